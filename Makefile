@@ -1,0 +1,23 @@
+# Thin wrapper over CMake presets; see README.md.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+
+.PHONY: deps configure build test asan clean
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build
+	QT_QPA_PLATFORM=offscreen ctest --preset $(PRESET)
+
+asan:
+	$(MAKE) test PRESET=asan
+
+clean:
+	rm -rf build

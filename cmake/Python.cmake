@@ -1,0 +1,20 @@
+# Debian's Python modules (openpyxl, Pillow) belong to the system interpreter; another python3
+# may come first on PATH, so look for one that can import them.
+set(VELTRANO_PYTHON "" CACHE FILEPATH "Python interpreter that imports openpyxl and PIL")
+if(NOT VELTRANO_PYTHON)
+  foreach(candidate /usr/bin/python3 python3)
+    find_program(_py NAMES ${candidate} NO_CACHE)
+    if(_py)
+      execute_process(COMMAND ${_py} -c "import openpyxl, PIL"
+                      RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+      if(_rc EQUAL 0)
+        set(VELTRANO_PYTHON ${_py} CACHE FILEPATH "" FORCE)
+        break()
+      endif()
+    endif()
+    unset(_py)
+  endforeach()
+endif()
+if(NOT VELTRANO_PYTHON)
+  message(WARNING "No python3 that imports openpyxl and PIL: cross-check tests and benchmarks will fail")
+endif()

@@ -1,0 +1,129 @@
+#include "core/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace core {
+namespace {
+
+// spdlog's own level names are "info", "warning", ...; ours are upper case and say WARNING.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view name = "INFO";
+        switch (msg.level) {
+            case spdlog::level::trace:
+            case spdlog::level::debug: name = "DEBUG"; break;
+            case spdlog::level::info: name = "INFO"; break;
+            case spdlog::level::warn: name = "WARNING"; break;
+            case spdlog::level::err: name = "ERROR"; break;
+            case spdlog::level::critical: name = "CRITICAL"; break;
+            default: break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelNameFlag>();
+    }
+};
+
+std::mutex g_captures_mutex;
+std::vector<LogCapture*> g_captures;
+std::atomic<bool> g_any_capture{false};
+
+spdlog::logger& logger() {
+    static std::shared_ptr<spdlog::logger> instance = [] {
+        // stderr_sink_mt writes each formatted line with one call under its mutex.
+        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto log = std::make_shared<spdlog::logger>("veltrano", sink);
+        auto formatter = std::make_unique<spdlog::pattern_formatter>();
+        formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S - %* - %v");
+        log->set_formatter(std::move(formatter));
+        log->set_level(spdlog::level::info);
+        log->flush_on(spdlog::level::trace);
+        return log;
+    }();
+    return *instance;
+}
+
+void write(LogLevel level, std::string_view message) {
+    if (g_any_capture.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_captures_mutex);
+        for (LogCapture* capture : g_captures) capture->add(level, message);
+    }
+    spdlog::level::level_enum spd = spdlog::level::info;
+    switch (level) {
+        case LogLevel::Debug: spd = spdlog::level::debug; break;
+        case LogLevel::Info: spd = spdlog::level::info; break;
+        case LogLevel::Warning: spd = spdlog::level::warn; break;
+        case LogLevel::Error: spd = spdlog::level::err; break;
+    }
+    logger().log(spd, "{}", message);
+}
+
+}  // namespace
+
+void init_log() { (void)logger(); }
+
+void log_debug(std::string_view message) { write(LogLevel::Debug, message); }
+void log_info(std::string_view message) { write(LogLevel::Info, message); }
+void log_warning(std::string_view message) { write(LogLevel::Warning, message); }
+void log_error(std::string_view message) { write(LogLevel::Error, message); }
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+LogCapture::LogCapture() {
+    std::lock_guard lock(g_captures_mutex);
+    g_captures.push_back(this);
+    g_any_capture.store(true, std::memory_order_release);
+}
+
+LogCapture::~LogCapture() {
+    std::lock_guard lock(g_captures_mutex);
+    g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+    g_any_capture.store(!g_captures.empty(), std::memory_order_release);
+}
+
+void LogCapture::add(LogLevel level, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({level, std::string(message)});
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> LogCapture::messages(LogLevel level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+        if (r.level >= level) out.push_back(r.message);
+    return out;
+}
+
+bool LogCapture::contains(LogLevel level, std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const LogRecord& r) { return r.level == level && r.message == message; });
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+}  // namespace core

@@ -1,0 +1,48 @@
+#pragma once
+// Picture preparation: format sniffing, compression, and what placement needs to know of a
+// picture file. Paths are UTF-8 text.
+#include <optional>
+#include <string>
+
+namespace imaging {
+
+inline constexpr int MAX_WIDTH = 1920;
+inline constexpr int MAX_HEIGHT = 2600;
+inline constexpr int JPEG_QUALITY = 70;
+inline constexpr int PNG_COMPRESS_LEVEL = 3;
+
+// Starts the image library once (operation cache off, picture decoders only); every function
+// below calls it on first use.
+void init();
+
+struct SniffResult {
+    std::string path;                   // current path of the file
+    std::optional<std::string> format;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or absent
+};
+
+// Never throws.
+SniffResult detect_image_type_and_fix_extension(const std::string& image_path);
+
+struct CompressResult {
+    bool success = false;
+    std::string written_path;  // empty on failure
+    std::string input_path;    // where the input file lies now
+};
+
+// The AVIF road's failures are thrown (std::exception); the general road's are returned.
+CompressResult compress_image(const std::string& image_path, const std::string& output_path);
+
+struct PictureInfo {
+    int width = 0;
+    int height = 0;
+    std::string format;  // the decoder's name: "JPEG", "PNG", "GIF", "BMP", "WEBP", "TIFF", "SVG", ...
+};
+
+// Pixel size and format of a picture file, by content. Throws std::runtime_error when the file
+// is no picture the decoders accept.
+PictureInfo read_picture_info(const std::string& path);
+
+// The picture at `path` encoded as PNG at its own pixel size (first frame). Throws on failure.
+std::string encode_as_png(const std::string& path);
+
+}  // namespace imaging

@@ -1,0 +1,65 @@
+#pragma once
+#include <QMap>
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fetch/fetch.h"
+#include "imaging/imaging.h"
+#include "processing/status_report.h"
+#include "processing/workbook_pass.h"
+
+Q_DECLARE_METATYPE(processing::StatusReport)
+
+namespace xlsx {
+class Worksheet;
+struct Cell;
+}
+
+namespace processing {
+
+// Registers StatusReport with Qt's meta-type system; called by the constructor too.
+void register_meta_types();
+
+// One run's worker: runs the workbook pass once on its own thread and reports through signals.
+class ProcessThread : public QThread {
+    Q_OBJECT
+public:
+    ProcessThread(QString input_file, QString output_file,
+                  QMap<QString, QString> params = QMap<QString, QString>());
+
+    QString input_file;
+    QString output_file;
+    QMap<QString, QString> params;
+    std::optional<QString> output_dir;
+
+    // For tests: the network settings the pass uses (time-outs, an extra trusted certificate).
+    fetch::FetchConfig fetch_config = fetch::default_config();
+
+    // The operations of the pass, delegating to their subsystems.
+    PassResult process_xlsx(const QString& input_file, const QString& output_file, int img_height = 100);
+    bool is_image_url(const std::string& url) const;
+    bool check_if_image(const std::string& url) const;
+    fetch::DownloadResult download_image(const std::string& url, const std::string& image_path) const;
+    imaging::SniffResult detect_image_type_and_fix_extension(const std::string& image_path) const;
+    imaging::CompressResult compress_image(const std::string& image_path,
+                                           const std::string& output_path) const;
+    // Returns {new_width, w, h}.
+    std::tuple<int, int, int> place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                            const std::string& compressed_path, int img_height,
+                                            std::map<std::string, double>& column_widths) const;
+
+signals:
+    void progress_signal(QString line);
+    void status_signal(processing::StatusReport report);
+    void finish_signal(bool success, QString message, QString output_dir);
+
+protected:
+    void run() override;
+};
+
+}  // namespace processing

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/pyfloat.h"
+#include "core/text.h"
+#include "core/timestamp.h"
+#include "core/url.h"
+
+namespace {
+
+TEST(Paths, ExtensionRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"photo.jpg", ".jpg"},   {"a/b/photo.JPEG", ".JPEG"}, {".bashrc", ""},
+        {"a..b", ".b"},          {"x.", "."},                 {"..x", ""},
+        {"dir.d/name", ""},      {"3_4_Sheet1.avif.jpg", ".jpg"}, {"noext", ""},
+        {"原图/5_3_表.PNG", ".PNG"}, {"", ""},
+    };
+    for (const auto& [path, ext] : cases) EXPECT_EQ(core::extension_of(path), ext) << path;
+}
+
+TEST(Paths, ReplaceExtension) {
+    EXPECT_EQ(core::replace_extension("d/3_4_Sheet1.avif", ".jpg"), "d/3_4_Sheet1.jpg");
+    EXPECT_EQ(core::replace_extension("d/name", ".gif"), "d/name.gif");
+    EXPECT_EQ(core::replace_extension("d/.bashrc", ".png"), "d/.bashrc.png");
+    EXPECT_EQ(core::replace_extension("3_4_Sheet1.avif.jpg", ".avif"), "3_4_Sheet1.avif.avif");
+}
+
+TEST(Paths, Utf8RoundTrip) {
+    const std::string name = "输出/原图/压缩后图片.jpg";
+    EXPECT_EQ(core::to_utf8(core::to_path(name)), name);
+    EXPECT_EQ(core::file_name_of(core::join_path("a/原图", "1_1_S.jpg")), "1_1_S.jpg");
+}
+
+TEST(Url, Components) {
+    struct Case {
+        const char* url;
+        const char* netloc;
+        const char* path;
+        const char* query;
+        const char* fragment;
+    } cases[] = {
+        {"https://Img.Example.com:8080/a/b.JPG?x=1#f", "Img.Example.com:8080", "/a/b.JPG", "x=1", "f"},
+        {"http://user:pw@host/p.jpg;v=2?q", "user:pw@host", "/p.jpg", "q", ""},
+        {"http://host/a;b/c.png", "host", "/a;b/c.png", "", ""},
+        {"http://host/p#frag?not=query", "host", "/p", "", "frag?not=query"},
+        {"http://host?only=query", "host", "", "only=query", ""},
+        {"http://ho\tst/a\nb.jpg", "host", "/ab.jpg", "", ""},
+        {"http://[::1]:8080/x.gif", "[::1]:8080", "/x.gif", "", ""},
+    };
+    for (const auto& c : cases) {
+        const core::UrlParts p = core::split_url(c.url);
+        EXPECT_EQ(p.netloc, c.netloc) << c.url;
+        EXPECT_EQ(p.path, c.path) << c.url;
+        EXPECT_EQ(p.query, c.query) << c.url;
+        EXPECT_EQ(p.fragment, c.fragment) << c.url;
+    }
+    EXPECT_EQ(core::last_path_segment("http://h/a/photo.PNG?x=.gif"), "photo.PNG");
+    EXPECT_EQ(core::last_path_segment("http://h/a/"), "");
+}
+
+TEST(Url, UnbalancedBracketsAreRejected) {
+    EXPECT_THROW(core::split_url("http://[::1/x.jpg"), core::UrlError);
+    EXPECT_THROW(core::split_url("http://host]/x.jpg"), core::UrlError);
+}
+
+TEST(PyFloat, ShortestRoundTrip) {
+    const std::pair<double, const char*> cases[] = {
+        {19.0, "19.0"},
+        {200.0 / 7, "28.571428571428573"},
+        {4800.0 / 7, "685.7142857142857"},
+        {59.0 / 7, "8.428571428571429"},
+        {0.0, "0.0"},
+        {-1.5, "-1.5"},
+        {1e16, "1e+16"},
+        {123456789012345.0, "123456789012345.0"},
+        {0.0001, "0.0001"},
+        {0.00005, "5e-05"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(core::format_double(value), text);
+}
+
+TEST(Text, Helpers) {
+    EXPECT_EQ(core::ascii_lower("ÄBC.JPG"), "Äbc.jpg");
+    EXPECT_EQ(core::count_occurrences("http://a?u=http://b", "http://"), 2u);
+    EXPECT_EQ(core::replace_all("My Sheet 1", " ", "_"), "My_Sheet_1");
+}
+
+TEST(Timestamp, Formats) {
+    EXPECT_TRUE(std::regex_match(core::stamp_for_file_name(), std::regex(R"(\d{8}_\d{6})")));
+    EXPECT_TRUE(std::regex_match(core::stamp_for_run_log(), std::regex(R"(\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(core::stamp_for_log(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_GT(core::now_ms(), 1'600'000'000'000LL);
+}
+
+TEST(Log, CaptureSeesEveryLevel) {
+    core::LogCapture capture;
+    core::log_debug("d {not a format}");
+    core::log_info("i");
+    core::log_warning("w");
+    core::log_error("e");
+    EXPECT_EQ(capture.messages(core::LogLevel::Debug).size(), 4u);
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"i", "w", "e"}));
+    EXPECT_TRUE(capture.contains(core::LogLevel::Warning, "w"));
+}
+
+}  // namespace
