@@ -1,0 +1,253 @@
+#include "app/disclaimer_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/timestamp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The running executable's folder. Falls back to the working directory only when the system
+// cannot name the executable at all, which does not happen on the supported platforms.
+std::string executable_folder() {
+#ifdef _WIN32
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) break;
+        if (n < buffer.size()) return core::to_utf8(fs::path(std::wstring(buffer.data(), n)).parent_path());
+        buffer.resize(buffer.size() * 2);
+    }
+#else
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) return core::to_utf8(exe.parent_path());
+#endif
+    std::error_code cwd_ec;
+    return core::to_utf8(fs::current_path(cwd_ec));
+}
+
+struct ProgramPaths {
+    std::string folder;
+    std::string config;
+    void set(std::string f) {
+        folder = std::move(f);
+        config = core::join_path(folder, "disclaimer_config.json");
+    }
+};
+
+ProgramPaths& program_paths() {
+    static ProgramPaths paths = [] {
+        ProgramPaths p;
+        p.set(executable_folder());
+        return p;
+    }();
+    return paths;
+}
+
+// Python-like truthiness of a JSON value.
+bool counts_as_true(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::boolean: return value.get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
+        case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::array:
+        case nlohmann::json::value_t::object: return !value.empty();
+        default: return false;  // null, discarded, binary
+    }
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open '" + core::to_utf8(path) + "': " + std::strerror(errno));
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::runtime_error("cannot read '" + core::to_utf8(path) + "': " + std::strerror(errno));
+    }
+    return content;
+}
+
+}  // namespace
+
+const std::string& program_folder() { return program_paths().folder; }
+
+const std::string& DISCLAIMER_CONFIG() { return program_paths().config; }
+
+void set_program_folder(const std::string& folder) { program_paths().set(folder); }
+
+bool check_disclaimer_agreement() {
+    const fs::path path = core::to_path(DISCLAIMER_CONFIG());
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    try {
+        const std::string content = read_whole_file(path);
+        // The parser rejects invalid UTF-8, so a record that is no UTF-8 text fails here too.
+        const nlohmann::json record = nlohmann::json::parse(content);
+        if (!record.is_object()) {
+            throw std::runtime_error(std::string("the record is a JSON ") + record.type_name() +
+                                     ", not an object");
+        }
+        const auto it = record.find("disclaimer_accepted");
+        return it != record.end() && counts_as_true(*it);
+    } catch (const std::exception& e) {
+        core::log_error(std::string("读取免责声明配置失败: ") + e.what());
+        return false;
+    }
+}
+
+std::string disclaimer_record_text(const std::string& accept_time) {
+    nlohmann::ordered_json record;
+    record["disclaimer_accepted"] = true;
+    record["accept_time"] = accept_time;
+    // ensure_ascii off writes non-ASCII characters as they are; dump() adds no final line break.
+    std::string text = record.dump(2, ' ', false);
+#ifdef _WIN32
+    std::string crlf;
+    crlf.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    text = std::move(crlf);
+#endif
+    return text;
+}
+
+void save_disclaimer_agreement() {
+    try {
+        const std::string text = disclaimer_record_text(core::stamp_for_log());
+        const fs::path path = core::to_path(DISCLAIMER_CONFIG());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error("cannot open '" + core::to_utf8(path) + "' for writing: " +
+                                     std::strerror(errno));
+        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            throw std::runtime_error("cannot write '" + core::to_utf8(path) + "': " + std::strerror(errno));
+        }
+    } catch (const std::exception& e) {
+        core::log_error(std::string("保存免责声明配置失败: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The disclaimer text, kept once as blocks so the rich and the plain rendering cannot drift.
+
+namespace {
+
+enum class BlockKind { Title, Heading, Paragraph, Item, Closing };
+
+struct Block {
+    BlockKind kind;
+    const char* text;
+};
+
+const std::vector<Block>& disclaimer_blocks() {
+    static const std::vector<Block> blocks = {
+        {BlockKind::Title, "免责声明"},
+
+        {BlockKind::Heading, "用户责任"},
+        {BlockKind::Paragraph,
+         "本工具仅为本地数据处理软件，不提供、不存储、不解析任何第三方链接所指向的内容。"
+         "用户须确保所提供的链接及下载行为符合以下要求："},
+        {BlockKind::Item, "用户对链接内容拥有合法授权或使用权；"},
+        {BlockKind::Item,
+         "不违反任何国家或地区的法律法规（包括但不限于著作权法、数据隐私保护法、网络安全法）；"},
+        {BlockKind::Item, "不用于任何非法目的（如传播恶意软件、盗版内容等）。"},
+
+        {BlockKind::Heading, "工具限制"},
+        {BlockKind::Item, "本工具仅提供自动化下载功能，不提供任何代理、解析或内容审核服务；"},
+        {BlockKind::Item,
+         "开发者无法控制用户提供的链接内容，对所下载内容的合法性、安全性及完整性不承担任何责任；"},
+        {BlockKind::Item,
+         "因网络问题、链接失效或目标服务器限制导致的下载失败或数据损坏，开发者不承担责任。"},
+
+        {BlockKind::Heading, "风险自担"},
+        {BlockKind::Paragraph,
+         "使用本工具所产生的一切直接或间接后果（包括但不限于法律纠纷、数据泄露、系统损坏等）"
+         "均由用户自行承担。建议用户在使用前充分评估风险，并做好数据备份。"},
+
+        {BlockKind::Heading, "禁止用途"},
+        {BlockKind::Paragraph, "严禁将本工具用于以下场景："},
+        {BlockKind::Item, "攻击、入侵他人服务器或网络；"},
+        {BlockKind::Item, "下载、传播违法、侵权或淫秽色情内容；"},
+        {BlockKind::Item, "违反《中华人民共和国计算机信息系统安全保护条例》或其他法律法规的行为。"},
+
+        {BlockKind::Heading, "免责范围"},
+        {BlockKind::Paragraph,
+         "对于用户因滥用本工具而造成的任何损失或引起的第三方索赔，开发者不承担任何责任。"
+         "若用户违反本声明，开发者有权依法追究其法律责任。"},
+
+        {BlockKind::Closing, "继续使用本工具即视为已阅读并同意以上条款。"},
+    };
+    return blocks;
+}
+
+}  // namespace
+
+const std::string& disclaimer_rich_text() {
+    static const std::string html = [] {
+        std::string out;
+        bool in_list = false;
+        for (const Block& b : disclaimer_blocks()) {
+            if (b.kind != BlockKind::Item && in_list) {
+                out += "</ul>\n";
+                in_list = false;
+            }
+            switch (b.kind) {
+                case BlockKind::Title: out += std::string("<h3>") + b.text + "</h3>\n"; break;
+                case BlockKind::Heading: out += std::string("<h4>") + b.text + "</h4>\n"; break;
+                case BlockKind::Paragraph: out += std::string("<p>") + b.text + "</p>\n"; break;
+                case BlockKind::Item:
+                    if (!in_list) {
+                        out += "<ul>\n";
+                        in_list = true;
+                    }
+                    out += std::string("<li>") + b.text + "</li>\n";
+                    break;
+                case BlockKind::Closing: out += std::string("<p><b>") + b.text + "</b></p>"; break;
+            }
+        }
+        if (in_list) out += "</ul>";
+        return out;
+    }();
+    return html;
+}
+
+std::string disclaimer_plain_text() {
+    std::string out;
+    for (const Block& b : disclaimer_blocks()) {
+        // An empty line before each heading and before the closing sentence.
+        if (b.kind == BlockKind::Heading || b.kind == BlockKind::Closing) out += '\n';
+        if (b.kind == BlockKind::Item) out += "  • ";
+        out += b.text;
+        out += '\n';
+    }
+    return out;
+}

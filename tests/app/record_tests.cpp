@@ -1,0 +1,193 @@
+// The disclaimer's acceptance record: where it lives, how it is read and how it is written.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "app/disclaimer_record.h"
+#include "core/log.h"
+
+namespace {
+
+void write_file(const QString& path, const std::string& bytes) {
+    std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_file(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool has_read_error(const core::LogCapture& capture) {
+    for (const std::string& m : capture.messages(core::LogLevel::Error)) {
+        if (m.rfind("读取免责声明配置失败: ", 0) == 0 && m.size() > std::string("读取免责声明配置失败: ").size())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+class RecordTests : public QObject {
+    Q_OBJECT
+private slots:
+    // Runs first, before anything has fixed the folder: the working directory must not matter.
+    void AppRecordBesideExecutable() {
+        QTemporaryDir elsewhere;
+        const QString cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(elsewhere.path()));
+        const QString expected = QDir(QCoreApplication::applicationDirPath()).filePath("disclaimer_config.json");
+        QCOMPARE(QString::fromStdString(DISCLAIMER_CONFIG()), expected);
+        QCOMPARE(QString::fromStdString(program_folder()), QCoreApplication::applicationDirPath());
+        QDir::setCurrent(cwd);
+    }
+
+    void AppRecordReadRules_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("true with time") << QByteArray(R"({"disclaimer_accepted": true, "accept_time": "2026-01-02 03:04:05"})") << true << false;
+        QTest::newRow("true without time") << QByteArray(R"({"disclaimer_accepted": true})") << true << false;
+        QTest::newRow("false") << QByteArray(R"({"disclaimer_accepted": false, "accept_time": "x"})") << false << false;
+        QTest::newRow("member missing") << QByteArray(R"({"accept_time": "2026-01-02 03:04:05"})") << false << false;
+        QTest::newRow("null") << QByteArray(R"({"disclaimer_accepted": null})") << false << false;
+        QTest::newRow("one") << QByteArray(R"({"disclaimer_accepted": 1})") << true << false;
+        QTest::newRow("zero") << QByteArray(R"({"disclaimer_accepted": 0})") << false << false;
+        QTest::newRow("zero float") << QByteArray(R"({"disclaimer_accepted": 0.0})") << false << false;
+        QTest::newRow("negative float") << QByteArray(R"({"disclaimer_accepted": -0.5})") << true << false;
+        QTest::newRow("empty string") << QByteArray(R"({"disclaimer_accepted": ""})") << false << false;
+        QTest::newRow("string false") << QByteArray(R"({"disclaimer_accepted": "false"})") << true << false;
+        QTest::newRow("empty array") << QByteArray(R"({"disclaimer_accepted": []})") << false << false;
+        QTest::newRow("array") << QByteArray(R"({"disclaimer_accepted": [0]})") << true << false;
+        QTest::newRow("empty object") << QByteArray(R"({"disclaimer_accepted": {}})") << false << false;
+        QTest::newRow("object") << QByteArray(R"({"disclaimer_accepted": {"a": 0}})") << true << false;
+        QTest::newRow("top-level array") << QByteArray(R"([{"disclaimer_accepted": true}])") << false << true;
+        QTest::newRow("top-level true") << QByteArray("true") << false << true;
+        QTest::newRow("not json") << QByteArray("disclaimer_accepted = true") << false << true;
+        QTest::newRow("empty file") << QByteArray("") << false << true;
+        QTest::newRow("truncated") << QByteArray(R"({"disclaimer_accepted": tr)") << false << true;
+        QTest::newRow("not utf-8") << QByteArray("{\"disclaimer_accepted\": true, \"accept_time\": \"\xff\xfe\"}") << false << true;
+        QTest::newRow("crlf layout") << QByteArray("{\r\n  \"disclaimer_accepted\": true\r\n}") << true << false;
+    }
+    void AppRecordReadRules() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, accepted);
+        QFETCH(bool, logged);
+        QTemporaryDir dir;
+        set_program_folder(dir.path().toStdString());
+        write_file(dir.filePath("disclaimer_config.json"), content.toStdString());
+        core::LogCapture capture;
+        QCOMPARE(check_disclaimer_agreement(), accepted);
+        QCOMPARE(has_read_error(capture), logged);
+        if (!logged) QVERIFY(capture.messages(core::LogLevel::Info).empty());
+    }
+
+    void AppRecordMissingOrUnreadable() {
+        QTemporaryDir dir;
+        set_program_folder(dir.path().toStdString());
+        {
+            core::LogCapture capture;
+            QVERIFY(!check_disclaimer_agreement());  // no record: not accepted, nothing logged
+            QVERIFY(capture.messages(core::LogLevel::Info).empty());
+        }
+        {
+            // Something that exists but cannot be read as a file.
+            QVERIFY(QDir(dir.path()).mkdir("disclaimer_config.json"));
+            core::LogCapture capture;
+            QVERIFY(!check_disclaimer_agreement());
+            QVERIFY(has_read_error(capture));
+            QDir(dir.path()).rmdir("disclaimer_config.json");
+        }
+        if (geteuid() != 0) {  // root reads everything
+            const QString path = dir.filePath("disclaimer_config.json");
+            write_file(path, R"({"disclaimer_accepted": true})");
+            QFile::setPermissions(path, QFileDevice::Permissions());
+            core::LogCapture capture;
+            QVERIFY(!check_disclaimer_agreement());
+            QVERIFY(has_read_error(capture));
+        }
+    }
+
+    void AppRecordSaveLayout() {
+        QTemporaryDir dir;
+        set_program_folder(dir.path().toStdString());
+        const QString path = dir.filePath("disclaimer_config.json");
+        write_file(path, std::string(500, 'x'));  // longer than the record: must be replaced whole
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        core::LogCapture capture;
+        save_disclaimer_agreement();
+        const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+        QVERIFY(capture.messages(core::LogLevel::Info).empty());
+
+        const std::string bytes = read_file(path);
+#ifdef _WIN32
+        const QString nl = "\r\n";
+#else
+        const QString nl = "\n";
+#endif
+        const QRegularExpression layout(
+            QRegularExpression::anchoredPattern("\\{" + nl + "  \"disclaimer_accepted\": true," + nl +
+                                                "  \"accept_time\": \"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\"" +
+                                                nl + "\\}"));
+        const QRegularExpressionMatch m = layout.match(QString::fromStdString(bytes));
+        QVERIFY2(m.hasMatch(), bytes.c_str());
+        const QDateTime stamp = QDateTime::fromString(m.captured(1), "yyyy-MM-dd HH:mm:ss");
+        QVERIFY(stamp.isValid());
+        QVERIFY(stamp >= before.addMSecs(-before.time().msec()) && stamp <= after);
+        QVERIFY(check_disclaimer_agreement());
+
+        // Non-ASCII text goes out as UTF-8, not as \u escapes.
+        const std::string text = disclaimer_record_text("二〇二六年");
+        QVERIFY(text.find("\"accept_time\": \"二〇二六年\"") != std::string::npos);
+        QVERIFY(text.back() == '}');
+    }
+
+    void AppRecordSaveFailure() {
+        QTemporaryDir dir;
+        set_program_folder(dir.filePath("no such folder").toStdString());
+        core::LogCapture capture;
+        save_disclaimer_agreement();  // must return normally
+        const auto errors = capture.messages(core::LogLevel::Error);
+        QCOMPARE(errors.size(), size_t(1));
+        QVERIFY(errors[0].rfind("保存免责声明配置失败: ", 0) == 0);
+        QVERIFY(!check_disclaimer_agreement());
+        QVERIFY(!QFileInfo::exists(dir.filePath("no such folder")));
+    }
+
+    void AppRecordDisclaimerTexts() {
+        const QString html = QString::fromStdString(disclaimer_rich_text());
+        QVERIFY(html.startsWith("<h3>免责声明</h3>"));
+        const QStringList headings = {"用户责任", "工具限制", "风险自担", "禁止用途", "免责范围"};
+        int at = 0;
+        for (const QString& h : headings) {
+            const int found = html.indexOf("<h4>" + h + "</h4>", at);
+            QVERIFY2(found > at, qPrintable(h));
+            at = found;
+        }
+        QCOMPARE(html.count("<h4>"), 5);
+        QCOMPARE(html.count("<ul>"), 3);
+        QCOMPARE(html.count("<li>"), 9);
+        QVERIFY(html.endsWith("<p><b>继续使用本工具即视为已阅读并同意以上条款。</b></p>"));
+        // Three items follow 用户责任's paragraph, 工具限制, and 禁止用途's paragraph.
+        QRegularExpression lists("<h4>(用户责任|工具限制|禁止用途)</h4>\\n(<p>[^<]+</p>\\n)?<ul>\\n(<li>[^<]+</li>\\n){3}</ul>");
+        QCOMPARE(html.count(lists), 3);
+
+        const QString plain = QString::fromStdString(disclaimer_plain_text());
+        QVERIFY(!plain.contains('<'));
+        QVERIFY(plain.startsWith("免责声明\n"));
+        for (const QString& h : headings) QVERIFY(plain.contains("\n\n" + h + "\n"));
+        QCOMPARE(plain.count("  • "), 9);
+        QVERIFY(plain.endsWith("\n\n继续使用本工具即视为已阅读并同意以上条款。\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(RecordTests)
+#include "record_tests.moc"
