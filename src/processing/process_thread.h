@@ -10,22 +10,19 @@
 
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
+#include "processing/placement.h"
 #include "processing/status_report.h"
 #include "processing/workbook_pass.h"
 
 Q_DECLARE_METATYPE(processing::StatusReport)
-
-namespace xlsx {
-class Worksheet;
-struct Cell;
-}
 
 namespace processing {
 
 // Registers StatusReport with Qt's meta-type system; called by the constructor too.
 void register_meta_types();
 
-// One run's worker: runs the workbook pass once on its own thread and reports through signals.
+// One run's worker: runs the workbook pass once on its own thread and reports through signals:
+// progress_signal and status_signal during the pass, then finish_signal exactly once, last.
 class ProcessThread : public QThread {
     Q_OBJECT
 public:
@@ -48,10 +45,9 @@ public:
     imaging::SniffResult detect_image_type_and_fix_extension(const std::string& image_path) const;
     imaging::CompressResult compress_image(const std::string& image_path,
                                            const std::string& output_path) const;
-    // Returns {new_width, w, h}.
-    std::tuple<int, int, int> place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                            const std::string& compressed_path, int img_height,
-                                            std::map<std::string, double>& column_widths) const;
+    PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                const std::string& compressed_path, int img_height,
+                                ColumnWidths& column_widths) const;
 
 signals:
     void progress_signal(QString line);

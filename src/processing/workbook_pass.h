@@ -1,5 +1,9 @@
 #pragma once
 // The workbook pass, free of Qt: the GUI worker and the command-line front end both run it.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +27,19 @@ struct PassResult {
     std::vector<std::string> error_messages;
 };
 
+// Where a pass spends its time, for the benchmark. The pass reads no clock unless it is given
+// one of these.
+enum class Stage : std::size_t { Load, LinkTest, Download, Compress, Placement, Save, Count };
+
+struct StageTimings {
+    std::array<std::chrono::nanoseconds, static_cast<std::size_t>(Stage::Count)> spent{};
+    std::array<std::int64_t, static_cast<std::size_t>(Stage::Count)> calls{};
+
+    std::chrono::nanoseconds operator[](Stage stage) const {
+        return spent[static_cast<std::size_t>(stage)];
+    }
+};
+
 class WorkbookPass {
 public:
     explicit WorkbookPass(PassObserver& observer, fetch::FetchConfig config = fetch::default_config());
@@ -34,10 +51,31 @@ public:
     // The job folder, once the pass has chosen it.
     const std::optional<std::string>& output_dir() const { return output_dir_; }
 
+    void set_stage_timings(StageTimings* timings) { timings_ = timings; }
+
 private:
+    class Run;
     PassObserver& observer_;
     fetch::FetchConfig config_;
     std::optional<std::string> output_dir_;
+    StageTimings* timings_ = nullptr;
 };
+
+// `img_height` of the run parameters: 100 when the key is missing. Throws std::invalid_argument
+// for a text that is no positive decimal whole number.
+int img_height_from_params(const std::map<std::string, std::string>& params);
+
+// The outcome of one run, as the worker reports it.
+struct RunOutcome {
+    bool success = false;
+    std::string message;     // "任务完成", or "处理失败: {e}"
+    std::string error;       // {e} of a failed run
+    std::string output_dir;  // the job folder of a successful run, else empty
+};
+
+// The frame of one run around its pass: takes the height from `params`, calls `pass` with it
+// (which returns the job folder) and turns the end into the run's outcome. Never throws.
+RunOutcome run_pass(const std::map<std::string, std::string>& params,
+                    const std::function<std::string(int img_height)>& pass);
 
 }  // namespace processing

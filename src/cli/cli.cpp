@@ -1,0 +1,133 @@
+#include "cli/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "app/disclaimer_record.h"
+#include "core/paths.h"
+#include "core/timestamp.h"
+#include "processing/workbook_pass.h"
+
+#ifndef VELTRANO_VERSION
+#define VELTRANO_VERSION "unknown"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace cli {
+namespace {
+
+// The heights the window offers.
+constexpr std::array<const char*, 8> kHeights = {"20", "30", "50", "100", "200", "300", "400", "500"};
+
+// Progress lines as the window's run log shows them; each status report as one line.
+class ConsoleObserver final : public processing::PassObserver {
+public:
+    explicit ConsoleObserver(std::ostream& out) : out_(out) {}
+
+    void progress(const std::string& line) override {
+        out_ << "[" << core::stamp_for_run_log() << "] " << line << std::endl;
+    }
+
+    void status(const processing::StatusReport& report) override {
+        std::string line;
+        auto add = [&line](const std::string& part) { line += (line.empty() ? "" : " | ") + part; };
+        if (report.row) add("当前处理行数: " + *report.row);
+        if (report.sheet) add("当前Sheet名称: " + *report.sheet);
+        if (report.success) add("成功数量: " + std::to_string(*report.success));
+        if (report.failed) add("失败数量: " + std::to_string(*report.failed));
+        if (report.total) add("共计: " + std::to_string(*report.total));
+        out_ << "  " << line << std::endl;
+    }
+
+private:
+    std::ostream& out_;
+};
+
+std::string absolute_utf8(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(core::to_path(path), ec);
+    return ec ? path : core::to_utf8(absolute.lexically_normal());
+}
+
+bool is_offered_height(const std::string& text) {
+    for (const char* height : kHeights)
+        if (text == height) return true;
+    return false;
+}
+
+int usage_error(std::ostream& err, const std::string& message) {
+    err << "错误: " << message << "\n运行 veltrano-cli --help 查看用法。" << std::endl;
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
+int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{"把Excel工作簿中的图片链接替换为图片本身（与窗口程序执行同一处理过程）。",
+                 "veltrano-cli"};
+    app.set_version_flag("--version", std::string("veltrano-cli ") + VELTRANO_VERSION);
+    std::string height = "100";
+    std::string output;
+    std::string workbook;
+    bool accept = false;
+    app.add_option("--height", height, "图片显示高度（像素）: 20, 30, 50, 100, 200, 300, 400, 500")
+        ->type_name("N")
+        ->default_str("100");
+    app.add_option("--output", output, "输出位置（默认为工作簿所在文件夹）")->type_name("DIR");
+    app.add_flag("--accept-disclaimer", accept, "显示免责声明并记录接受，然后运行");
+    app.add_option("WORKBOOK", workbook, "要处理的 .xlsx 工作簿");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return app.exit(e, out, err);
+    } catch (const CLI::ParseError& e) {
+        return usage_error(err, e.what());
+    }
+
+    if (!is_offered_height(height))
+        return usage_error(err, "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"" +
+                                    height + "\"");
+    if (workbook.empty() && !accept) return usage_error(err, "请指定要处理的Excel文件 (WORKBOOK)");
+    if (!workbook.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(core::to_path(workbook), ec))
+            return usage_error(err, "找不到Excel文件: " + workbook);
+    }
+
+    if (accept) {
+        out << disclaimer_plain_text() << "\n" << std::endl;
+        save_disclaimer_agreement();
+        if (workbook.empty()) return EXIT_DONE;
+    } else if (!check_disclaimer_agreement()) {
+        err << "错误: 尚未接受免责声明。请阅读免责声明，并使用 --accept-disclaimer 接受后再运行。"
+            << std::endl;
+        return EXIT_USAGE;
+    }
+
+    const std::string input_file = absolute_utf8(workbook);
+    const std::string output_file =
+        output.empty() ? core::to_utf8(core::to_path(input_file).parent_path()) : absolute_utf8(output);
+
+    ConsoleObserver observer(out);
+    processing::WorkbookPass pass(observer);
+    const processing::RunOutcome outcome =
+        processing::run_pass({{"img_height", height}}, [&](int img_height) {
+            pass.process_xlsx(input_file, output_file, img_height);
+            return pass.output_dir().value_or(std::string());
+        });
+    if (!outcome.success) {
+        out << "\n❌ 处理失败: " << outcome.error << std::endl;
+        return EXIT_FAILED;
+    }
+    out << "\n✅ 处理完成!\n输出目录: " << outcome.output_dir << std::endl;
+    return EXIT_DONE;
+}
+
+}  // namespace cli

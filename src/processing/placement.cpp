@@ -1,0 +1,80 @@
+#include "processing/placement.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/pyfloat.h"
+#include "imaging/imaging.h"
+
+namespace processing {
+namespace {
+
+// Formats the workbook stores as they are; every other picture is converted to PNG.
+std::optional<xlsx::ImageFormat> stored_format(const std::string& decoder_name) {
+    if (decoder_name == "JPEG") return xlsx::ImageFormat::Jpeg;
+    if (decoder_name == "PNG") return xlsx::ImageFormat::Png;
+    if (decoder_name == "GIF") return xlsx::ImageFormat::Gif;
+    if (decoder_name == "BMP") return xlsx::ImageFormat::Bmp;
+    return std::nullopt;
+}
+
+std::int64_t display_width(int w, int h, int img_height) {
+    if (h == 0) throw std::runtime_error("图片高度为0: " + std::to_string(w) + "x0");
+    // The quotient first, then the product: 117 x 39 at 20 gives 59, not 60.
+    const double exact = static_cast<double>(w) * (static_cast<double>(img_height) / h);
+    if (!std::isfinite(exact) || std::fabs(exact) > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        throw std::runtime_error("显示宽度超出范围: " + core::format_double(exact));
+    return static_cast<std::int64_t>(exact);  // truncates toward zero
+}
+
+void fit_column(xlsx::Worksheet& ws, std::uint32_t column, std::int64_t new_width,
+                ColumnWidths& column_widths) {
+    const std::string letter = xlsx::column_letter(column);
+    const double needed = static_cast<double>(new_width) / COLUMN_WIDTH_DIVISOR;
+    const auto entry = column_widths.find(letter);
+    const double recorded = entry == column_widths.end() ? 0.0 : entry->second;
+    // A column without an entry shows its 0 as a whole number, a recorded width as a double.
+    const std::string recorded_text = entry == column_widths.end() ? "0" : core::format_double(recorded);
+    if (needed > recorded) {
+        core::log_info("更新列 " + letter + " 宽度: " + recorded_text + " -> " + core::format_double(needed));
+        column_widths[letter] = needed;
+        ws.set_column_width(column, needed);
+    } else {
+        core::log_info("保持列 " + letter + " 现有宽度: " + recorded_text +
+                       "，当前图片所需宽度: " + core::format_double(needed));
+    }
+}
+
+}  // namespace
+
+PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                            const std::string& compressed_path, int img_height,
+                            ColumnWidths& column_widths) {
+    const imaging::PictureInfo info = imaging::read_picture_info(compressed_path);
+    PlacedPicture placed;
+    placed.width = info.width;
+    placed.height = info.height;
+    placed.new_width = display_width(info.width, info.height, img_height);
+    core::log_info("计算显示尺寸: 原始 " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+                   " -> 显示尺寸 " + std::to_string(placed.new_width) + "x" + std::to_string(img_height));
+
+    ws.set_row_height(cell.row, img_height * ROW_HEIGHT_FACTOR);
+    fit_column(ws, cell.column, placed.new_width, column_widths);
+
+    if (const auto format = stored_format(info.format)) {
+        // The bytes stay in the file until the save streams them into the package.
+        ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), *format,
+                            placed.new_width, img_height);
+    } else {
+        ws.add_picture(cell.row, cell.column, imaging::encode_as_png(compressed_path),
+                       xlsx::ImageFormat::Png, placed.new_width, img_height);
+    }
+    ws.set_cell_text(cell.row, cell.column, "");
+    return placed;
+}
+
+}  // namespace processing

@@ -1,0 +1,31 @@
+#pragma once
+// Placing one prepared picture file in its cell.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "xlsx/workbook.h"
+
+namespace processing {
+
+// The column widths the placements set on the current sheet, by column letter.
+using ColumnWidths = std::map<std::string, double>;
+
+inline constexpr double ROW_HEIGHT_FACTOR = 0.75;  // points of row height per pixel shown
+inline constexpr double COLUMN_WIDTH_DIVISOR = 7;  // pixels per column-width unit
+
+struct PlacedPicture {
+    std::int64_t new_width = 0;  // display width in pixels
+    int width = 0;               // pixel size of the placed file
+    int height = 0;
+};
+
+// Sets the row height and the column width, anchors the picture at the cell shown at
+// new_width x img_height, and empties the cell's text. JPEG, PNG, GIF and BMP files are stored
+// as they are; any other format is stored as a PNG of the same pixel size, so that spreadsheet
+// programs can show it. Throws on any failure; what was done before the failure stays.
+PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                            const std::string& compressed_path, int img_height,
+                            ColumnWidths& column_widths);
+
+}  // namespace processing

@@ -1,0 +1,97 @@
+#include "processing/process_thread.h"
+
+#include <map>
+#include <utility>
+
+namespace processing {
+namespace {
+
+// Turns the pass's reports into the worker's signals; they cross to the GUI thread as copies.
+class SignalObserver final : public PassObserver {
+public:
+    explicit SignalObserver(ProcessThread& thread) : thread_(thread) {}
+    void progress(const std::string& line) override {
+        emit thread_.progress_signal(QString::fromStdString(line));
+    }
+    void status(const StatusReport& report) override { emit thread_.status_signal(report); }
+
+private:
+    ProcessThread& thread_;
+};
+
+std::map<std::string, std::string> to_std(const QMap<QString, QString>& params) {
+    std::map<std::string, std::string> out;
+    for (auto it = params.begin(); it != params.end(); ++it)
+        out.emplace(it.key().toStdString(), it.value().toStdString());
+    return out;
+}
+
+}  // namespace
+
+void register_meta_types() {
+    static const bool registered = [] {
+        qRegisterMetaType<processing::StatusReport>("processing::StatusReport");
+        qRegisterMetaType<processing::StatusReport>("StatusReport");
+        return true;
+    }();
+    (void)registered;
+}
+
+ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QString, QString> params)
+    : QThread(nullptr),
+      input_file(std::move(input_file)),
+      output_file(std::move(output_file)),
+      params(std::move(params)) {
+    register_meta_types();
+}
+
+void ProcessThread::run() {
+    const RunOutcome outcome = run_pass(to_std(params), [this](int img_height) {
+        process_xlsx(input_file, output_file, img_height);
+        return output_dir ? output_dir->toStdString() : std::string();
+    });
+    emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
+                       QString::fromStdString(outcome.output_dir));
+}
+
+PassResult ProcessThread::process_xlsx(const QString& input_file, const QString& output_file, int img_height) {
+    SignalObserver observer(*this);
+    WorkbookPass pass(observer, fetch_config);
+    // output_dir keeps the job folder also when the pass fails after choosing it.
+    struct KeepJobFolder {
+        ProcessThread& thread;
+        const WorkbookPass& pass;
+        ~KeepJobFolder() {
+            if (pass.output_dir()) thread.output_dir = QString::fromStdString(*pass.output_dir());
+        }
+    } keep{*this, pass};
+    return pass.process_xlsx(input_file.toStdString(), output_file.toStdString(), img_height);
+}
+
+bool ProcessThread::is_image_url(const std::string& url) const { return fetch::is_image_url(url); }
+
+bool ProcessThread::check_if_image(const std::string& url) const {
+    return fetch::check_if_image(url, fetch_config);
+}
+
+fetch::DownloadResult ProcessThread::download_image(const std::string& url,
+                                                    const std::string& image_path) const {
+    return fetch::download_image(url, image_path, fetch_config);
+}
+
+imaging::SniffResult ProcessThread::detect_image_type_and_fix_extension(const std::string& image_path) const {
+    return imaging::detect_image_type_and_fix_extension(image_path);
+}
+
+imaging::CompressResult ProcessThread::compress_image(const std::string& image_path,
+                                                      const std::string& output_path) const {
+    return imaging::compress_image(image_path, output_path);
+}
+
+PlacedPicture ProcessThread::place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                           const std::string& compressed_path, int img_height,
+                                           ColumnWidths& column_widths) const {
+    return processing::place_picture(ws, cell, compressed_path, img_height, column_widths);
+}
+
+}  // namespace processing
