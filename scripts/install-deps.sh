@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev clang-format clang-tidy
   qtbase5-dev qtbase5-dev-tools
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libidn2-dev
   libvips-dev libheif-dev libjpeg-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
   libzip-dev libpugixml-dev libexpat1-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev

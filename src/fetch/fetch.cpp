@@ -1,0 +1,290 @@
+#include "fetch/fetch.h"
+
+#include <cxxabi.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <typeinfo>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "net/http_client.h"
+
+namespace fetch {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 8> image_extensions = {
+    ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".tiff"};
+constexpr std::array<std::string_view, 3> image_query_formats = {"format=jpg", "format=jpeg",
+                                                                 "format=png"};
+constexpr std::array<std::string_view, 1> image_cdn_domains = {"alicdn.com"};
+constexpr std::array<std::string_view, 13> image_domains = {
+    "img.",    "image.", "pic.",    "photo.",    "cdn.",    "static.", "assets.",
+    "media.",  "upload.", "imgcdn.", "imagecdn.", "images.", "photos."};
+
+struct Signature {
+    std::string_view bytes;
+    std::string_view extension;
+};
+constexpr std::array<Signature, 6> image_signatures = {{
+    {std::string_view("\xFF\xD8\xFF", 3), ".jpg"},
+    {std::string_view("\x89PNG\r\n\x1A\n", 8), ".png"},
+    {"GIF87a", ".gif"},
+    {"GIF89a", ".gif"},
+    {"RIFF", ".webp"},
+    {"BM", ".bmp"},
+}};
+
+constexpr std::array<std::string_view, 7> kept_suffixes = {".jpg", ".jpeg", ".png", ".gif",
+                                                           ".webp", ".bmp", ".tiff"};
+
+constexpr size_t chunk_size = 8192;
+constexpr size_t debug_bytes = 1000;
+
+const char* const user_agent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+const char* const accept = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+
+net::Request make_request(net::Method method, const std::string& url, const Timeouts& timeouts,
+                          const FetchConfig& config) {
+    net::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers = {{"User-Agent", user_agent}, {"Accept", accept}, {"Sec-Fetch-Dest", "image"}};
+    if (method == net::Method::Get) {
+        req.headers.emplace_back("Sec-Fetch-Mode", "no-cors");
+        req.headers.emplace_back("Sec-Fetch-Site", "cross-site");
+    }
+    req.connect_timeout = timeouts.connect;
+    req.read_timeout = timeouts.read;
+    req.extra_ca_file = config.extra_ca_file;
+    return req;
+}
+
+template <size_t N>
+bool ends_with_any(std::string_view text, const std::array<std::string_view, N>& suffixes) {
+    for (std::string_view s : suffixes)
+        if (core::ends_with(text, s)) return true;
+    return false;
+}
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+    for (std::string_view s : needles)
+        if (core::contains(text, s)) return true;
+    return false;
+}
+
+std::string extension_for_content_type(std::string_view content_type) {
+    const std::string lower = core::ascii_lower(content_type);
+    if (core::contains(lower, "jpeg") || core::contains(lower, "jpg")) return ".jpg";
+    for (std::string_view kind : {"png", "gif", "webp", "tiff", "bmp"})
+        if (core::contains(lower, kind)) return "." + std::string(kind);
+    return ".jpg";
+}
+
+std::optional<std::string> extension_for_signature(std::string_view body) {
+    const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 16));
+    for (const Signature& sig : image_signatures)
+        if (head.starts_with(sig.bytes)) return std::string(sig.extension);
+    return std::nullopt;
+}
+
+std::string demangled(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : type.name();
+}
+
+// The failure's trace: the step that failed, the failure's type and text, and what it wraps.
+std::string trace_of(const std::exception& e, std::string_view step) {
+    std::string out = "Traceback (download_image, step: " + std::string(step) + "):\n  " +
+                      demangled(typeid(e)) + ": " + e.what();
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        nested != nullptr && nested->nested_ptr()) {
+        try {
+            std::rethrow_exception(nested->nested_ptr());
+        } catch (const std::exception& inner) {
+            out += "\n  caused by " + demangled(typeid(inner)) + ": " + inner.what();
+        } catch (...) {
+            out += "\n  caused by an unknown failure";
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void throw_io(const std::string& what, const std::string& path) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+// Writes one file as bytes, created or emptied first.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path) : path_(path) {
+        out_.open(core::to_path(path), std::ios::binary | std::ios::trunc);
+        if (!out_) throw_io("could not open for writing", path);
+    }
+    void write(std::string_view chunk) {
+        if (chunk.empty()) return;
+        out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out_) throw_io("could not write", path_);
+    }
+    void close() {
+        out_.close();
+        if (!out_) throw_io("could not finish writing", path_);
+    }
+
+private:
+    std::string path_;
+    std::ofstream out_;
+};
+
+void save_debug_file(const std::string& image_path, std::string_view body) {
+    const std::string debug_file = image_path + ".debug.txt";
+    try {
+        OutputFile out(debug_file);
+        out.write(body.substr(0, std::min(body.size(), debug_bytes)));
+        out.close();
+        core::log_debug("已保存响应内容到: " + debug_file + " 用于调试");
+    } catch (const std::exception& e) {
+        core::log_error(std::string("保存调试信息失败: ") + e.what());
+    }
+}
+
+}  // namespace
+
+const FetchConfig& default_config() {
+    static const FetchConfig config;
+    return config;
+}
+
+bool is_image_url(const std::string& url) {
+    core::log_info("通过URL判断是否为图片链接");
+    const core::UrlParts parts = core::split_url(url);
+    if (ends_with_any(core::ascii_lower(parts.path), image_extensions)) return true;
+    if (contains_any(core::ascii_lower(parts.query), image_query_formats)) return true;
+    if (contains_any(core::ascii_lower(url), image_cdn_domains)) return true;
+    return contains_any(core::ascii_lower(parts.netloc), image_domains);
+}
+
+bool check_if_image(const std::string& url, const FetchConfig& config) {
+    try {
+        core::log_info("发送请求检查是否为图片类型");
+        try {
+            const net::Response response =
+                net::send(make_request(net::Method::Head, url, config.head, config));
+            return core::contains(core::ascii_lower(response.headers.get("Content-Type")),
+                                  "image/");
+        } catch (const std::exception& e) {
+            core::log_error(std::string("HEAD请求失败: ") + e.what());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        core::log_error(std::string("检查图片类型时出错: ") + e.what());
+    } catch (...) {
+        core::log_error("检查图片类型时出错: unknown failure");
+    }
+    return false;
+}
+
+DownloadResult download_image(const std::string& url, const std::string& image_path,
+                              const FetchConfig& config) {
+    std::string path = image_path;  // gains an extension in step 11
+    std::string_view step = "link test";
+    try {
+        if (!is_image_url(url) && !check_if_image(url, config)) {
+            core::log_info("URL不是图片，跳过下载: " + url);
+            return {false, "URL不是图片，跳过下载", image_path};
+        }
+        core::log_info("确认为图片URL，继续下载");
+
+        step = "creating the folder";
+        const fs::path folder = core::to_path(image_path).parent_path();
+        if (!folder.empty() && !fs::exists(folder)) {
+            fs::create_directories(folder);
+            core::log_info("创建目录: " + core::to_utf8(folder));
+        }
+        core::log_info("开始下载图片: " + url);
+        core::log_info("保存路径: " + image_path);
+
+        // Gives the path its extension, makes sure its folder exists and opens the file.
+        std::optional<OutputFile> file;
+        auto open_file = [&](const std::string& extension) {
+            if (!ends_with_any(core::ascii_lower(path), kept_suffixes)) {
+                path += extension;
+                core::log_info("添加扩展名后的路径: " + path);
+            }
+            step = "creating the folder";
+            fs::create_directories(fs::absolute(core::to_path(path)).parent_path());
+            step = "writing the file";
+            file.emplace(path);
+        };
+
+        std::optional<DownloadResult> refused;
+        bool sniff = false;
+        step = "GET request";
+        net::Request request = make_request(net::Method::Get, url, config.get, config);
+        net::Response response = net::send(request, [&](const net::ResponseHead& head) {
+            net::raise_for_status(head);
+            if (head.status != 200) {
+                const std::string message =
+                    "下载图片失败，HTTP状态码: " + std::to_string(head.status);
+                core::log_error(message);
+                refused = DownloadResult{false, message, image_path};
+                return net::BodyPlan::discard();
+            }
+            const std::string content_type = head.headers.get("Content-Type");
+            core::log_info("下载成功，Content-Type: " + content_type);
+            if (!core::starts_with(content_type, "image/")) {
+                sniff = true;
+                step = "reading the body";
+                return net::BodyPlan::buffer();
+            }
+            open_file(extension_for_content_type(content_type));
+            step = "streaming the body";
+            return net::BodyPlan::stream([&](std::string_view chunk) { file->write(chunk); },
+                                         chunk_size);
+        });
+        if (refused) return *refused;
+
+        if (sniff) {
+            const std::optional<std::string> extension = extension_for_signature(response.body);
+            if (!extension) {
+                core::log_warning("下载的内容不是图片");
+                save_debug_file(image_path, response.body);
+                return {false, "下载的内容不是图片", image_path};
+            }
+            open_file(*extension);
+            const std::string_view body = response.body;
+            for (size_t at = 0; at < body.size(); at += chunk_size)
+                file->write(body.substr(at, chunk_size));
+        }
+        step = "writing the file";
+        file->close();
+        core::log_info("内容已写入文件: " + path);
+        return {true, "", path};
+    } catch (const std::exception& e) {
+        const std::string message = std::string("下载图片时出错: ") + e.what();
+        core::log_error(message + "\n" + trace_of(e, step));
+        return {false, message, path};
+    } catch (...) {
+        const std::string message = "下载图片时出错: unknown failure";
+        core::log_error(message);
+        return {false, message, path};
+    }
+}
+
+}  // namespace fetch

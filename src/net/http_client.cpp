@@ -1,0 +1,462 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "core/text.h"
+
+#if defined(VELTRANO_HAVE_IDN2)
+#include <idn2.h>
+#endif
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl_global() {
+    // curl_global_init is not thread-safe in every build; do it once, before any handle exists.
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Keeps the easy handle attached to the multi handle for the transfer's lifetime.
+class Attachment {
+public:
+    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+            throw HttpError("could not start the transfer");
+    }
+    ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// One request in flight: the callbacks' shared state.
+struct Transfer {
+    Transfer(const Request& r, const HeadHandler& h, CURL* e) : request(r), on_head(h), easy(e) {}
+
+    const Request& request;
+    const HeadHandler& on_head;
+    CURL* easy;
+    Response response;
+
+    // The response currently arriving; redirects and 1xx answers replace it.
+    int status = 0;
+    std::string reason;
+    Headers headers;
+    std::string location;  // Location of the latest response, for redirect failures
+
+    bool head_given = false;
+    BodyPlan plan;
+    bool discarded = false;
+    std::exception_ptr failure;
+
+    bool connected = false;
+    Clock::time_point last_byte = Clock::now();
+
+    void hand_over_head() {
+        head_given = true;
+        response.status = status;
+        response.reason = reason.empty() ? std::string(reason_phrase(status)) : reason;
+        response.headers = headers;
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        response.url = effective ? effective : request.url;
+        plan = on_head ? on_head(response) : BodyPlan::buffer();
+    }
+
+    void header_line(std::string_view line) {
+        last_byte = Clock::now();
+        if (line.starts_with("HTTP/")) {
+            // A new response begins: only the last one's headers are reported.
+            headers.clear();
+            location.clear();
+            reason.clear();
+            status = 0;
+            const size_t sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view rest = line.substr(sp + 1);
+                const size_t sp2 = rest.find(' ');
+                try {
+                    status = std::stoi(std::string(rest.substr(0, sp2)));
+                } catch (const std::exception&) {
+                    status = 0;
+                }
+                if (sp2 != std::string_view::npos) reason = trim(rest.substr(sp2 + 1));
+            }
+            return;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return;  // blank line ends the head
+        std::string name = trim(line.substr(0, colon));
+        std::string value = trim(line.substr(colon + 1));
+        if (core::ascii_lower(name) == "location") location = value;
+        headers.add(std::move(name), std::move(value));
+    }
+
+    // Returns false when the body is to be left unread.
+    bool body_bytes(std::string_view data) {
+        last_byte = Clock::now();
+        if (!head_given) hand_over_head();
+        switch (plan.kind) {
+            case BodyPlan::Kind::Discard: discarded = true; return false;
+            case BodyPlan::Kind::Buffer: response.body.append(data); break;
+            case BodyPlan::Kind::Stream: {
+                const size_t step = std::max<size_t>(plan.chunk_size, 1);
+                for (size_t at = 0; at < data.size(); at += step)
+                    plan.sink(data.substr(at, std::min(step, data.size() - at)));
+                break;
+            }
+        }
+        last_byte = Clock::now();  // time spent in the sink is not the server's silence
+        return true;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->header_line(std::string_view(data, size * count));
+    return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return t->body_bytes(std::string_view(data, size * count)) ? size * count : 0;
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+    }
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->last_byte = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Adds the certificates of a PEM file to the trust store libcurl has loaded already.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+    const auto* file = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    BIO* bio = BIO_new_file(file->c_str(), "r");
+    if (bio == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the loop ends on a "no start line" error; it is no failure
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    const std::string lower = core::ascii_lower(name);
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const auto& h) { return core::ascii_lower(h.first) == lower; });
+}
+
+Slist build_headers(const Request& request) {
+    Slist list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) throw HttpError("out of memory building the request");
+        (void)list.release();
+        list.reset(next);
+    };
+    for (const auto& [name, value] : request.headers)
+        append(value.empty() ? name + ";" : name + ": " + value);
+    // libcurl's own "Accept: */*" is no header we asked for.
+    if (!has_header(request, "Accept")) append("Accept:");
+    return list;
+}
+
+std::string failure_text(CURLcode code, const char* errbuf, const Transfer& t) {
+    std::string text;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && !t.location.empty()) {
+        text = "redirect to a link that is neither http nor https refused: " + t.location;
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        text = "only http and https links are supported";
+    } else {
+        text = errbuf[0] != '\0' ? trim(errbuf) : curl_easy_strerror(code);
+    }
+    return text + " (url: " + t.request.url + ")";
+}
+
+void set(CURL* easy, CURLoption option, long value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+        throw HttpError("libcurl refused an option");
+}
+template <typename T>
+void set(CURL* easy, CURLoption option, T* value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+        throw HttpError("libcurl refused an option");
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool has_non_ascii(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
+// done here because libcurl's own conversion depends on the process locale.
+std::string ascii_host(const std::string& host) {
+#if defined(VELTRANO_HAVE_IDN2)
+    if (!has_non_ascii(host)) return host;
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) == IDN2_OK && out != nullptr) {
+        std::string ascii(out);
+        idn2_free(out);
+        return ascii;
+    }
+    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_TRANSITIONAL) == IDN2_OK && out != nullptr) {
+        std::string ascii(out);
+        idn2_free(out);
+        return ascii;
+    }
+#endif
+    return host;  // libcurl reports what it cannot use
+}
+
+// "user@host:port" with the host part in its ASCII form.
+std::string ascii_netloc(std::string_view netloc) {
+    const size_t at = netloc.rfind('@');
+    const std::string_view userinfo = at == std::string_view::npos ? "" : netloc.substr(0, at + 1);
+    std::string_view hostport = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
+    if (hostport.starts_with("[")) return std::string(netloc);  // an IPv6 literal
+    const size_t colon = hostport.rfind(':');
+    const std::string_view host = colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
+    const std::string_view port = colon == std::string_view::npos ? "" : hostport.substr(colon);
+    return std::string(userinfo) + ascii_host(std::string(host)) + std::string(port);
+}
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Headers::find(std::string_view name) const {
+    const std::string lower = core::ascii_lower(name);
+    std::optional<std::string> out;
+    for (const auto& [n, v] : items_) {
+        if (core::ascii_lower(n) != lower) continue;
+        if (out)
+            *out += ", " + v;
+        else
+            out = v;
+    }
+    return out;
+}
+
+std::string Headers::get(std::string_view name) const { return find(name).value_or(""); }
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+void raise_for_status(const ResponseHead& head) {
+    if (head.status >= 400 && head.status < 500)
+        throw HttpStatusError(head.status, std::to_string(head.status) +
+                                               " Client Error: " + head.reason +
+                                               " for url: " + head.url);
+    if (head.status >= 500 && head.status < 600)
+        throw HttpStatusError(head.status, std::to_string(head.status) +
+                                               " Server Error: " + head.reason +
+                                               " for url: " + head.url);
+}
+
+std::string encode_link(std::string_view raw) {
+    // Browsers drop tabs and line breaks and trim blanks and controls at both ends.
+    size_t begin = 0, end = raw.size();
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve((end - begin) * 3 / 2);
+    size_t at = begin;
+    if (const size_t scheme = raw.find("://", begin); scheme != std::string_view::npos && scheme < end) {
+        const size_t host_end = raw.find_first_of("/?#", scheme + 3);
+        at = std::min(host_end == std::string_view::npos ? end : host_end, end);
+        std::string netloc;
+        for (size_t i = scheme + 3; i < at; ++i)
+            if (raw[i] != '\t' && raw[i] != '\r' && raw[i] != '\n') netloc += raw[i];
+        out.append(raw.substr(begin, scheme + 3 - begin));
+        out += ascii_netloc(netloc);
+    }
+    bool in_path = true;
+    for (size_t i = at; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '?' || c == '#') in_path = false;
+        const bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' ||
+                            c == '`' || (in_path && (c == '{' || c == '}')) ||
+                            (c == '%' && !(i + 2 < end && is_hex(raw[i + 1]) && is_hex(raw[i + 2])));
+        if (encode) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+Response send(const Request& request, const HeadHandler& on_head) {
+    ensure_curl_global();
+    EasyHandle easy(curl_easy_init());
+    MultiHandle multi(curl_multi_init());
+    if (!easy || !multi) throw HttpError("could not set up the HTTP client");
+    CURL* h = easy.get();
+
+    Transfer t(request, on_head, h);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const std::string link = encode_link(request.url);
+    Slist headers = build_headers(request);
+    Slist resolve;
+    for (const std::string& entry : request.resolve) {
+        curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+        if (next == nullptr) throw HttpError("out of memory building the request");
+        (void)resolve.release();
+        resolve.reset(next);
+    }
+
+    set(h, CURLOPT_ERRORBUFFER, errbuf);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_URL, link.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.method == Method::Head)
+        set(h, CURLOPT_NOBODY, 1L);
+    else
+        set(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    set(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can undo
+    set(h, CURLOPT_HTTPHEADER, headers.get());
+    if (resolve) set(h, CURLOPT_RESOLVE, resolve.get());
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.extra_ca_file.empty()) {
+        set(h, CURLOPT_SSL_CTX_FUNCTION, reinterpret_cast<void*>(&add_extra_ca));
+        set(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&request.extra_ca_file));
+        set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed, so never share it
+    }
+    set(h, CURLOPT_HEADERFUNCTION, reinterpret_cast<void*>(&on_header));
+    set(h, CURLOPT_HEADERDATA, &t);
+    set(h, CURLOPT_WRITEFUNCTION, reinterpret_cast<void*>(&on_write));
+    set(h, CURLOPT_WRITEDATA, &t);
+    set(h, CURLOPT_PREREQFUNCTION, reinterpret_cast<void*>(&on_prereq));
+    set(h, CURLOPT_PREREQDATA, &t);
+
+    CURLcode result = CURLE_OK;
+    {
+        Attachment attached(multi.get(), h);
+        for (;;) {
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            if (mc != CURLM_OK) throw HttpError(curl_multi_strerror(mc));
+            if (running == 0) break;
+            // The read time-out: silence since the connection stood or the last byte arrived.
+            int wait_ms = 1000;
+            if (t.connected) {
+                const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    Clock::now() - t.last_byte);
+                if (silent >= request.read_timeout)
+                    throw HttpError("read timed out: no data from the server for " +
+                                    describe_duration(request.read_timeout) +
+                                    " (url: " + request.url + ")");
+                wait_ms = static_cast<int>(
+                    std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
+            }
+            if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
+                throw HttpError("waiting for the server failed (url: " + request.url + ")");
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (result == CURLE_WRITE_ERROR && t.discarded) return std::move(t.response);
+    if (result != CURLE_OK) throw HttpError(failure_text(result, errbuf, t));
+    if (!t.head_given) t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
+    return std::move(t.response);
+}
+
+}  // namespace net
