@@ -1,6 +1,7 @@
 #pragma once
 // Picture preparation: format sniffing, compression, and what placement needs to know of a
 // picture file. Paths are UTF-8 text.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,11 @@ inline constexpr int MAX_WIDTH = 1920;
 inline constexpr int MAX_HEIGHT = 2600;
 inline constexpr int JPEG_QUALITY = 70;
 inline constexpr int PNG_COMPRESS_LEVEL = 3;
+
+// Pictures larger than this many pixels are refused before any pixel is decoded: a few
+// kilobytes of PNG or AVIF can claim a size that would exhaust memory. Same order as the
+// usual image libraries' default (twice Pillow's warning threshold).
+inline constexpr std::int64_t MAX_PICTURE_PIXELS = 178'956'970;
 
 // Starts the image library once (operation cache off, picture decoders only); every function
 // below calls it on first use.

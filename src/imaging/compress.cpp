@@ -1,0 +1,238 @@
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "imaging/detail.h"
+#include "imaging/imaging.h"
+
+namespace imaging {
+namespace detail {
+
+std::string error_text(const std::exception& error) {
+    std::string text = error.what();
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+using vips::VImage;
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+// The resize rule's arithmetic: ratio first, then product, then truncation toward zero.
+Size fitted_size(int w, int h) {
+    const double width_ratio = w > MAX_WIDTH ? static_cast<double>(MAX_WIDTH) / w : 1.0;
+    const double height_ratio = h > MAX_HEIGHT ? static_cast<double>(MAX_HEIGHT) / h : 1.0;
+    const double ratio = std::min(width_ratio, height_ratio);
+    return {static_cast<int>(std::trunc(w * ratio)), static_cast<int>(std::trunc(h * ratio))};
+}
+
+// Largest JPEG decode scale whose picture is still at least the target size, so the Lanczos
+// pass that follows only ever reduces.
+int jpeg_shrink_for(Size raw, Size target) {
+    for (int shrink : {8, 4, 2})
+        if (static_cast<double>(raw.width) / shrink >= target.width &&
+            static_cast<double>(raw.height) / shrink >= target.height)
+            return shrink;
+    return 1;
+}
+
+// Lanczos 3 to exactly `target`. Alpha pictures are resampled premultiplied so transparent
+// pixels lend no colour to their neighbours.
+VImage resample(const VImage& image, Size target) {
+    const bool alpha = has_alpha(image);
+    const VipsBandFormat format = image.format();
+    VImage in = alpha ? image.premultiply() : image;
+    VImage out = in.reduce(static_cast<double>(in.width()) / target.width,
+                           static_cast<double>(in.height()) / target.height,
+                           VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (alpha) {
+        out = out.unpremultiply();
+        if (vips_band_format_isint(format)) out = out.linear(1.0, 0.5);  // round, not truncate
+        out = out.cast(format);
+    }
+    // libvips rounds the output size of a reduce itself; hold it to the rule's size.
+    if (out.width() > target.width || out.height() > target.height)
+        out = out.crop(0, 0, std::min(out.width(), target.width), std::min(out.height(), target.height));
+    if (out.width() < target.width || out.height() < target.height)
+        out = out.embed(0, 0, target.width, target.height,
+                        VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    if (out.width() != target.width || out.height() != target.height)
+        throw std::runtime_error("resample gave " + std::to_string(out.width()) + "x" +
+                                 std::to_string(out.height()));
+    return out;
+}
+
+const char* layout_name(const VImage& image) {
+    switch (image.bands()) {
+        case 1: return "L";
+        case 2: return "LA";
+        case 3: return "RGB";
+        case 4: return image.interpretation() == VIPS_INTERPRETATION_CMYK ? "CMYK" : "RGBA";
+        default: return "multiband";
+    }
+}
+
+// JPEG holds no alpha; the JPEG row converts nothing, so such a layout is the encoder's refusal.
+std::string jpeg_in_current_layout(const VImage& image) {
+    if (has_alpha(image))
+        throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) + " as JPEG");
+    return save_jpeg(image, JPEG_QUALITY, true);
+}
+
+std::string two_decimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+std::uintmax_t size_of(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(core::to_path(path), ec);
+    if (ec) throw std::runtime_error(ec.message() + ": '" + path + "'");
+    return size;
+}
+
+void log_size_report(const std::string& input, const std::string& output) {
+    const double s = static_cast<double>(size_of(input));
+    const double w = static_cast<double>(size_of(output));
+    const double reduction = s > 0 ? (s - w) / s * 100 : 0.0;
+    core::log_info("图片压缩完成: " + input + " -> " + output);
+    core::log_info("文件大小: " + two_decimals(s / 1024) + "KB -> " + two_decimals(w / 1024) +
+                   "KB (减少 " + two_decimals(reduction) + "%)");
+}
+
+CompressResult avif_road(const std::string& input, const std::string& output_path) {
+    init();
+    core::log_info("格式为AVIF，转换为jpeg");
+    const FileBytes bytes(input);
+    const VImage decoded = decode_heif(bytes.view());
+    const VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
+    const std::string written = core::replace_extension(output_path, ".jpg");
+    core::log_info("AVIF转换为全新路径-->" + written);
+    write_file(written, save_jpeg(rgb, JPEG_QUALITY, false));
+    return {true, written, input};
+}
+
+CompressResult general_road(const std::string& input, const std::string& output_path,
+                            const std::optional<std::string>& sniffed) {
+    init();
+    core::log_info("即将打开图片--->" + input);
+    const auto bytes = std::make_shared<FileBytes>(input);
+    Picture picture = open_picture(bytes, input, {.sequential = true});
+    // Sideways photos are measured and written upright: the copy carries no orientation tag.
+    const bool turned = picture.orientation >= 5;
+    const Size raw{picture.image.width(), picture.image.height()};
+    const Size upright = turned ? Size{raw.height, raw.width} : raw;
+    core::log_info("原始图片尺寸: " + std::to_string(upright.width) + "x" +
+                   std::to_string(upright.height));
+
+    if (upright.width > MAX_WIDTH || upright.height > MAX_HEIGHT) {
+        const Size fitted = fitted_size(upright.width, upright.height);
+        core::log_info("调整图片尺寸为: " + std::to_string(fitted.width) + "x" +
+                       std::to_string(fitted.height));
+        if (fitted.width <= 0 || fitted.height <= 0)
+            throw std::runtime_error("height and width must be > 0");
+        // Resampled as stored, turned afterwards: the same picture, with less to turn.
+        const Size target = turned ? Size{fitted.height, fitted.width} : fitted;
+        if (picture.format == "JPEG") {
+            const int shrink = jpeg_shrink_for(raw, target);
+            if (shrink > 1)
+                picture = open_picture(bytes, input, {.sequential = true, .jpeg_shrink = shrink});
+        }
+        picture.image = resample(picture.image, target);
+        picture.format.clear();
+        core::log_info("img.resize结束");
+    }
+    if (picture.orientation != 1) picture.image = picture.image.copy_memory().autorot();
+
+    const std::filesystem::path folder = core::to_path(output_path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+
+    std::string format = picture.format;
+    if (format.empty()) {
+        const std::string extension = core::extension_of(input);
+        format = core::ascii_upper(extension.empty() ? extension : extension.substr(1));
+    }
+    core::log_info("格式1为-->" + format);
+    core::log_info("格式2为-->" + sniffed.value_or(""));
+
+    const std::string name = core::ascii_upper(format);
+    const VImage& image = picture.image;
+    const std::string quality = std::to_string(JPEG_QUALITY);
+    std::string encoded;
+    if (name == "JPG" || name == "JPEG") {
+        core::log_info("以JPEG格式压缩，质量=" + quality);
+        encoded = jpeg_in_current_layout(image);
+    } else if (name == "PNG") {
+        core::log_info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
+        encoded = save_png(image, PNG_COMPRESS_LEVEL, picture.palette, picture.palette_bits);
+    } else if (name == "WEBP") {
+        core::log_info("将WEBP转换为JPEG格式，质量=" + quality);
+        const VImage rgb = has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
+        encoded = save_jpeg(rgb, JPEG_QUALITY, true);
+    } else if (const Writer writer = writer_for(name)) {
+        core::log_info("保存为原始格式: " + format);
+        encoded = writer(image);
+    } else {
+        core::log_warning("不支持的图片格式: " + format + "，将转换为JPEG保存");
+        core::log_info("以JPEG格式压缩，质量=" + quality);
+        // Formats without a writer often carry alpha (SVG, ICO): the stand-in JPEG shows them on
+        // white rather than refusing, or this fallback could never succeed for them.
+        encoded = save_jpeg(has_alpha(image) ? flatten_onto_white(image) : image, JPEG_QUALITY, true);
+    }
+    write_file(output_path, encoded);
+
+    log_size_report(input, output_path);
+    return {true, output_path, input};
+}
+
+}  // namespace
+
+CompressResult compress_image(const std::string& image_path, const std::string& output_path) {
+    const std::filesystem::path path = core::to_path(image_path);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        core::log_error("图片文件不存在: " + image_path);
+        return {false, "", image_path};
+    }
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        core::log_error("压缩图片时出错: " + ec.message() + ": '" + image_path + "'");
+        return {false, "", image_path};
+    }
+    if (size == 0) {
+        core::log_error("图片文件大小为0: " + image_path);
+        return {false, "", image_path};
+    }
+    core::log_info("原始图片文件大小: " + std::to_string(size) + " 字节");
+
+    const SniffResult sniffed = detect_image_type_and_fix_extension(image_path);
+    if (sniffed.format == "AVIF") return avif_road(sniffed.path, output_path);
+
+    try {
+        return general_road(sniffed.path, output_path, sniffed.format);
+    } catch (const std::exception& e) {
+        core::log_error("压缩图片时出错: " + error_text(e));
+    } catch (...) {
+        core::log_error("压缩图片时出错: unknown error");
+    }
+    return {false, "", sniffed.path};
+}
+
+}  // namespace imaging

@@ -1,0 +1,114 @@
+#pragma once
+// Internal pieces shared by the sniffer, the compressor and the placement helpers.
+#include <vips/vips8>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace imaging::detail {
+
+// --- leading bytes -----------------------------------------------------------------------------
+
+// The sniffer's table on at most the first 16 bytes: "JPEG", "PNG", "GIF", "WEBP", "AVIF".
+std::optional<std::string> sniff_format(std::string_view leading);
+
+// What the decoders recognise by content (wider than the sniffer's table).
+enum class Content { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp, Ico, Svg, Heif };
+Content classify_content(std::string_view bytes);
+
+// --- file bytes --------------------------------------------------------------------------------
+
+// A whole file read into a libvips blob, so decoders work from memory: no file stays open after
+// a call, and non-ASCII paths work everywhere.
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path);
+    ~FileBytes();
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    std::string_view view() const;
+    VipsBlob* blob() const { return blob_; }
+
+private:
+    VipsBlob* blob_ = nullptr;
+};
+
+// Writes `bytes` to `path` (UTF-8), replacing any file there. Throws std::runtime_error.
+void write_file(const std::string& path, std::string_view bytes);
+
+// --- decoding ----------------------------------------------------------------------------------
+
+struct Picture {
+    std::shared_ptr<FileBytes> bytes;  // the images below read from it; keep it first
+    vips::VImage image;
+    std::string format;        // decoder's name; empty once resampled
+    bool palette = false;      // the source stored palette indices
+    int palette_bits = 8;      // bits per palette index of the source
+    int orientation = 1;       // EXIF orientation still to apply (1: upright)
+};
+
+struct OpenOptions {
+    bool sequential = false;  // pixels read once, top to bottom
+    int jpeg_shrink = 1;      // 1, 2, 4 or 8: JPEG decoded at reduced scale
+};
+
+// Decodes the file by content. Only the header is read here; pixels come on demand. Throws
+// std::runtime_error for unknown content and for pictures beyond MAX_PICTURE_PIXELS.
+Picture open_picture(const std::shared_ptr<FileBytes>& bytes, const std::string& path,
+                     const OpenOptions& options = {});
+
+// Throws when width x height is beyond MAX_PICTURE_PIXELS.
+void check_pixel_limit(std::int64_t width, std::int64_t height);
+
+// --- libheif -----------------------------------------------------------------------------------
+
+struct HeifInfo {
+    int width = 0;
+    int height = 0;
+    bool has_alpha = false;
+    std::string format;  // "AVIF" or "HEIF"
+};
+
+// Primary picture's size from the container, nothing decoded. Throws std::runtime_error.
+HeifInfo read_heif_info(std::string_view bytes);
+
+// Primary picture decoded to 8-bit interleaved RGB or RGBA (with alpha when it has any), as an
+// image that owns its pixels. Throws std::runtime_error.
+vips::VImage decode_heif(std::string_view bytes);
+
+// --- pixels and encoders -----------------------------------------------------------------------
+
+bool has_alpha(const vips::VImage& image);
+
+// Eight bits per channel, colour (grey expanded, CMYK and 16-bit converted), alpha kept.
+vips::VImage to_srgb8(const vips::VImage& image);
+
+// Alpha composited over opaque white (grey expanded to three channels), 8-bit RGB out.
+vips::VImage flatten_onto_white(const vips::VImage& image);
+
+// Alpha dropped without compositing, grey expanded, 8-bit RGB out.
+vips::VImage convert_to_rgb(const vips::VImage& image);
+
+std::string save_jpeg(const vips::VImage& image, int quality, bool optimize);
+std::string save_png(const vips::VImage& image, int compression, bool palette, int palette_bits);
+
+// Writers for formats kept as they are ("GIF", "TIFF", "BMP"); nullptr when there is none.
+using Writer = std::string (*)(const vips::VImage&);
+Writer writer_for(std::string_view format);
+
+// Blob returned by a *_buffer saver, copied out and released.
+std::string take_blob(VipsBlob* blob);
+
+}  // namespace imaging::detail
+
+namespace imaging::detail {
+
+// An exception's text on one line (libvips stacks several lines, each ending in a newline).
+std::string error_text(const std::exception& error);
+
+}  // namespace imaging::detail

@@ -1,0 +1,23 @@
+#pragma once
+// File-system pieces of picture preparation, portable across Linux and Windows.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace imaging::detail {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a UTF-8 path as bytes ("rb" or "wb"). Throws std::runtime_error naming the path and
+// the system's reason.
+File open_file(const std::string& path, const char* mode);
+
+// Moves `from` to `to`, failing when anything exists at `to`: the check and the move are one
+// step of the file system, so no file that appears meanwhile is ever replaced. Throws
+// std::runtime_error.
+void rename_no_replace(const std::string& from, const std::string& to);
+
+}  // namespace imaging::detail

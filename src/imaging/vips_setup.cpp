@@ -1,0 +1,64 @@
+#include <vips/vips8>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "imaging/imaging.h"
+
+namespace imaging {
+namespace {
+
+// The loaders a downloaded file may reach, each only from memory. Everything else libvips can
+// load (PDF, FITS, MATLAB, OpenEXR, CSV, raw, vips, slides, ...) stays blocked, so a hostile
+// download never reaches those parsers. ImageMagick is let in through its buffer loader only;
+// the decoders call it just for content whose signature is BMP or ICO.
+constexpr const char* kPictureLoaders[] = {
+    "VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer",  "VipsForeignLoadNsgifBuffer",
+    "VipsForeignLoadWebpBuffer", "VipsForeignLoadTiffBuffer", "VipsForeignLoadSvgBuffer",
+    "VipsForeignLoadMagickBuffer",
+};
+
+// Past a few threads a single picture gains little, while every worker thread holds its own
+// tile buffers: keep the pool small.
+int worker_threads() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::min(cores, 4u));
+}
+
+// libvips reports damaged-but-readable data as GLib warnings on stderr; keep them out of the
+// log's format (they go to the debug level, below the threshold).
+void forward_glib_message(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    core::log_debug(message ? message : "");
+}
+
+}  // namespace
+
+void init() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        if (VIPS_INIT("veltrano") != 0) {
+            failure = vips_error_buffer();
+            vips_error_clear();
+            return;
+        }
+        // No operation cache: a cached load would keep the file's bytes (and, for file loads,
+        // the file) alive after the call, and a renamed file could come back from the cache.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+        vips_concurrency_set(worker_threads());
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char* loader : kPictureLoaders) vips_operation_block_set(loader, FALSE);
+        for (const char* domain : {"VIPS", "GLib-GObject", "GLib"})
+            g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                              forward_glib_message, nullptr);
+    });
+    if (!failure.empty()) throw std::runtime_error("libvips cannot start: " + failure);
+}
+
+}  // namespace imaging
