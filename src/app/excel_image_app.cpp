@@ -1,0 +1,407 @@
+#include "app/excel_image_app.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMap>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/constants.h"
+#include "app/disclaimer_dialog.h"
+#include "app/disclaimer_record.h"
+#include "app/startup.h"
+#include "core/timestamp.h"
+
+namespace {
+
+const char* const START_BUTTON_STYLE =
+    "QPushButton {"
+    " background-color: #4CAF50;"
+    " color: white;"
+    " border: none;"
+    " border-radius: 5px;"
+    " font-size: 18px;"
+    " font-weight: bold;"
+    " padding: 10px;"
+    "}"
+    "QPushButton:hover {"
+    " background-color: #45a049;"
+    "}"
+    "QPushButton:pressed {"
+    " background-color: #3d8b40;"
+    "}"
+    "QPushButton:disabled {"
+    " background-color: #cccccc;"
+    "}";
+
+const char* const SUPPORT_TEXT_STYLE =
+    "QTextEdit {"
+    " background-color: transparent;"
+    " border: none;"
+    " selection-background-color: #B3D4FC;"
+    " selection-color: black;"
+    "}";
+
+const char* const SUPPORT_GROUP_STYLE =
+    "QGroupBox {"
+    " background-color: #F8F9FA;"
+    " border: 2px solid #E74C3C;"
+    " border-radius: 5px;"
+    " margin-top: 10px;"
+    " padding: 10px;"
+    "}"
+    "QGroupBox::title {"
+    " color: #E74C3C;"
+    " subcontrol-origin: margin;"
+    " left: 10px;"
+    " padding: 0 5px;"
+    "}";
+
+const char* const COMPLETION_DIALOG_STYLE =
+    "QMessageBox {"
+    " min-width: 300px;"
+    " min-height: 150px;"
+    "}"
+    "QMessageBox QLabel {"
+    " font-size: 14px;"
+    " padding: 15px;"
+    " font-family: \"Microsoft YaHei\";"
+    "}"
+    "QMessageBox QPushButton {"
+    " font-size: 12px;"
+    " min-width: 80px;"
+    " min-height: 30px;"
+    " margin: 8px;"
+    " padding: 5px 15px;"
+    " background-color: #f0f0f0;"
+    " border: 1px solid #c0c0c0;"
+    " border-radius: 4px;"
+    " font-family: \"Microsoft YaHei\";"
+    "}"
+    "QMessageBox QPushButton:hover {"
+    " background-color: #e0e0e0;"
+    "}"
+    "QMessageBox QPushButton:pressed {"
+    " background-color: #d0d0d0;"
+    "}"
+    "QMessageBox QPushButton[text=\"打开\"] {"
+    " background-color: #1890ff;"
+    " color: white;"
+    " border: none;"
+    "}"
+    "QMessageBox QPushButton[text=\"打开\"]:hover {"
+    " background-color: #40a9ff;"
+    "}"
+    "QMessageBox QPushButton[text=\"打开\"]:pressed {"
+    " background-color: #096dd9;"
+    "}";
+
+const char* const FAILURE_DIALOG_STYLE =
+    "QMessageBox {"
+    " min-width: 300px;"
+    " min-height: 150px;"
+    "}"
+    "QMessageBox QLabel {"
+    " font-size: 14px;"
+    " padding: 15px;"
+    "}"
+    "QMessageBox QPushButton {"
+    " font-size: 12px;"
+    " min-width: 80px;"
+    " min-height: 30px;"
+    " margin: 8px;"
+    "}";
+
+}  // namespace
+
+ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
+    // The disclaimer gate comes before any widget of the window exists.
+    if (!check_disclaimer_agreement()) {
+        DisclaimerDialog dialog(this);
+        if (dialog.exec() != QDialog::Accepted) app::end_process_now(0);
+    }
+
+    open_file_dialog = [this](const QString& caption, const QString& filter) {
+        return QFileDialog::getOpenFileName(this, caption, QString(), filter);
+    };
+    folder_dialog = [this](const QString& caption) {
+        return QFileDialog::getExistingDirectory(this, caption);
+    };
+
+    init_ui();
+
+    current_row = QStringLiteral("0");
+    current_sheet.clear();
+    success_count = 0;
+    failed_count = 0;
+    total_count = 0;
+}
+
+ExcelImageApp::~ExcelImageApp() {
+    // The program itself never gets here with a run active (start-up ends the process first);
+    // an embedding such as a test must not destroy a running QThread.
+    if (process_thread) process_thread->wait();
+}
+
+bool ExcelImageApp::run_active() const { return process_thread && process_thread->isRunning(); }
+
+void ExcelImageApp::init_ui() {
+    setWindowTitle(app::TITLE);
+    setMinimumSize(500, 300);
+    setStatusBar(new QStatusBar(this));
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* main_layout = new QVBoxLayout(central);
+
+    // Row 1: the tutorial button.
+    tutorial_btn = new QPushButton(QStringLiteral("使用教程"), central);
+    setWindowIcon(app::load_icon(QStringLiteral("favicon.ico")));
+    tutorial_btn->setIcon(app::load_icon(QStringLiteral("tutorial_btn.png")));
+    tutorial_btn->setFixedHeight(60);
+    auto* tutorial_row = new QHBoxLayout();
+    tutorial_row->addWidget(tutorial_btn);
+    main_layout->addLayout(tutorial_row);
+
+    // Row 2: workbook and output folder.
+    auto* file_group = new QGroupBox(QStringLiteral("选择文件"), central);
+    auto* file_group_layout = new QVBoxLayout(file_group);
+    auto* file_row = new QHBoxLayout();
+    file_row->addWidget(new QLabel(QStringLiteral("选择文件:"), file_group));
+    file_path = new QLineEdit(file_group);
+    file_path->setReadOnly(true);
+    file_row->addWidget(file_path);
+    file_btn = new QPushButton(QStringLiteral("浏览..."), file_group);
+    file_btn->setFixedHeight(30);
+    file_row->addWidget(file_btn);
+    file_group_layout->addLayout(file_row);
+    auto* output_row = new QHBoxLayout();
+    output_row->addWidget(new QLabel(QStringLiteral("导出位置:"), file_group));
+    output_path = new QLineEdit(file_group);
+    output_path->setReadOnly(true);
+    output_row->addWidget(output_path);
+    output_btn = new QPushButton(QStringLiteral("浏览..."), file_group);
+    output_row->addWidget(output_btn);
+    file_group_layout->addLayout(output_row);
+    main_layout->addWidget(file_group);
+
+    // Row 3: settings.
+    auto* settings_group = new QGroupBox(QStringLiteral("设置"), central);
+    auto* settings_layout = new QVBoxLayout(settings_group);
+    auto* form = new QFormLayout();
+    height_combo = new QComboBox(settings_group);
+    height_combo->setEditable(false);
+    height_combo->addItems({"20", "30", "50", "100", "200", "300", "400", "500"});
+    height_combo->setCurrentText(QStringLiteral("100"));
+    form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
+    settings_layout->addLayout(form);
+    main_layout->addWidget(settings_group);
+
+    // Row 4: status labels.
+    auto* status_group = new QGroupBox(QStringLiteral("处理状态"), central);
+    auto* grid = new QGridLayout(status_group);
+    current_row_label = new QLabel(QStringLiteral("当前处理Excel行数: 0"), status_group);
+    current_sheet_label = new QLabel(QStringLiteral("当前Sheet名称: 无"), status_group);
+    success_count_label = new QLabel(QStringLiteral("下载图片成功数量: 0"), status_group);
+    failed_count_label = new QLabel(QStringLiteral("下载图片失败数量: 0"), status_group);
+    total_count_label = new QLabel(QStringLiteral("共计处理图片链接: 0"), status_group);
+    grid->addWidget(current_row_label, 0, 0);
+    grid->addWidget(current_sheet_label, 0, 1);
+    grid->addWidget(success_count_label, 1, 0);
+    grid->addWidget(failed_count_label, 1, 1);
+    grid->addWidget(total_count_label, 2, 0, 1, 2);
+    main_layout->addWidget(status_group);
+
+    // Row 5: Start, centred.
+    auto* start_row = new QHBoxLayout();
+    start_btn = new QPushButton(QStringLiteral("开始"), central);
+    start_btn->setFixedWidth(200);
+    start_btn->setFixedHeight(60);
+    start_btn->setStyleSheet(QString::fromLatin1(START_BUTTON_STYLE));
+    start_row->addStretch();
+    start_row->addWidget(start_btn);
+    start_row->addStretch();
+    main_layout->addLayout(start_row);
+
+    // Row 6: run state.
+    auto* state_row = new QHBoxLayout();
+    state_row->addWidget(new QLabel(QStringLiteral("运行状态:"), central));
+    status_label = new QLabel(QStringLiteral("就绪"), central);
+    state_row->addWidget(status_label);
+    main_layout->addLayout(state_row);
+
+    // Row 7: the run log.
+    auto* result_group = new QGroupBox(QStringLiteral("运行结果"), central);
+    auto* result_layout = new QVBoxLayout(result_group);
+    result_text = new QTextEdit(result_group);
+    result_text->setReadOnly(true);
+    result_layout->addWidget(result_text);
+    main_layout->addWidget(result_group);
+
+    // Row 8: the support panel.
+    auto* support_group = new QGroupBox(QStringLiteral("售后支持"), central);
+    auto* support_layout = new QVBoxLayout(support_group);
+    support_text = new QTextEdit(support_group);
+    support_text->setReadOnly(true);
+    support_text->setFrameStyle(QFrame::NoFrame);
+    support_text->setFixedHeight(40);
+    support_text->setHtml(QStringLiteral("<p style=\"font-weight: bold; color: #E74C3C;\">"
+                                         "如有问题或需开票，请联系客服微信：<span style=\"color: #2980B9;\">") +
+                          app::WEIXIN.toHtmlEscaped() + QStringLiteral("</span></p>"));
+    support_text->setStyleSheet(QString::fromLatin1(SUPPORT_TEXT_STYLE));
+    support_layout->addWidget(support_text);
+    support_group->setStyleSheet(QString::fromLatin1(SUPPORT_GROUP_STYLE));
+    main_layout->addWidget(support_group);
+
+    connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
+    connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
+    connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
+    connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
+}
+
+void ExcelImageApp::append_log(const QString& text) {
+    QScrollBar* bar = result_text->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    QTextDocument* document = result_text->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    // Like QTextEdit::append: the first line fills the empty first paragraph.
+    if (!document->isEmpty()) cursor.insertBlock();
+    cursor.insertText(text);
+    if (at_end) bar->setValue(bar->maximum());
+}
+
+void ExcelImageApp::select_file() {
+    const QString chosen = open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
+    if (chosen.isEmpty()) return;
+    file_path->setText(chosen);
+    output_path->setText(QFileInfo(chosen).absolutePath());
+}
+
+void ExcelImageApp::select_output_dir() {
+    const QString chosen = folder_dialog(QStringLiteral("选择输出目录"));
+    if (!chosen.isEmpty()) output_path->setText(chosen);
+}
+
+void ExcelImageApp::start_process() {
+    const QString input_file = file_path->text();
+    const QString output_file = output_path->text();
+    if (input_file.isEmpty()) {
+        append_log(QStringLiteral("错误: 请选择Excel文件"));
+        return;
+    }
+    if (output_file.isEmpty()) {
+        append_log(QStringLiteral("错误: 请选择输出位置"));
+        return;
+    }
+
+    result_text->clear();
+    status_label->setText(QStringLiteral("处理中..."));
+
+    current_row = QStringLiteral("0");
+    current_sheet.clear();
+    success_count = 0;
+    failed_count = 0;
+    total_count = 0;
+    update_status();  // changes no label: they keep the last run's values until the first report
+
+    QMap<QString, QString> params;
+    params.insert(QStringLiteral("img_height"), height_combo->currentText());
+
+    // The previous worker sent its last signal before Start came back; let its thread end
+    // before the object goes.
+    if (process_thread) process_thread->wait();
+    process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, params);
+    processing::ProcessThread* worker = process_thread.get();
+    connect(worker, &processing::ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);
+    connect(worker, &processing::ProcessThread::finish_signal, this, &ExcelImageApp::process_finished);
+    connect(worker, &processing::ProcessThread::status_signal, this, &ExcelImageApp::update_status_from_signal);
+    if (prepare_worker) prepare_worker(*worker);
+    worker->start();
+    start_btn->setEnabled(false);
+}
+
+void ExcelImageApp::update_progress(const QString& message) {
+    append_log(QStringLiteral("[") + QString::fromStdString(core::stamp_for_run_log()) + QStringLiteral("] ") +
+               message);
+    QScrollBar* bar = result_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ExcelImageApp::update_status_from_signal(const processing::StatusReport& report) {
+    if (report.row) update_status(QString::fromStdString(*report.row));
+    if (report.sheet) update_status(std::nullopt, QString::fromStdString(*report.sheet));
+    if (report.success) update_status(std::nullopt, std::nullopt, report.success);
+    if (report.failed) update_status(std::nullopt, std::nullopt, std::nullopt, report.failed);
+    if (report.total) update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, report.total);
+}
+
+void ExcelImageApp::update_status(const std::optional<QString>& row, const std::optional<QString>& sheet,
+                                  std::optional<int> success, std::optional<int> failed,
+                                  std::optional<int> total) {
+    if (row) {
+        current_row = *row;
+        current_row_label->setText(QStringLiteral("当前处理行数: ") + current_row);
+    }
+    if (sheet) {
+        current_sheet = *sheet;
+        current_sheet_label->setText(QStringLiteral("当前Sheet名称: ") + current_sheet);
+    }
+    if (success) {
+        success_count = *success;
+        success_count_label->setText(QStringLiteral("成功数量: ") + QString::number(success_count));
+    }
+    if (failed) {
+        failed_count = *failed;
+        failed_count_label->setText(QStringLiteral("失败数量: ") + QString::number(failed_count));
+    }
+    if (total) {
+        total_count = *total;
+        total_count_label->setText(QStringLiteral("共计: ") + QString::number(total_count));
+    }
+}
+
+void ExcelImageApp::process_finished(bool success, const QString& message, const QString& output_dir) {
+    if (success) {
+        status_label->setText(QStringLiteral("处理完成!"));
+        append_log(QStringLiteral("\n✅ 处理完成!"));
+
+        QMessageBox box(this);
+        box.setWindowTitle(QStringLiteral("处理完成"));
+        box.setText(QStringLiteral("文件处理已完成！"));
+        box.setInformativeText(QStringLiteral("是否打开输出文件夹？"));
+        box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
+        QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
+        box.setDefaultButton(open_button);
+        box.setIcon(QMessageBox::Information);
+        box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
+        box.exec();
+        if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir)) {
+            // A shell that cannot open the folder leaves the window as it is.
+            QDesktopServices::openUrl(QUrl::fromLocalFile(output_dir));
+        }
+    } else {
+        status_label->setText(QStringLiteral("处理失败"));
+        append_log(QStringLiteral("\n❌ 处理失败: ") + message);
+
+        QMessageBox box(this);
+        box.setWindowTitle(QStringLiteral("处理失败"));
+        box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        box.setIcon(QMessageBox::Critical);
+        box.setStyleSheet(QString::fromLatin1(FAILURE_DIALOG_STYLE));
+        box.exec();
+    }
+    start_btn->setEnabled(true);
+}

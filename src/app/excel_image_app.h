@@ -1,0 +1,82 @@
+#pragma once
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QString>
+#include <QTextEdit>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "processing/process_thread.h"
+#include "processing/status_report.h"
+
+// The main window: choose the workbook, the output folder and the picture height, start a run
+// and follow it through the worker's signals.
+class ExcelImageApp : public QMainWindow {
+    Q_OBJECT
+public:
+    // Runs the disclaimer gate first; declining ends the process with status 0.
+    ExcelImageApp();
+    ~ExcelImageApp() override;
+
+    // True while the current worker's thread is still running.
+    bool run_active() const;
+
+    // Widgets (owned by the window through Qt's parent links).
+    QPushButton* tutorial_btn = nullptr;
+    QLineEdit* file_path = nullptr;
+    QPushButton* file_btn = nullptr;
+    QLineEdit* output_path = nullptr;
+    QPushButton* output_btn = nullptr;
+    QComboBox* height_combo = nullptr;
+    QLabel* current_row_label = nullptr;
+    QLabel* current_sheet_label = nullptr;
+    QLabel* success_count_label = nullptr;
+    QLabel* failed_count_label = nullptr;
+    QLabel* total_count_label = nullptr;
+    QPushButton* start_btn = nullptr;
+    QLabel* status_label = nullptr;
+    QTextEdit* result_text = nullptr;
+    QTextEdit* support_text = nullptr;
+
+    // The last status report's values.
+    QString current_row = QStringLiteral("0");
+    QString current_sheet;
+    int success_count = 0;
+    int failed_count = 0;
+    int total_count = 0;
+
+    // The current worker; absent until the first run, replaced by each new run.
+    std::unique_ptr<processing::ProcessThread> process_thread;
+
+    // Seams over the two file dialogs (tests replace them); they default to Qt's own dialogs
+    // with the window as parent. An empty result means the user cancelled.
+    std::function<QString(const QString& caption, const QString& filter)> open_file_dialog;
+    std::function<QString(const QString& caption)> folder_dialog;
+    // Called with each new worker before it starts (tests and benchmarks set short time-outs).
+    std::function<void(processing::ProcessThread&)> prepare_worker;
+
+public slots:
+    void select_file();
+    void select_output_dir();
+    void start_process();
+    void update_progress(const QString& message);
+    void update_status_from_signal(const processing::StatusReport& report);
+    void update_status(const std::optional<QString>& row = std::nullopt,
+                       const std::optional<QString>& sheet = std::nullopt,
+                       std::optional<int> success = std::nullopt,
+                       std::optional<int> failed = std::nullopt,
+                       std::optional<int> total = std::nullopt);
+    void process_finished(bool success, const QString& message, const QString& output_dir);
+    void show_tutorial();
+
+private:
+    void init_ui();
+    // Appends one paragraph of plain text to the run log (never interpreted as HTML: lines
+    // carry link text from the workbook).
+    void append_log(const QString& text);
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up pieces shared by the program's main and by the tests that run it in a child process.
+#include <QIcon>
+#include <QString>
+
+class QApplication;
+class ExcelImageApp;
+
+namespace app {
+
+// Qt attributes that must be set before the application object exists.
+void set_high_dpi_attributes();
+
+// The platform's default family at 10 points.
+void set_application_font();
+
+// The icon "icons/<name>" beside the program; no icon when the file is missing.
+QIcon load_icon(const QString& name);
+
+// Ends the process now with `status`, after flushing what the process has written. Used where
+// the process must end while objects that may not be destroyed are alive: the disclaimer
+// declined inside the window's constructor, or the window closed during a run.
+[[noreturn]] void end_process_now(int status);
+
+// Runs the event loop until the main window closes and returns its result. When a run is
+// still active then, the worker is neither stopped nor waited for: the process ends at once
+// with the loop's result, so a QThread is never destroyed while running.
+int run_event_loop(QApplication& application, ExcelImageApp& window);
+
+}  // namespace app
