@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/disclaimer_record.h"
+#include "cli/cli.h"
+#include "core/text.h"
+#include "pass_support.h"
+
+namespace cli {
+namespace {
+
+using pass_test::TempDir;
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    TempDir dir{"veltrano-cli"};
+    fs::path program = dir.path() / "program";
+    pass_test::PictureSite site;
+
+    void SetUp() override {
+        fs::create_directories(program);
+        set_program_folder(program.string());
+    }
+    CliRun run(std::vector<std::string> args) {
+        args.insert(args.begin(), "veltrano-cli");
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        std::ostringstream out, err;
+        CliRun r;
+        r.status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+    fs::path workbook() {
+        site.add("/a.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(60, 30)});
+        const fs::path path = dir.path() / "book.xlsx";
+        pass_test::write_workbook(path, {{"S", {{1, 1, site.url("/a.jpg")}}}});
+        return path;
+    }
+    void accept() { save_disclaimer_agreement(); }
+    size_t job_folders(const fs::path& folder) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(folder)) n += e.is_directory() && e.path() != program;
+        return n;
+    }
+};
+
+TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
+    accept();
+    const fs::path book = workbook();
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "WORKBOOK"},
+        {{"--height", "120", book.string()}, "--height"},
+        {{"--height", "abc", book.string()}, "--height"},
+        {{(dir.path() / "missing.xlsx").string()}, "找不到Excel文件"},
+        {{dir.path().string()}, "找不到Excel文件"},
+        {{"--bogus", book.string()}, "--bogus"},
+        {{book.string(), "extra"}, "extra"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = run(c.args);
+        EXPECT_EQ(r.status, EXIT_USAGE) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos);
+    }
+    EXPECT_EQ(job_folders(dir.path()), 0u);
+}
+
+TEST_F(CliTest, HelpAndVersionExitZero) {
+    const CliRun help = run({"--help"});
+    EXPECT_EQ(help.status, EXIT_DONE);
+    for (const char* option : {"--height", "--output", "--accept-disclaimer", "--version", "WORKBOOK"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const CliRun version = run({"--version"});
+    EXPECT_EQ(version.status, EXIT_DONE);
+    EXPECT_NE(version.out.find("veltrano-cli 1."), std::string::npos) << version.out;
+}
+
+TEST_F(CliTest, RefusesToRunUntilTheDisclaimerIsAccepted) {
+    const fs::path book = workbook();
+    CliRun r = run({book.string()});
+    EXPECT_EQ(r.status, EXIT_USAGE);
+    EXPECT_NE(r.err.find("--accept-disclaimer"), std::string::npos);
+    EXPECT_EQ(job_folders(dir.path()), 0u);
+
+    {  // a record that says not accepted counts the same
+        std::ofstream(program / "disclaimer_config.json") << R"({"disclaimer_accepted": false})";
+    }
+    r = run({book.string()});
+    EXPECT_EQ(r.status, EXIT_USAGE);
+    EXPECT_EQ(job_folders(dir.path()), 0u);
+
+    // Accepting prints the disclaimer, writes the record and runs.
+    r = run({"--accept-disclaimer", book.string()});
+    EXPECT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+    EXPECT_NE(r.out.find(disclaimer_plain_text()), std::string::npos);
+    EXPECT_TRUE(check_disclaimer_agreement());
+    EXPECT_EQ(job_folders(dir.path()), 1u);
+
+    // From then on the record suffices.
+    r = run({book.string()});
+    EXPECT_EQ(r.status, EXIT_DONE);
+    EXPECT_EQ(r.out.find(disclaimer_plain_text()), std::string::npos);
+}
+
+TEST_F(CliTest, AcceptingWithoutAWorkbookOnlyWritesTheRecord) {
+    const CliRun r = run({"--accept-disclaimer"});
+    EXPECT_EQ(r.status, EXIT_DONE);
+    EXPECT_TRUE(check_disclaimer_agreement());
+}
+
+TEST_F(CliTest, ARunPrintsTimedProgressStatusLinesAndTheJobFolder) {
+    accept();
+    const fs::path book = workbook();
+    const fs::path out = dir.path() / "results";
+    const CliRun r = run({"--height", "50", "--output", out.string(), book.string()});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\[\\d\\d:\\d\\d:\\d\\d\\] 开始处理Excel文件: " +
+                                                    std::regex_replace(book.string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&"))));
+    EXPECT_NE(r.out.find("] 确认为图片URL准备下载\n"), std::string::npos);
+    EXPECT_NE(r.out.find("当前处理行数: 1/1 | 当前Sheet名称: S | 成功数量: 1 | 失败数量: 0 | 共计: 1\n"),
+              std::string::npos);
+    const fs::path job = pass_test::only_subfolder(out);
+    EXPECT_NE(r.out.find("\n✅ 处理完成!\n输出目录: " + job.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(core::ends_with(r.out, "输出目录: " + job.string() + "\n"));
+}
+
+TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {
+    accept();
+    const fs::path book = workbook();
+    const CliRun r = run({book.string()});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_EQ(job_folders(dir.path()), 1u);
+}
+
+TEST_F(CliTest, AFailedRunExitsOneWithTheReason) {
+    accept();
+    const fs::path broken = dir.path() / "broken.xlsx";
+    pass_test::write_file(broken, "not a workbook");
+    const CliRun r = run({broken.string()});
+    EXPECT_EQ(r.status, EXIT_FAILED);
+    const size_t at = r.out.find("\n❌ 处理失败: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_GT(r.out.size(), at + std::string("\n❌ 处理失败: ").size() + 1);
+    EXPECT_EQ(r.out.find("处理失败: 处理失败"), std::string::npos);
+}
+
+// The real executable, copied so that its record lies in a folder of the test's own.
+TEST_F(CliTest, ExecutableKeepsItsRecordBesideItself) {
+    const fs::path exe = program / "veltrano-cli";
+    fs::copy_file(VELTRANO_CLI_EXE, exe);
+    const fs::path book = workbook();
+    auto status = [&](const std::string& args) {
+        const std::string command = "\"" + exe.string() + "\" " + args + " >/dev/null 2>&1";
+        const int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    fs::remove(program / "disclaimer_config.json");
+    EXPECT_EQ(status("--version"), 0);
+    EXPECT_EQ(status(""), 2);
+    EXPECT_EQ(status("\"" + book.string() + "\""), 2);  // not accepted yet
+    EXPECT_FALSE(fs::exists(program / "disclaimer_config.json"));
+    EXPECT_EQ(status("--accept-disclaimer \"" + book.string() + "\""), 0);
+    EXPECT_TRUE(fs::exists(program / "disclaimer_config.json"));
+    EXPECT_EQ(status("\"" + book.string() + "\""), 0);
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "pass_support.h"
+#include "processing/placement.h"
+#include "xlsx/workbook.h"
+
+namespace processing {
+namespace {
+
+using pass_test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t EMU = 9525;
+
+// A workbook with one sheet and a hyperlink in C5, loaded by our layer.
+struct PlacementFixture {
+    TempDir dir{"veltrano-placement"};
+    fs::path input = dir.path() / "in.xlsx";
+    fs::path output = dir.path() / "out.xlsx";
+    std::optional<xlsx::Workbook> workbook;
+
+    explicit PlacementFixture(std::map<std::uint32_t, double> widths = {}) {
+        pass_test::write_workbook(input, {{"Sheet1",
+                                           {{5, 3, "http://127.0.0.1:1/a.jpg", "http://127.0.0.1:1/a.jpg"},
+                                            {1, 1, "keep me"}},
+                                           widths,
+                                           {{5, 120.0}}}});
+        workbook = xlsx::Workbook::load(input);
+    }
+    xlsx::Worksheet& ws() { return workbook->sheet(0); }
+    fs::path picture(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir.path() / name;
+        pass_test::write_file(path, bytes);
+        return path;
+    }
+    nlohmann::json saved() {
+        workbook->save(output);
+        return pass_test::read_with_openpyxl(output)["sheets"][0];
+    }
+};
+
+xlsx::Cell cell_at(std::uint32_t row, std::uint32_t column) {
+    xlsx::Cell cell;
+    cell.row = row;
+    cell.column = column;
+    return cell;
+}
+
+struct SizeCase {
+    int w, h, img_height;
+    std::int64_t new_width;
+    const char* column_line;
+};
+
+TEST(PlacementSize, DisplayWidthRowHeightColumnWidthAndLogLines) {
+    const SizeCase cases[] = {
+        {117, 39, 20, 59, "更新列 C 宽度: 0 -> 8.428571428571429"},  // 20 / 39 * 117 falls short of 60
+        {640, 480, 100, 133, "更新列 C 宽度: 0 -> 19.0"},
+        {1000, 500, 100, 200, "更新列 C 宽度: 0 -> 28.571428571428573"},
+        {1, 300, 100, 0, "保持列 C 现有宽度: 0，当前图片所需宽度: 0.0"},
+        {1920, 200, 500, 4800, "更新列 C 宽度: 0 -> 685.7142857142857"},
+        {300, 300, 30, 30, "更新列 C 宽度: 0 -> 4.285714285714286"},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.img_height));
+        PlacementFixture fx;
+        const fs::path file = fx.picture("p.png", pass_test::png_bytes(c.w, c.h));
+        ColumnWidths widths;
+        core::LogCapture log;
+        const PlacedPicture placed = place_picture(fx.ws(), cell_at(5, 3), file.string(), c.img_height, widths);
+        EXPECT_EQ(placed.new_width, c.new_width);
+        EXPECT_EQ(placed.width, c.w);
+        EXPECT_EQ(placed.height, c.h);
+        const std::vector<std::string> expected = {
+            "计算显示尺寸: 原始 " + std::to_string(c.w) + "x" + std::to_string(c.h) + " -> 显示尺寸 " +
+                std::to_string(c.new_width) + "x" + std::to_string(c.img_height),
+            c.column_line};
+        EXPECT_EQ(log.messages(), expected);
+        EXPECT_EQ(widths.count("C"), c.new_width > 0 ? 1u : 0u);
+
+        const nlohmann::json sheet = fx.saved();
+        EXPECT_DOUBLE_EQ(sheet["row_heights"]["5"].get<double>(), c.img_height * 0.75);
+        ASSERT_EQ(sheet["pictures"].size(), 1u);
+        const nlohmann::json& pic = sheet["pictures"][0];
+        EXPECT_EQ(pic["anchor"], "OneCellAnchor");
+        EXPECT_EQ(pic["col"], 2);
+        EXPECT_EQ(pic["row"], 4);
+        EXPECT_EQ(pic["col_off"], 0);
+        EXPECT_EQ(pic["row_off"], 0);
+        EXPECT_EQ(pic["cx"], c.new_width * EMU);
+        EXPECT_EQ(pic["cy"], c.img_height * EMU);
+        if (c.new_width > 0) {
+            EXPECT_DOUBLE_EQ(sheet["column_widths"]["C"].get<double>(), c.new_width / 7.0);
+        }
+        EXPECT_TRUE(sheet["cells"]["C5"]["value"].is_null());
+        EXPECT_EQ(sheet["cells"]["C5"]["hyperlink"]["target"], "http://127.0.0.1:1/a.jpg");
+        EXPECT_EQ(sheet["cells"]["A1"]["value"], "keep me");
+    }
+}
+
+TEST(PlacementColumns, FirstPictureSetsTheWidthThenNarrowerKeepsAndWiderWidens) {
+    PlacementFixture fx({{3, 50.0}});  // wider than any picture asks for
+    const fs::path wide = fx.picture("a.jpg", pass_test::jpeg_bytes(640, 480));
+    const fs::path narrow = fx.picture("b.jpg", pass_test::jpeg_bytes(320, 480));
+    const fs::path wider = fx.picture("c.jpg", pass_test::jpeg_bytes(1000, 500));
+    ColumnWidths widths;
+    core::LogCapture log;
+    place_picture(fx.ws(), cell_at(5, 3), wide.string(), 100, widths);
+    place_picture(fx.ws(), cell_at(6, 3), narrow.string(), 100, widths);
+    place_picture(fx.ws(), cell_at(7, 3), wider.string(), 100, widths);
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "更新列 C 宽度: 0 -> 19.0");
+    EXPECT_EQ(lines[3], "保持列 C 现有宽度: 19.0，当前图片所需宽度: 9.428571428571429");
+    EXPECT_EQ(lines[5], "更新列 C 宽度: 19.0 -> 28.571428571428573");
+    EXPECT_DOUBLE_EQ(widths.at("C"), 200 / 7.0);
+    const nlohmann::json sheet = fx.saved();
+    EXPECT_DOUBLE_EQ(sheet["column_widths"]["C"].get<double>(), 200 / 7.0);
+    ASSERT_EQ(sheet["pictures"].size(), 3u);
+    EXPECT_EQ(sheet["pictures"][1]["row"], 5);
+    EXPECT_EQ(sheet["pictures"][1]["cx"], 66 * EMU);
+}
+
+TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
+    struct FormatCase {
+        const char* name;  // names lie on purpose
+        std::string bytes;
+        const char* stored_magic;
+    };
+    std::vector<FormatCase> cases = {
+        {"a.png", pass_test::jpeg_bytes(40, 20), "ffd8ff"},
+        {"b.jpg", pass_test::png_bytes(40, 20, true), "89504e47"},
+        {"c.jpg", pass_test::gif_bytes(40, 20), "47494638"},
+        {"d.jpg", pass_test::bmp_bytes(40, 20), "424d"},
+        {"e.jpg", pass_test::webp_bytes(40, 20), "89504e47"},
+        {"f.webp", pass_test::tiff_bytes(40, 20), "89504e47"},
+    };
+    const std::string avif = pass_test::avif_bytes(40, 20);
+    if (!avif.empty()) cases.push_back({"g.jpg", avif, "89504e47"});
+
+    PlacementFixture fx;
+    ColumnWidths widths;
+    std::uint32_t row = 10;
+    for (const FormatCase& c : cases)
+        place_picture(fx.ws(), cell_at(row++, 2), fx.picture(c.name, c.bytes).string(), 50, widths);
+    const nlohmann::json sheet = fx.saved();
+    ASSERT_EQ(sheet["pictures"].size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const nlohmann::json& pic = sheet["pictures"][i];
+        EXPECT_EQ(pic["magic"].get<std::string>().substr(0, std::strlen(cases[i].stored_magic)),
+                  cases[i].stored_magic);
+        EXPECT_EQ(pic["size"], nlohmann::json::array({40, 20}));  // same pixel size
+        EXPECT_EQ(pic["cx"], 100 * EMU);
+        EXPECT_EQ(pic["cy"], 50 * EMU);
+    }
+}
+
+TEST(PlacementFailures, UnreadablePictureThrowsAndLeavesTheCell) {
+    PlacementFixture fx;
+    const fs::path junk = fx.picture("x.jpg", "<html>no picture</html>");
+    ColumnWidths widths;
+    EXPECT_ANY_THROW(place_picture(fx.ws(), cell_at(5, 3), junk.string(), 100, widths));
+    EXPECT_ANY_THROW(place_picture(fx.ws(), cell_at(5, 3), (fx.dir.path() / "missing.png").string(), 100, widths));
+    EXPECT_TRUE(widths.empty());
+    const nlohmann::json sheet = fx.saved();
+    EXPECT_TRUE(sheet["pictures"].empty());
+    EXPECT_EQ(sheet["cells"]["C5"]["value"], "http://127.0.0.1:1/a.jpg");
+    EXPECT_DOUBLE_EQ(sheet["row_heights"]["5"].get<double>(), 120.0);
+}
+
+}  // namespace
+}  // namespace processing

@@ -1,0 +1,74 @@
+"""Reads a workbook with openpyxl and prints what the tests check, as JSON."""
+import json
+import sys
+
+import openpyxl
+from openpyxl.utils import get_column_letter
+
+
+def cell_value(value):
+    if value is None or isinstance(value, (str, int, float, bool)):
+        return value
+    return str(value)
+
+
+def dump_sheet(ws):
+    cells = {}
+    for row in ws.iter_rows():
+        for c in row:
+            if c.value is None and c.hyperlink is None:
+                continue
+            link = None
+            if c.hyperlink is not None:
+                link = {"target": c.hyperlink.target, "location": c.hyperlink.location}
+            cells[c.coordinate] = {"value": cell_value(c.value), "hyperlink": link}
+    pictures = []
+    for img in ws._images:
+        anchor = img.anchor
+        data = img._data()
+        pictures.append({
+            "anchor": type(anchor).__name__,
+            "col": anchor._from.col,
+            "row": anchor._from.row,
+            "col_off": anchor._from.colOff,
+            "row_off": anchor._from.rowOff,
+            "cx": anchor.ext.width if getattr(anchor, "ext", None) is not None else None,
+            "cy": anchor.ext.height if getattr(anchor, "ext", None) is not None else None,
+            "format": (img.format or "").lower(),
+            "magic": data[:4].hex(),
+            "size": [img.width, img.height],
+        })
+    rows = {str(r): d.height for r, d in ws.row_dimensions.items() if d.height is not None}
+    cols = {}
+    for d in ws.column_dimensions.values():
+        if d.customWidth and d.min is not None:
+            for index in range(d.min, (d.max or d.min) + 1):
+                cols[get_column_letter(index)] = d.width
+    view = ws.sheet_view
+    selection = view.selection[0] if view.selection else None
+    return {
+        "title": ws.title,
+        "cells": cells,
+        "pictures": pictures,
+        "row_heights": rows,
+        "column_widths": cols,
+        "view": {
+            "top_left": view.topLeftCell,
+            "tab_selected": bool(view.tabSelected),
+            "active_cell": selection.activeCell if selection else None,
+            "sqref": str(selection.sqref) if selection else None,
+        },
+    }
+
+
+def main():
+    wb = openpyxl.load_workbook(sys.argv[1])
+    out = {
+        "sheets": [dump_sheet(ws) for ws in wb.worksheets],
+        "active": wb.active.title if wb.active is not None else None,
+    }
+    json.dump(out, sys.stdout, ensure_ascii=False)
+
+
+if __name__ == "__main__":
+    main()
