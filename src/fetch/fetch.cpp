@@ -1,6 +1,9 @@
 #include "fetch/fetch.h"
 
+#if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
+#define VELTRANO_HAVE_CXXABI 1
+#endif
 
 #include <array>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -103,10 +107,14 @@ std::optional<std::string> extension_for_signature(std::string_view body) {
 }
 
 std::string demangled(const std::type_info& type) {
+#if !defined(VELTRANO_HAVE_CXXABI)
+    return type.name();
+#else
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> name(
         abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && name ? name.get() : type.name();
+#endif
 }
 
 // The failure's trace: the step that failed, the failure's type and text, and what it wraps.
@@ -133,7 +141,9 @@ std::string trace_of(const std::exception& e, std::string_view step) {
 // Writes one file as bytes, created or emptied first.
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path) : path_(path) {
+    explicit OutputFile(const std::string& path) : path_(path), buffer_(1 << 18) {
+        // A large buffer turns the 8 KiB chunks into few system calls.
+        out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         out_.open(core::to_path(path), std::ios::binary | std::ios::trunc);
         if (!out_) throw_io("could not open for writing", path);
     }
@@ -149,6 +159,7 @@ public:
 
 private:
     std::string path_;
+    std::vector<char> buffer_;  // outlives out_, which is declared after it
     std::ofstream out_;
 };
 

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -239,6 +240,19 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Proxies come from the environment as usual, but loopback never goes through one.
+std::string no_proxy_list() {
+    std::string list = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            if (std::string_view(value) == "*") return "*";
+            list = std::string(value) + "," + list;
+            break;
+        }
+    }
+    return list;
+}
+
 bool has_non_ascii(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -407,6 +421,9 @@ Response send(const Request& request, const HeadHandler& on_head) {
     else
         set(h, CURLOPT_HTTPGET, 1L);
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    const std::string no_proxy = no_proxy_list();
+    set(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
     set(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can undo
     set(h, CURLOPT_HTTPHEADER, headers.get());
     if (resolve) set(h, CURLOPT_RESOLVE, resolve.get());
