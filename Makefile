@@ -2,7 +2,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: deps configure build test asan clean
+.PHONY: deps configure build test asan clean demo
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,6 +15,9 @@ build: configure
 
 test: build
 	QT_QPA_PLATFORM=offscreen ctest --preset $(PRESET)
+
+demo: configure
+	PRESET=$(PRESET) bash scripts/demo.sh
 
 asan:
 	$(MAKE) test PRESET=asan
