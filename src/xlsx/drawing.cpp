@@ -1,0 +1,186 @@
+#include "xlsx/drawing.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <pugixml.hpp>
+
+#include "xlsx/xml.h"
+
+namespace xlsx::detail {
+
+namespace {
+
+struct Namespaces {
+    const char* xdr;
+    const char* a;
+    const char* r;
+};
+
+Namespaces namespaces(bool strict) {
+    if (strict) {
+        return {"http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing", "http://purl.oclc.org/ooxml/drawingml/main",
+                "http://purl.oclc.org/ooxml/officeDocument/relationships"};
+    }
+    return {"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing",
+            "http://schemas.openxmlformats.org/drawingml/2006/main",
+            "http://schemas.openxmlformats.org/officeDocument/2006/relationships"};
+}
+
+struct Prefixes {
+    std::string xdr = "xdr:";
+    std::string a = "a:";
+    std::string r = "r:";
+    std::string declarations;  // added to each anchor for namespaces the root does not bind
+};
+
+std::string anchor(const NewPicture& entry, std::uint32_t id, const Prefixes& p) {
+    const PictureEdit& picture = *entry.picture;
+    const std::string cx = std::to_string(picture.width_px * 9525);
+    const std::string cy = std::to_string(picture.height_px * 9525);
+    const std::string& x = p.xdr;
+    const std::string& a = p.a;
+    std::string m;
+    m.reserve(900);
+    m += "<" + x + "oneCellAnchor" + p.declarations + ">";
+    m += "<" + x + "from><" + x + "col>" + std::to_string(picture.column - 1) + "</" + x + "col><" + x +
+         "colOff>0</" + x + "colOff><" + x + "row>" + std::to_string(picture.row - 1) + "</" + x + "row><" + x +
+         "rowOff>0</" + x + "rowOff></" + x + "from>";
+    m += "<" + x + "ext cx=\"" + cx + "\" cy=\"" + cy + "\"/>";
+    m += "<" + x + "pic><" + x + "nvPicPr><" + x + "cNvPr id=\"" + std::to_string(id) + "\" name=\"Picture " +
+         std::to_string(id - 1) + "\"/><" + x + "cNvPicPr><" + a + "picLocks noChangeAspect=\"1\"/></" + x +
+         "cNvPicPr></" + x + "nvPicPr>";
+    m += "<" + x + "blipFill><" + a + "blip " + p.r + "embed=\"" + escape_xml(entry.rel_id) + "\"/><" + a +
+         "stretch><" + a + "fillRect/></" + a + "stretch></" + x + "blipFill>";
+    m += "<" + x + "spPr><" + a + "xfrm><" + a + "off x=\"0\" y=\"0\"/><" + a + "ext cx=\"" + cx + "\" cy=\"" +
+         cy + "\"/></" + a + "xfrm><" + a + "prstGeom prst=\"rect\"><" + a + "avLst/></" + a + "prstGeom></" +
+         x + "spPr>";
+    m += "</" + x + "pic><" + x + "clientData/></" + x + "oneCellAnchor>";
+    return m;
+}
+
+std::uint32_t highest_object_id(const pugi::xml_node& node) {
+    std::uint32_t highest = 0;
+    for (const auto& child : node.children()) {
+        if (child.type() != pugi::node_element) continue;
+        if (local_name(child.name()) == "cNvPr") {
+            const std::string_view id = child.attribute("id").value();
+            std::uint32_t value = 0;
+            std::from_chars(id.data(), id.data() + id.size(), value);
+            highest = std::max(highest, value);
+        }
+        highest = std::max(highest, highest_object_id(child));
+    }
+    return highest;
+}
+
+}  // namespace
+
+void check_signature(std::string_view head, ImageFormat format) {
+    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
+    bool ok = false;
+    switch (format) {
+        case ImageFormat::Jpeg: ok = starts("\xFF\xD8\xFF"); break;
+        case ImageFormat::Png: ok = starts("\x89PNG\r\n\x1A\n"); break;
+        case ImageFormat::Gif: ok = starts("GIF87a") || starts("GIF89a"); break;
+        case ImageFormat::Bmp: ok = starts("BM"); break;
+    }
+    if (!ok) {
+        throw Error("the picture's bytes are not a " + std::string(extension_of(format)) +
+                    " picture (their signature does not match)");
+    }
+}
+
+std::string_view extension_of(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Jpeg: return "jpeg";
+        case ImageFormat::Png: return "png";
+        case ImageFormat::Gif: return "gif";
+        case ImageFormat::Bmp: return "bmp";
+    }
+    return "bin";
+}
+
+std::string_view content_type_of(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Jpeg: return "image/jpeg";
+        case ImageFormat::Png: return "image/png";
+        case ImageFormat::Gif: return "image/gif";
+        case ImageFormat::Bmp: return "image/bmp";
+    }
+    return "application/octet-stream";
+}
+
+std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
+    const Namespaces ns = namespaces(strict);
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<xdr:wsDr xmlns:xdr=\"";
+    xml += ns.xdr;
+    xml += "\" xmlns:a=\"";
+    xml += ns.a;
+    xml += "\" xmlns:r=\"";
+    xml += ns.r;
+    xml += "\">";
+    const Prefixes prefixes;
+    std::uint32_t id = 2;
+    for (const auto& picture : pictures) xml += anchor(picture, id++, prefixes);
+    xml += "</xdr:wsDr>";
+    return xml;
+}
+
+std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures, bool strict) {
+    pugi::xml_document document;
+    const auto result = document.load_buffer(drawing.data(), drawing.size(), pugi::parse_default);
+    if (!result) throw Error(std::string("malformed XML in the sheet's drawing (") + result.description() + ")");
+    const pugi::xml_node root = document.document_element();
+    const Namespaces ns = namespaces(strict);
+    // Use the prefixes the root binds; declare on each anchor whatever it does not bind.
+    std::map<std::string, std::string> bound;  // uri -> prefix with colon
+    for (const auto& attribute : root.attributes()) {
+        const std::string_view name = attribute.name();
+        if (name == "xmlns") bound.emplace(attribute.value(), "");
+        else if (name.substr(0, 6) == "xmlns:") bound.emplace(attribute.value(), std::string(name.substr(6)) + ":");
+    }
+    Prefixes prefixes;
+    const auto pick = [&](const char* uri, std::string& prefix, const char* fallback) {
+        const auto it = bound.find(uri);
+        if (it != bound.end()) {
+            prefix = it->second;
+        } else {
+            prefix = std::string(fallback) + ":";
+            prefixes.declarations += " xmlns:" + std::string(fallback) + "=\"" + uri + "\"";
+        }
+    };
+    pick(ns.xdr, prefixes.xdr, "xdr");
+    pick(ns.a, prefixes.a, "a");
+    pick(ns.r, prefixes.r, "r");
+    if (prefixes.a.empty() || prefixes.r.empty()) {
+        // A default namespace cannot serve two vocabularies: bind our own prefixes instead.
+        if (prefixes.a.empty()) {
+            prefixes.a = "a:";
+            prefixes.declarations += std::string(" xmlns:a=\"") + ns.a + "\"";
+        }
+        if (prefixes.r.empty()) {
+            prefixes.r = "r:";
+            prefixes.declarations += std::string(" xmlns:r=\"") + ns.r + "\"";
+        }
+    }
+    std::uint32_t id = highest_object_id(root) + 1;
+    if (id < 2) id = 2;
+    std::string anchors;
+    for (const auto& picture : pictures) anchors += anchor(picture, id++, prefixes);
+    return insert_before_root_end(drawing, anchors);
+}
+
+std::string relationship_markup(std::string_view prefix, std::string_view id, std::string_view type,
+                                std::string_view target) {
+    return "<" + std::string(prefix) + "Relationship Id=\"" + escape_xml(id) + "\" Type=\"" + escape_xml(type) +
+           "\" Target=\"" + escape_xml(target) + "\"/>";
+}
+
+std::string new_relationships(std::string_view elements) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           std::string(elements) + "</Relationships>";
+}
+
+}  // namespace xlsx::detail

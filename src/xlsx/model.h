@@ -1,0 +1,68 @@
+#pragma once
+// What the layer keeps of each sheet: the findings of the load scan and the log of edits that
+// the save applies while re-streaming the sheet.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "xlsx/workbook.h"
+
+namespace xlsx::detail {
+
+// Row-major order of positions.
+inline std::uint64_t cell_key(std::uint32_t row, std::uint32_t column) {
+    return (static_cast<std::uint64_t>(row) << 16) | column;
+}
+inline std::uint32_t key_row(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 16); }
+inline std::uint32_t key_column(std::uint64_t key) { return static_cast<std::uint32_t>(key & 0xFFFF); }
+
+struct PictureEdit {
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    ImageFormat format = ImageFormat::Png;
+    std::string bytes;            // the encoded picture, unless it stays in `file`
+    std::filesystem::path file;   // streamed at save when not empty
+    std::int64_t width_px = 0;
+    std::int64_t height_px = 0;
+};
+
+struct ViewEdit {
+    std::string top_left;
+    std::string active_cell;
+    std::string sqref;
+};
+
+struct SheetEdits {
+    std::map<std::uint64_t, std::string> cells;  // cell_key -> new text (already sanitized)
+    std::map<std::uint32_t, double> row_heights;
+    std::map<std::uint32_t, double> column_widths;
+    std::vector<PictureEdit> pictures;
+    std::optional<ViewEdit> view;
+    std::optional<bool> tab_selected;  // set only when it differs from the stored state
+
+    bool sheet_xml_changes(bool has_drawing) const {
+        return !cells.empty() || !row_heights.empty() || !column_widths.empty() || view ||
+               tab_selected || (!pictures.empty() && !has_drawing);
+    }
+};
+
+struct RawHyperlink {
+    std::string ref;
+    std::string rel_id;
+    std::string location;
+};
+
+struct SheetScan {
+    std::uint32_t max_row = 0;     // stored cells only
+    std::uint32_t max_column = 0;
+    std::vector<RawHyperlink> hyperlinks;
+    std::string drawing_rel_id;
+    bool has_sheet_views = false;
+    bool tab_selected = false;     // of the first sheet view
+    bool utf8 = true;
+};
+
+}  // namespace xlsx::detail

@@ -1,0 +1,79 @@
+#pragma once
+// The zip container of a workbook, held in memory as the file's bytes: parts are inflated on
+// demand, streamed, and checked against the limits no real workbook reaches.
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xlsx::detail {
+
+// Inflated size allowed for one entry, and the compression ratio above which a big entry is
+// taken for a zip bomb (deflate itself cannot exceed about 1032:1; real sheets stay below 100:1).
+constexpr std::uint64_t MAX_ENTRY_SIZE = 2ull << 30;
+constexpr std::uint64_t MAX_RATIO = 500;
+constexpr std::uint64_t RATIO_FLOOR = 32ull << 20;
+// Parts that are read whole into memory (relationships, workbook, content types, drawings).
+constexpr std::uint64_t MAX_SMALL_PART = 256ull << 20;
+
+class Package {
+public:
+    // Reads the file whole (the file is opened for reading only) and opens it as a zip archive.
+    explicit Package(const std::filesystem::path& path);
+    // Opens bytes already in memory; `label` names them in messages.
+    Package(std::string bytes, std::string label);
+    ~Package();
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    const std::string& label() const { return label_; }
+    zip_t* archive() const { return archive_; }
+    std::size_t entry_count() const { return names_.size(); }
+    const std::string& name(std::size_t index) const { return names_[index]; }
+    // Exact name first, then ignoring case (part names are case-insensitive).
+    std::optional<std::size_t> find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name).has_value(); }
+
+    // Whole content of a part, at most `limit` bytes inflated.
+    std::string read(std::size_t index, std::uint64_t limit = MAX_SMALL_PART) const;
+
+    // Reads one entry in chunks, enforcing the limits as the bytes come.
+    class Reader {
+    public:
+        Reader(const Package& package, std::size_t index);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        // Bytes read into `buffer` (0 at the end).
+        std::size_t read(char* buffer, std::size_t size);
+        const std::string& part() const { return part_; }
+
+    private:
+        zip_file_t* file_ = nullptr;
+        std::string part_;
+        std::uint64_t declared_ = 0;
+        std::uint64_t compressed_ = 0;
+        std::uint64_t total_ = 0;
+    };
+
+private:
+    void open();
+
+    std::string bytes_;
+    std::string label_;
+    zip_t* archive_ = nullptr;
+    std::vector<std::string> names_;
+};
+
+// Resolves a relationship target against the folder of the part that holds the relationship.
+std::string resolve_target(std::string_view source_part, std::string_view target);
+// The relationships part of a part: "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels".
+std::string rels_part_of(std::string_view part);
+// A target for `to` written relative to the folder of `from` ("../drawings/drawing1.xml").
+std::string relative_target(std::string_view from, std::string_view to);
+
+}  // namespace xlsx::detail

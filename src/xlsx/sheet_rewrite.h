@@ -1,0 +1,115 @@
+#pragma once
+// Re-streaming of changed parts: the original markup passes through byte for byte, except the
+// elements an edit touches and the ones it adds where the schema's order puts them.
+#include <zip.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "xlsx/model.h"
+#include "xlsx/package.h"
+#include "xlsx/xml.h"
+
+namespace xlsx::detail {
+
+class MarkupEditor : public ParserOwner {
+public:
+    explicit MarkupEditor(std::string part);
+    virtual ~MarkupEditor();
+    MarkupEditor(const MarkupEditor&) = delete;
+    MarkupEditor& operator=(const MarkupEditor&) = delete;
+
+    // Parses one chunk of the original and appends the edited markup to `out`.
+    void feed(const char* data, std::size_t size, bool final, std::string& out);
+
+    struct Tag {
+        std::string_view local;
+        std::string_view uri;
+        const char** attributes = nullptr;
+        std::string_view raw;  // the start tag as written
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        bool self_closing = false;
+        int depth = 0;  // the root is at depth 1
+    };
+    struct EndTag {
+        std::string_view local;
+        std::int64_t begin = 0;  // of the end tag (equal to `end` for a self-closing element)
+        std::int64_t end = 0;
+        int depth = 0;
+    };
+
+protected:
+    virtual void on_start(const Tag& tag) = 0;
+    virtual void on_end(const EndTag& tag) = 0;
+
+    // Copies the original up to `offset`, drops it up to `offset`, writes new markup.
+    void copy_to(std::int64_t offset);
+    void skip_to(std::int64_t offset);
+    void write(std::string_view markup) { out_->append(markup); }
+    // Replaces the element whose start tag is `tag` (and all its content) by `markup`.
+    void replace_element(const Tag& tag, std::string_view markup);
+    const std::string& part() const { return expat_.part(); }
+
+private:
+    friend struct MarkupCallbacks;
+    struct Open {
+        std::string local;
+        std::int64_t start_end = 0;
+        bool self_closing = false;
+    };
+
+    ExpatParser expat_;
+    std::string pending_;       // original bytes from `base_` on, not yet copied or dropped
+    std::int64_t base_ = 0;
+    std::int64_t done_ = 0;     // everything before has been copied or dropped
+    std::int64_t last_event_end_ = 0;
+    std::string* out_ = nullptr;
+    std::vector<Open> stack_;
+    int skip_depth_ = 0;        // > 0 while the content of a replaced element is dropped
+    bool first_chunk_ = true;
+};
+
+// What a worksheet (or chart sheet) rewrite needs besides the edits.
+struct SheetRewrite {
+    const SheetEdits* edits = nullptr;
+    bool chartsheet = false;
+    std::string new_drawing_rel_id;  // add <drawing r:id=.../> when not empty
+    bool strict = false;             // namespace for a relationships declaration we may add
+};
+std::unique_ptr<MarkupEditor> make_sheet_editor(std::string part, SheetRewrite rewrite);
+// Sets the active tab of the first workbook view.
+std::unique_ptr<MarkupEditor> make_workbook_editor(std::string part, std::size_t active_tab);
+
+// A libzip source that streams a part of `package` through an editor as the archive is written.
+class EditedPartSource {
+public:
+    using Factory = std::function<std::unique_ptr<MarkupEditor>()>;
+    EditedPartSource(const Package& package, std::size_t index, Factory factory);
+    ~EditedPartSource();
+    zip_source_t* create();
+    // The exception that stopped the stream, if any.
+    std::exception_ptr error() const { return error_; }
+
+private:
+    static zip_int64_t callback(void* user_data, void* data, zip_uint64_t length, zip_source_cmd_t command);
+    zip_int64_t read(char* data, std::size_t length);
+
+    const Package& package_;
+    std::size_t index_;
+    Factory factory_;
+    std::unique_ptr<Package::Reader> reader_;
+    std::unique_ptr<MarkupEditor> editor_;
+    std::string out_;
+    std::size_t out_pos_ = 0;
+    bool input_done_ = false;
+    std::vector<char> buffer_;
+    zip_error_t zip_error_;
+    std::exception_ptr error_;
+};
+
+}  // namespace xlsx::detail

@@ -1,0 +1,717 @@
+// Workbook and worksheet: load, the virtual walk, the edit log and the save.
+#include "xlsx/workbook.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <list>
+#include <pugixml.hpp>
+#include <set>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "xlsx/drawing.h"
+#include "xlsx/model.h"
+#include "xlsx/package.h"
+#include "xlsx/sheet_rewrite.h"
+#include "xlsx/sheet_stream.h"
+#include "xlsx/xml.h"
+
+namespace xlsx {
+
+using namespace detail;
+
+namespace {
+
+// A hostile hyperlink range must not blow the walk up: ranges are clipped to the stored cells'
+// rectangle and no sheet yields more linked positions than this.
+constexpr std::size_t MAX_LINKED_POSITIONS = 1 << 20;
+constexpr std::size_t MAX_CELL_TEXT = 32767;  // characters (UTF-16 units) a cell can hold
+
+const char* const DRAWING_CONTENT_TYPE = "application/vnd.openxmlformats-officedocument.drawing+xml";
+
+// The r:id of a pugixml element, the prefix resolved through the declarations in scope.
+std::string rel_id_of(const pugi::xml_node& node) {
+    for (const auto& attribute : node.attributes()) {
+        const std::string_view name = attribute.name();
+        const auto colon = name.find(':');
+        if (colon == std::string_view::npos || name.substr(colon + 1) != "id") continue;
+        const std::string declaration = "xmlns:" + std::string(name.substr(0, colon));
+        for (pugi::xml_node scope = node; scope; scope = scope.parent()) {
+            const auto uri = scope.attribute(declaration.c_str());
+            if (uri) {
+                if (is_relationship_namespace(uri.value())) return attribute.value();
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local) {
+    for (const auto& child : node.children()) {
+        if (child.type() == pugi::node_element && local_name(child.name()) == local) return child;
+    }
+    return {};
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+    }
+    return units;
+}
+
+void check_position(std::uint32_t row, std::uint32_t column) {
+    if (row < 1 || row > 1048576) throw Error("row number out of range (1 to 1048576): " + std::to_string(row));
+    if (column < 1 || column > 16384) {
+        throw Error("column number out of range (1 to 16384): " + std::to_string(column));
+    }
+}
+
+void check_sqref(std::string_view sqref) {
+    if (sqref.empty()) throw Error("empty selected range");
+    std::size_t at = 0;
+    while (at < sqref.size()) {
+        auto space = sqref.find(' ', at);
+        if (space == std::string_view::npos) space = sqref.size();
+        const auto range = sqref.substr(at, space - at);
+        const auto colon = range.find(':');
+        parse_reference(range.substr(0, colon));
+        if (colon != std::string_view::npos) parse_reference(range.substr(colon + 1));
+        at = space + 1;
+    }
+}
+
+struct BookState {
+    std::unique_ptr<Package> package;
+    std::string workbook_part;
+    std::size_t workbook_index = 0;
+    bool strict = false;
+    std::vector<std::string> shared;
+    std::vector<std::unique_ptr<Worksheet>> sheets;
+    std::size_t stored_active_tab = 0;
+    std::size_t stored_first_sheet = 0;
+    std::optional<std::size_t> active_tab;
+};
+
+struct SheetState {
+    BookState* book = nullptr;
+    std::string title;
+    std::string part;
+    std::size_t index = 0;
+    bool chartsheet = false;
+    std::vector<Relationship> rels;
+    SheetScan scan;
+    std::vector<Hyperlink> links;
+    std::unordered_map<std::uint64_t, std::uint32_t> link_at;
+    std::vector<std::uint64_t> link_keys;  // sorted
+    std::uint32_t max_row = 0;
+    std::uint32_t max_column = 0;
+    std::optional<std::size_t> drawing_index;  // the sheet's existing drawing part
+    std::string drawing_part;
+    SheetEdits edits;
+
+    void require_cells() const {
+        if (chartsheet) throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
+    }
+    void load_hyperlinks();
+};
+
+void SheetState::load_hyperlinks() {
+    bool warned = false;
+    for (const auto& raw : scan.hyperlinks) {
+        Hyperlink link;
+        if (!raw.rel_id.empty()) {
+            if (const Relationship* rel = find_relationship(rels, raw.rel_id)) link.target = rel->target;
+        }
+        link.location = raw.location;
+        const std::string_view ref = raw.ref;
+        const auto colon = ref.find(':');
+        std::pair<std::uint32_t, std::uint32_t> first, last;
+        try {
+            first = parse_reference(ref.substr(0, colon));
+            last = colon == std::string_view::npos ? first : parse_reference(ref.substr(colon + 1));
+        } catch (const Error&) {
+            throw Error("the workbook is damaged: bad cell reference \"" + raw.ref + "\" in a hyperlink of " + part);
+        }
+        const std::uint32_t r1 = std::min(first.first, last.first);
+        const std::uint32_t c1 = std::min(first.second, last.second);
+        const std::uint32_t r2 = std::min(std::max(first.first, last.first), std::max(r1, scan.max_row));
+        const std::uint32_t c2 = std::min(std::max(first.second, last.second), std::max(c1, scan.max_column));
+        const auto link_index = static_cast<std::uint32_t>(links.size());
+        links.push_back(std::move(link));
+        for (std::uint32_t r = r1; r <= r2; ++r) {
+            for (std::uint32_t c = c1; c <= c2; ++c) {
+                if (link_at.size() >= MAX_LINKED_POSITIONS) {
+                    if (!warned) {
+                        core::log_warning("工作表 [" + title + "] 的超链接范围过大，只读取前 " +
+                                          std::to_string(MAX_LINKED_POSITIONS) + " 个单元格的超链接");
+                        warned = true;
+                    }
+                    break;
+                }
+                if (link_at.emplace(cell_key(r, c), link_index).second) {
+                    max_row = std::max(max_row, r);
+                    max_column = std::max(max_column, c);
+                }
+            }
+        }
+    }
+    link_keys.reserve(link_at.size());
+    for (const auto& [key, unused] : link_at) link_keys.push_back(key);
+    std::sort(link_keys.begin(), link_keys.end());
+}
+
+}  // namespace
+
+struct Workbook::Impl : BookState {};
+struct Worksheet::Impl : SheetState {};
+
+// --- Worksheet --------------------------------------------------------------------------------
+
+Worksheet::Worksheet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Worksheet::~Worksheet() = default;
+
+const std::string& Worksheet::title() const { return impl_->title; }
+bool Worksheet::is_chartsheet() const { return impl_->chartsheet; }
+std::uint32_t Worksheet::max_row() const { return impl_->max_row; }
+std::uint32_t Worksheet::max_column() const { return impl_->max_column; }
+
+void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
+    Impl& s = *impl_;
+    if (s.chartsheet) return;
+    // Positions without a stored cell that still hold something; fixed when the walk begins.
+    std::vector<std::uint64_t> extras = s.link_keys;
+    if (!s.edits.cells.empty()) {
+        for (const auto& [key, text] : s.edits.cells) extras.push_back(key);
+        std::sort(extras.begin(), extras.end());
+        extras.erase(std::unique(extras.begin(), extras.end()), extras.end());
+    }
+    const auto decorate = [&](Cell& cell, std::uint64_t key) {
+        if (!s.edits.cells.empty()) {
+            const auto edit = s.edits.cells.find(key);
+            if (edit != s.edits.cells.end()) {
+                cell.kind = edit->second.empty() ? CellKind::Empty : CellKind::Text;
+                cell.value = edit->second;
+            }
+        }
+        if (!s.link_at.empty()) {
+            const auto link = s.link_at.find(key);
+            if (link != s.link_at.end()) cell.hyperlink = s.links[link->second];
+        }
+    };
+    std::size_t next_extra = 0;
+    const auto visit_extra = [&] {
+        const std::uint64_t key = extras[next_extra++];
+        Cell cell;
+        cell.row = key_row(key);
+        cell.column = key_column(key);
+        decorate(cell, key);
+        visit(cell);
+    };
+    CellStream stream(*s.book->package, s.index, s.book->shared);
+    Cell cell;
+    while (stream.next(cell)) {
+        const std::uint64_t key = cell_key(cell.row, cell.column);
+        while (next_extra < extras.size() && extras[next_extra] < key) visit_extra();
+        if (next_extra < extras.size() && extras[next_extra] == key) ++next_extra;
+        decorate(cell, key);
+        visit(cell);
+    }
+    while (next_extra < extras.size()) visit_extra();
+}
+
+void Worksheet::set_cell_text(std::uint32_t row, std::uint32_t column, std::string_view text) {
+    impl_->require_cells();
+    check_position(row, column);
+    std::string clean = sanitize_text(text);
+    if (utf16_length(clean) > MAX_CELL_TEXT) {
+        throw Error("a cell holds at most 32767 characters; the text for " + make_reference(row, column) +
+                    " is longer");
+    }
+    impl_->edits.cells[cell_key(row, column)] = std::move(clean);
+}
+
+void Worksheet::set_row_height(std::uint32_t row, double points) {
+    impl_->require_cells();
+    check_position(row, 1);
+    if (!std::isfinite(points) || points < 0) throw Error("invalid row height: " + format_number(points));
+    impl_->edits.row_heights[row] = points;
+}
+
+void Worksheet::set_column_width(std::uint32_t column, double width) {
+    impl_->require_cells();
+    check_position(1, column);
+    if (!std::isfinite(width) || width < 0) throw Error("invalid column width: " + format_number(width));
+    impl_->edits.column_widths[column] = width;
+}
+
+namespace {
+void check_picture_size(std::int64_t width_px, std::int64_t height_px) {
+    constexpr std::int64_t LIMIT = std::int64_t{1} << 31;  // keeps the EMU extent within range
+    if (width_px < 0 || height_px < 0 || width_px > LIMIT || height_px > LIMIT) {
+        throw Error("invalid picture size: " + std::to_string(width_px) + "x" + std::to_string(height_px));
+    }
+}
+}  // namespace
+
+void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes, ImageFormat format,
+                            std::int64_t width_px, std::int64_t height_px) {
+    impl_->require_cells();
+    check_position(row, column);
+    check_picture_size(width_px, height_px);
+    check_signature(bytes, format);
+    PictureEdit picture;
+    picture.row = row;
+    picture.column = column;
+    picture.format = format;
+    picture.bytes = std::move(bytes);
+    picture.width_px = width_px;
+    picture.height_px = height_px;
+    impl_->edits.pictures.push_back(std::move(picture));
+}
+
+void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column, const std::filesystem::path& path,
+                                 ImageFormat format, std::int64_t width_px, std::int64_t height_px) {
+    impl_->require_cells();
+    check_position(row, column);
+    check_picture_size(width_px, height_px);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot open the picture file: " + core::to_utf8(path));
+    char head[16] = {};
+    in.read(head, sizeof head);
+    check_signature(std::string_view(head, static_cast<std::size_t>(in.gcount())), format);
+    PictureEdit picture;
+    picture.row = row;
+    picture.column = column;
+    picture.format = format;
+    picture.file = path;
+    picture.width_px = width_px;
+    picture.height_px = height_px;
+    impl_->edits.pictures.push_back(std::move(picture));
+}
+
+void Worksheet::set_view(std::string_view top_left, std::string_view active_cell, std::string_view sqref) {
+    parse_reference(top_left);
+    parse_reference(active_cell);
+    check_sqref(sqref);
+    if (impl_->chartsheet) return;  // a chart sheet's view has no cells to show or select
+    impl_->edits.view = ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
+}
+
+// --- Workbook ---------------------------------------------------------------------------------
+
+Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+std::size_t Workbook::sheet_count() const { return impl_->sheets.size(); }
+
+std::vector<std::string> Workbook::sheet_titles() const {
+    std::vector<std::string> titles;
+    for (const auto& sheet : impl_->sheets) titles.push_back(sheet->title());
+    return titles;
+}
+
+Worksheet& Workbook::sheet(std::size_t index) {
+    if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
+    return *impl_->sheets[index];
+}
+
+Worksheet* Workbook::sheet_by_title(std::string_view title) {
+    for (auto& sheet : impl_->sheets) {
+        if (sheet->title() == title) return sheet.get();
+    }
+    return nullptr;
+}
+
+void Workbook::set_active_sheet(std::size_t index) {
+    if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
+    for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
+        Worksheet::Impl& sheet = *impl_->sheets[i]->impl_;
+        const bool selected = i == index;
+        if (selected == sheet.scan.tab_selected) sheet.edits.tab_selected.reset();
+        else sheet.edits.tab_selected = selected;
+    }
+    if (index != impl_->stored_active_tab || impl_->stored_first_sheet > index) impl_->active_tab = index;
+    else impl_->active_tab.reset();
+}
+
+Workbook Workbook::load(const std::filesystem::path& path) {
+    auto book = std::make_unique<Impl>();
+    book->package = std::make_unique<Package>(path);
+    const Package& package = *book->package;
+    const std::string label = package.label();
+
+    // The package relationships name the workbook part.
+    for (const auto& rel : read_relationships(package, "")) {
+        if (has_type(rel, "officeDocument") && !rel.external) {
+            book->workbook_part = resolve_target("", rel.target);
+            break;
+        }
+    }
+    if (book->workbook_part.empty()) {
+        throw Error("not a valid .xlsx workbook (the package names no workbook part): " + label);
+    }
+    const auto workbook_index = package.find(book->workbook_part);
+    if (!workbook_index) {
+        throw Error("not a valid .xlsx workbook (its workbook part " + book->workbook_part + " is missing): " + label);
+    }
+    book->workbook_index = *workbook_index;
+    book->workbook_part = package.name(*workbook_index);
+
+    pugi::xml_document workbook;
+    load_dom(package, *workbook_index, workbook);
+    const pugi::xml_node root = workbook.document_element();
+    if (local_name(root.name()) != "workbook") {
+        throw Error("not a valid .xlsx workbook (its workbook part holds no workbook): " + label);
+    }
+    book->strict = std::string_view(root.attribute("xmlns").value()) == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    if (const auto view = child_by_local(child_by_local(root, "bookViews"), "workbookView")) {
+        book->stored_active_tab = view.attribute("activeTab").as_uint(0);
+        book->stored_first_sheet = view.attribute("firstSheet").as_uint(0);
+    }
+    const auto workbook_rels = read_relationships(package, book->workbook_part);
+    for (const auto& rel : workbook_rels) {
+        if (has_type(rel, "sharedStrings") && !rel.external) {
+            if (const auto index = package.find(resolve_target(book->workbook_part, rel.target))) {
+                book->shared = read_shared_strings(package, *index);
+            }
+            break;
+        }
+    }
+
+    for (const auto& node : child_by_local(root, "sheets").children()) {
+        if (node.type() != pugi::node_element || local_name(node.name()) != "sheet") continue;
+        auto sheet = std::make_unique<Worksheet::Impl>();
+        sheet->book = book.get();
+        sheet->title = node.attribute("name").value();
+        const std::string id = rel_id_of(node);
+        const Relationship* rel = find_relationship(workbook_rels, id);
+        if (!rel) {
+            throw Error("the workbook is damaged: the sheet \"" + sheet->title + "\" has no part: " + label);
+        }
+        const std::string part = resolve_target(book->workbook_part, rel->target);
+        const auto index = package.find(part);
+        if (!index) {
+            throw Error("the workbook is damaged: the part " + part + " of the sheet \"" + sheet->title +
+                        "\" is missing: " + label);
+        }
+        sheet->index = *index;
+        sheet->part = package.name(*index);
+        sheet->chartsheet = !has_type(*rel, "worksheet");
+        sheet->rels = read_relationships(package, sheet->part);
+        sheet->scan = scan_sheet(package, *index, book->shared.size());
+        if (sheet->chartsheet) {
+            sheet->scan.max_row = sheet->scan.max_column = 0;
+            sheet->scan.hyperlinks.clear();
+        }
+        sheet->max_row = sheet->scan.max_row;
+        sheet->max_column = sheet->scan.max_column;
+        sheet->load_hyperlinks();
+        if (!sheet->scan.drawing_rel_id.empty()) {
+            if (const Relationship* drawing = find_relationship(sheet->rels, sheet->scan.drawing_rel_id)) {
+                if (const auto drawing_index = package.find(resolve_target(sheet->part, drawing->target))) {
+                    sheet->drawing_index = *drawing_index;
+                    sheet->drawing_part = package.name(*drawing_index);
+                }
+            }
+        }
+        book->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
+    }
+    return Workbook(std::move(book));
+}
+
+// --- save -------------------------------------------------------------------------------------
+
+namespace {
+
+// Everything a save writes besides the copied entries.
+struct SavePlan {
+    std::map<std::string, std::string> replaced;   // entry name -> new content
+    std::map<std::string, std::string> added;      // new entry name -> content
+    std::map<std::string, const PictureEdit*> media;  // new media entry -> picture
+    std::set<std::string> taken;                   // lower-case names in use
+    std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
+    std::set<ImageFormat> formats;
+    std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
+
+    bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
+    std::string unique_name(const std::string& stem, const std::string& extension) {
+        for (std::size_t n = 1;; ++n) {
+            std::string name = stem + std::to_string(n) + "." + extension;
+            if (take(name)) return name;
+        }
+    }
+};
+
+std::string root_prefix(const std::string& xml) {
+    pugi::xml_document document;
+    if (!document.load_buffer(xml.data(), xml.size())) return {};
+    const std::string name = document.document_element().name();
+    const auto colon = name.find(':');
+    return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
+}
+
+std::string relationship_type(bool strict, std::string_view last) {
+    return std::string(strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/"
+                              : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/") +
+           std::string(last);
+}
+
+// Adds relationships to a part's relationships part (new or existing) in the plan.
+void add_relationships(const Package& package, SavePlan& plan, const std::string& part,
+                       const std::string& elements_for_new, const std::string& (*unused)(void) = nullptr) {
+    (void)unused;
+    const std::string rels = rels_part_of(part);
+    if (const auto index = package.find(rels)) {
+        const std::string name = package.name(*index);
+        auto it = plan.replaced.find(name);
+        std::string current = it != plan.replaced.end() ? it->second : package.read(*index);
+        plan.replaced[name] = insert_before_root_end(std::move(current), elements_for_new);
+    } else {
+        auto it = plan.added.find(rels);
+        if (it == plan.added.end()) {
+            plan.take(rels);
+            plan.added[rels] = new_relationships(elements_for_new);
+        } else {
+            it->second = insert_before_root_end(std::move(it->second), elements_for_new);
+        }
+    }
+}
+
+void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::size_t sheet_number,
+                   SavePlan& plan) {
+    const auto& pictures = sheet.edits.pictures;
+    if (pictures.empty()) return;
+    std::string drawing_part = sheet.drawing_part;
+    std::vector<Relationship> drawing_rels;
+    if (sheet.drawing_index) drawing_rels = read_relationships(package, drawing_part);
+    else drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
+
+    std::vector<NewPicture> entries;
+    std::string rel_elements;
+    const std::string rels_name = rels_part_of(drawing_part);
+    std::string rel_prefix;
+    if (const auto index = package.find(rels_name)) rel_prefix = root_prefix(package.read(*index));
+    for (const auto& picture : pictures) {
+        const std::string media = plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
+        plan.media[media] = &picture;
+        plan.formats.insert(picture.format);
+        Relationship rel;
+        rel.id = next_relationship_id(drawing_rels);
+        rel.type = relationship_type(strict, "image");
+        rel.target = relative_target(drawing_part, media);
+        rel_elements += relationship_markup(rel_prefix, rel.id, rel.type, rel.target);
+        entries.push_back({&picture, rel.id});
+        drawing_rels.push_back(std::move(rel));
+    }
+    if (sheet.drawing_index) {
+        plan.replaced[drawing_part] = append_to_drawing(package.read(*sheet.drawing_index), entries, strict);
+    } else {
+        plan.added[drawing_part] = new_drawing(entries, strict);
+        plan.overrides.emplace_back("/" + drawing_part, DRAWING_CONTENT_TYPE);
+        const std::string id = next_relationship_id(sheet.rels);
+        std::string prefix;
+        if (const auto index = package.find(rels_part_of(sheet.part))) prefix = root_prefix(package.read(*index));
+        add_relationships(package, plan, sheet.part,
+                          relationship_markup(prefix, id, relationship_type(strict, "drawing"),
+                                              relative_target(sheet.part, drawing_part)));
+        plan.new_drawing_rel[sheet_number] = id;
+    }
+    add_relationships(package, plan, drawing_part, rel_elements);
+}
+
+void plan_content_types(const Package& package, SavePlan& plan) {
+    if (plan.formats.empty() && plan.overrides.empty()) return;
+    const auto index = package.find("[Content_Types].xml");
+    if (!index) throw Error("the workbook is damaged: it has no [Content_Types].xml");
+    const std::string content = package.read(*index);
+    pugi::xml_document document;
+    if (!document.load_buffer(content.data(), content.size())) {
+        throw Error("the workbook is damaged: malformed XML in [Content_Types].xml");
+    }
+    std::set<std::string> defaults;
+    for (const auto& node : document.document_element().children()) {
+        if (local_name(node.name()) == "Default") defaults.insert(core::ascii_lower(node.attribute("Extension").value()));
+    }
+    const std::string prefix = root_prefix(content);
+    std::string elements;
+    for (const ImageFormat format : plan.formats) {
+        const std::string extension(extension_of(format));
+        if (defaults.count(extension)) continue;
+        elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
+                    std::string(content_type_of(format)) + "\"/>";
+    }
+    for (const auto& [part, type] : plan.overrides) {
+        elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" + type + "\"/>";
+    }
+    if (!elements.empty()) plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" + std::to_string(::getpid()) +
+                             "-" + std::to_string(temp_counter++) + ".tmp";
+    return target.parent_path() / core::to_path(name);
+}
+
+zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
+#ifdef _WIN32
+    return zip_source_win32w_create(path.c_str(), 0, -1, error);
+#else
+    return zip_source_file_create(path.c_str(), 0, -1, error);
+#endif
+}
+
+// Removes the temporary file unless the save got as far as renaming it.
+struct TempFile {
+    std::filesystem::path path;
+    bool keep = false;
+    ~TempFile() {
+        if (!keep) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    }
+};
+
+}  // namespace
+
+void Workbook::save(const std::filesystem::path& path) {
+    Impl& book = *impl_;
+    const Package& package = *book.package;
+    const std::string target_text = core::to_utf8(path);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        throw Error("cannot save the workbook: the folder does not exist: " + core::to_utf8(folder));
+    }
+
+    SavePlan plan;
+    for (std::size_t i = 0; i < package.entry_count(); ++i) plan.taken.insert(core::ascii_lower(package.name(i)));
+    for (std::size_t i = 0; i < book.sheets.size(); ++i) {
+        plan_pictures(package, book.strict, *book.sheets[i]->impl_, i, plan);
+    }
+    plan_content_types(package, plan);
+
+    // Parts re-streamed through an editor.
+    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
+    for (std::size_t i = 0; i < book.sheets.size(); ++i) {
+        Worksheet::Impl& sheet = *book.sheets[i]->impl_;
+        const auto drawing = plan.new_drawing_rel.find(i);
+        if (!sheet.edits.sheet_xml_changes(sheet.drawing_index.has_value())) continue;
+        if (!sheet.scan.utf8) {
+            throw Error("cannot save the workbook: the sheet \"" + sheet.title +
+                        "\" is stored as UTF-16, which this program cannot edit");
+        }
+        SheetRewrite rewrite;
+        rewrite.edits = &sheet.edits;
+        rewrite.chartsheet = sheet.chartsheet;
+        rewrite.strict = book.strict;
+        if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
+        const std::string part = sheet.part;
+        edited[sheet.part] = std::make_unique<EditedPartSource>(
+            package, sheet.index, [part, rewrite] { return make_sheet_editor(part, rewrite); });
+    }
+    if (book.active_tab) {
+        const std::string part = book.workbook_part;
+        const std::size_t tab = *book.active_tab;
+        edited[part] = std::make_unique<EditedPartSource>(package, book.workbook_index,
+                                                          [part, tab] { return make_workbook_editor(part, tab); });
+    }
+
+    TempFile temp{temp_path_for(path)};
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out_source = file_source(temp.path, &error);
+    zip_t* out = out_source ? zip_open_from_source(out_source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!out) {
+        if (out_source) zip_source_free(out_source);
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Error("cannot save the workbook to " + target_text + " (" + reason + ")");
+    }
+    zip_error_fini(&error);
+
+    const auto fail = [&](const std::string& what) {
+        const std::string reason = zip_strerror(out);
+        zip_discard(out);
+        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" + reason + ")");
+    };
+    const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
+        if (!source) fail("cannot prepare " + name);
+        const zip_int64_t index = zip_file_add(out, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            fail("cannot add " + name);
+        }
+        if (compress) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+        if (store) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    };
+    const auto buffer_source = [&](const std::string& content) {
+        return zip_source_buffer(out, content.data(), content.size(), 0);
+    };
+
+    std::set<std::string> written;
+    for (std::size_t i = 0; i < package.entry_count(); ++i) {
+        const std::string& name = package.name(i);
+        if (!written.insert(name).second) continue;  // a duplicate name can only be written once
+        if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
+            add(name, buffer_source(it->second), true, false);
+        } else if (const auto e = edited.find(name); e != edited.end()) {
+            add(name, e->second->create(), true, false);
+        } else {
+            add(name, zip_source_zip(out, package.archive(), i, ZIP_FL_COMPRESSED, 0, -1), false, false);
+        }
+    }
+    for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
+    for (const auto& [name, picture] : plan.media) {
+        // Pictures are compressed already; BMP is not.
+        const bool store = picture->format != ImageFormat::Bmp;
+        if (picture->file.empty()) {
+            add(name, buffer_source(picture->bytes), !store, store);
+        } else {
+            if (!std::filesystem::is_regular_file(picture->file, ec)) {
+                zip_discard(out);
+                throw Error("cannot save the workbook: the picture file is missing: " + core::to_utf8(picture->file));
+            }
+            zip_error_t file_error;
+            zip_error_init(&file_error);
+            zip_source_t* source = file_source(picture->file, &file_error);
+            zip_error_fini(&file_error);
+            add(name, source, !store, store);
+        }
+    }
+
+    if (zip_close(out) != 0) {
+        for (const auto& [name, source] : edited) {
+            if (source->error()) {
+                zip_discard(out);
+                try {
+                    std::rethrow_exception(source->error());
+                } catch (const Error& e) {
+                    throw Error(std::string("cannot save the workbook: ") + e.what());
+                }
+            }
+        }
+        fail("writing failed");
+    }
+    std::filesystem::rename(temp.path, path, ec);
+    if (ec) {
+        throw Error("cannot save the workbook to " + target_text + " (" + ec.message() + ")");
+    }
+    temp.keep = true;
+}
+
+}  // namespace xlsx

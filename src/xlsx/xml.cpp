@@ -1,0 +1,334 @@
+#include "xlsx/xml.h"
+
+#include <charconv>
+#include <cstring>
+#include <pugixml.hpp>
+
+#include "core/text.h"
+#include "xlsx/workbook.h"
+
+namespace xlsx::detail {
+
+ExpatName split_name(const char* name) {
+    const std::string_view full(name);
+    const auto sep = full.find(NS_SEPARATOR);
+    if (sep == std::string_view::npos) return {{}, full};
+    return {full.substr(0, sep), full.substr(sep + 1)};
+}
+
+bool is_main_namespace(std::string_view uri) {
+    return uri == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
+           uri == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+}
+
+bool is_relationship_namespace(std::string_view uri) {
+    return uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships" ||
+           uri == "http://purl.oclc.org/ooxml/officeDocument/relationships";
+}
+
+namespace {
+void XMLCALL refuse_doctype(void* user_data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    ExpatParser::guard(user_data, [] { throw Error("document type declarations are not allowed"); });
+}
+}  // namespace
+
+ExpatParser::ExpatParser(std::string part)
+    : parser_(XML_ParserCreateNS(nullptr, NS_SEPARATOR)), part_(std::move(part)) {
+    if (!parser_) throw std::bad_alloc();
+    XML_SetStartDoctypeDeclHandler(parser_, refuse_doctype);
+}
+
+ExpatParser::~ExpatParser() { XML_ParserFree(parser_); }
+
+void ExpatParser::fail(std::exception_ptr error) {
+    if (!error_) error_ = error;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
+void ExpatParser::stop() {
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
+void ExpatParser::parse(const char* data, std::size_t size, bool final) {
+    if (stopped_) return;
+    const auto status = XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE);
+    if (error_) {
+        try {
+            std::rethrow_exception(error_);
+        } catch (const Error&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw Error("the workbook is damaged: " + part_ + ": " + e.what());
+        }
+    }
+    if (status == XML_STATUS_ERROR && !stopped_) {
+        throw Error("the workbook is damaged: malformed XML in " + part_ + " (line " +
+                    std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
+                    XML_ErrorString(XML_GetErrorCode(parser_)) + ")");
+    }
+}
+
+void stream_part(const Package& package, std::size_t index, ExpatParser& parser) {
+    Package::Reader reader(package, index);
+    std::vector<char> buffer(1 << 18);
+    while (true) {
+        const std::size_t n = reader.read(buffer.data(), buffer.size());
+        parser.parse(buffer.data(), n, n == 0);
+        if (n == 0 || parser.stopped()) break;
+    }
+}
+
+const char* find_attribute(const char** attributes, std::string_view name) {
+    for (std::size_t i = 0; attributes[i]; i += 2) {
+        if (name == attributes[i]) return attributes[i + 1];
+    }
+    return nullptr;
+}
+
+const char* find_rel_id(const char** attributes) {
+    for (std::size_t i = 0; attributes[i]; i += 2) {
+        const auto name = split_name(attributes[i]);
+        if (name.local == "id" && is_relationship_namespace(name.uri)) return attributes[i + 1];
+    }
+    return nullptr;
+}
+
+std::string escape_xml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string sanitize_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                char escaped[16];
+                std::snprintf(escaped, sizeof escaped, "_x%04X_", c);
+                out += escaped;
+            } else if (c == '_' && i + 6 < n && s[i + 1] == 'x' && s[i + 6] == '_' &&
+                       std::isxdigit(s[i + 2]) && std::isxdigit(s[i + 3]) && std::isxdigit(s[i + 4]) &&
+                       std::isxdigit(s[i + 5])) {
+                out += "_x005F_";  // a literal "_xHHHH_" must not read back as an escape
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        }
+        bool valid = length > 0 && i + length <= n;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) valid = false;
+            code = (code << 6) | (s[i + k] & 0x3F);
+        }
+        if (valid) {
+            const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+                                  (length == 4 && code < 0x10000);
+            const bool excluded = (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ||
+                                  code == 0xFFFE || code == 0xFFFF;
+            valid = !overlong && !excluded;
+        }
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string_view local_name(const char* name) {
+    const std::string_view full(name);
+    const auto colon = full.rfind(':');
+    return colon == std::string_view::npos ? full : full.substr(colon + 1);
+}
+
+void load_dom(const Package& package, std::size_t index, pugi::xml_document& document) {
+    const std::string content = package.read(index);
+    if (content.find("<!DOCTYPE") != std::string::npos) {
+        throw Error("the workbook is damaged: " + package.name(index) +
+                    " holds a document type declaration");
+    }
+    const auto result = document.load_buffer(content.data(), content.size(), pugi::parse_default);
+    if (!result) {
+        throw Error("the workbook is damaged: malformed XML in " + package.name(index) + " (" +
+                    result.description() + ")");
+    }
+}
+
+std::vector<Relationship> read_relationships(const Package& package, std::string_view part) {
+    std::vector<Relationship> relationships;
+    const auto index = package.find(rels_part_of(part));
+    if (!index) return relationships;
+    pugi::xml_document document;
+    load_dom(package, *index, document);
+    for (const auto& node : document.document_element().children()) {
+        if (local_name(node.name()) != "Relationship") continue;
+        Relationship relationship;
+        relationship.id = node.attribute("Id").value();
+        relationship.type = node.attribute("Type").value();
+        relationship.target = node.attribute("Target").value();
+        relationship.external = std::string_view(node.attribute("TargetMode").value()) == "External";
+        relationships.push_back(std::move(relationship));
+    }
+    return relationships;
+}
+
+bool has_type(const Relationship& relationship, std::string_view last_segment) {
+    const auto slash = relationship.type.rfind('/');
+    const std::string_view segment =
+        slash == std::string::npos ? std::string_view(relationship.type)
+                                   : std::string_view(relationship.type).substr(slash + 1);
+    return segment == last_segment;
+}
+
+const Relationship* find_relationship(const std::vector<Relationship>& relationships, std::string_view id) {
+    for (const auto& relationship : relationships) {
+        if (relationship.id == id) return &relationship;
+    }
+    return nullptr;
+}
+
+std::string next_relationship_id(const std::vector<Relationship>& relationships) {
+    std::uint64_t highest = 0;
+    for (const auto& relationship : relationships) {
+        const std::string_view id = relationship.id;
+        if (id.size() > 3 && id.substr(0, 3) == "rId" && id.size() < 15) {
+            std::uint64_t number = 0;
+            const auto [ptr, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), number);
+            if (ec == std::errc() && ptr == id.data() + id.size()) highest = std::max(highest, number);
+        }
+    }
+    for (std::uint64_t n = highest + 1;; ++n) {
+        std::string id = "rId" + std::to_string(n);
+        if (!find_relationship(relationships, id)) return id;
+    }
+}
+
+std::string insert_before_root_end(std::string xml, std::string_view fragment) {
+    std::size_t end = xml.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(xml[end - 1]))) --end;
+    if (end >= 2 && xml[end - 1] == '>' && xml[end - 2] == '/') {
+        // Self-closing root: "<Types .../>" becomes "<Types ...>fragment</Types>".
+        const auto open = xml.rfind('<', end - 1);
+        if (open == std::string::npos) throw Error("malformed XML part");
+        RawTag tag(std::string_view(xml).substr(open, end - open));
+        tag.set_self_closing(false);
+        return xml.substr(0, open) + tag.str() + std::string(fragment) + "</" + tag.name() + ">" +
+               xml.substr(end);
+    }
+    const auto close = xml.rfind("</", end);
+    if (close == std::string::npos) throw Error("malformed XML part");
+    xml.insert(close, fragment);
+    return xml;
+}
+
+RawTag::RawTag(std::string_view raw) {
+    std::size_t i = 0;
+    if (i < raw.size() && raw[i] == '<') ++i;
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const std::size_t name_begin = i;
+    while (i < raw.size() && !is_space(raw[i]) && raw[i] != '>' && raw[i] != '/') ++i;
+    name_ = std::string(raw.substr(name_begin, i - name_begin));
+    while (i < raw.size()) {
+        while (i < raw.size() && is_space(raw[i])) ++i;
+        if (i >= raw.size()) break;
+        if (raw[i] == '/') {
+            self_closing_ = true;
+            break;
+        }
+        if (raw[i] == '>') break;
+        const std::size_t attr_begin = i;
+        while (i < raw.size() && raw[i] != '=' && !is_space(raw[i])) ++i;
+        Attribute attribute;
+        attribute.name = std::string(raw.substr(attr_begin, i - attr_begin));
+        while (i < raw.size() && (is_space(raw[i]) || raw[i] == '=')) ++i;
+        if (i >= raw.size()) break;
+        attribute.quote = raw[i++];
+        const auto value_end = raw.find(attribute.quote, i);
+        if (value_end == std::string_view::npos) break;
+        attribute.value = std::string(raw.substr(i, value_end - i));
+        i = value_end + 1;
+        attributes_.push_back(std::move(attribute));
+    }
+}
+
+std::string RawTag::prefix() const {
+    const auto colon = name_.find(':');
+    return colon == std::string::npos ? std::string() : name_.substr(0, colon + 1);
+}
+
+const std::string* RawTag::get(std::string_view name) const {
+    for (const auto& attribute : attributes_) {
+        if (attribute.name == name) return &attribute.value;
+    }
+    return nullptr;
+}
+
+void RawTag::set(std::string_view name, std::string_view escaped_value) {
+    for (auto& attribute : attributes_) {
+        if (attribute.name == name) {
+            attribute.value = std::string(escaped_value);
+            if (attribute.value.find(attribute.quote) != std::string::npos) attribute.quote = '"';
+            return;
+        }
+    }
+    attributes_.push_back({std::string(name), std::string(escaped_value), '"'});
+}
+
+void RawTag::remove(std::string_view name) {
+    std::erase_if(attributes_, [&](const Attribute& attribute) { return attribute.name == name; });
+}
+
+std::string RawTag::str() const {
+    std::string out = "<" + name_;
+    for (const auto& attribute : attributes_) {
+        out += ' ';
+        out += attribute.name;
+        out += '=';
+        out += attribute.quote;
+        out += attribute.value;
+        out += attribute.quote;
+    }
+    out += self_closing_ ? "/>" : ">";
+    return out;
+}
+
+std::string format_number(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+}  // namespace xlsx::detail

@@ -1,0 +1,139 @@
+#pragma once
+// XML helpers shared by the readers and writers of the workbook layer.
+#include <expat.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xlsx/package.h"
+
+namespace pugi {
+class xml_document;
+class xml_node;
+}  // namespace pugi
+
+namespace xlsx::detail {
+
+// Expat reports names as "namespace-uri local" with this separator.
+constexpr char NS_SEPARATOR = ' ';
+
+struct ExpatName {
+    std::string_view uri;
+    std::string_view local;
+};
+ExpatName split_name(const char* name);
+
+bool is_main_namespace(std::string_view uri);  // SpreadsheetML, transitional or strict
+bool is_relationship_namespace(std::string_view uri);
+
+// A namespace-aware expat parser that refuses DTDs, with exceptions carried out of callbacks.
+class ExpatParser {
+public:
+    explicit ExpatParser(std::string part);
+    ~ExpatParser();
+    ExpatParser(const ExpatParser&) = delete;
+    ExpatParser& operator=(const ExpatParser&) = delete;
+
+    XML_Parser get() const { return parser_; }
+    const std::string& part() const { return part_; }
+    // Parses one chunk; throws Error on malformed XML or an exception raised by a handler.
+    void parse(const char* data, std::size_t size, bool final);
+    // Called by handlers (through `guard`) to stop with an exception.
+    void fail(std::exception_ptr error);
+    // Called by handlers when the rest of the document is not needed.
+    void stop();
+    bool stopped() const { return stopped_; }
+
+    template <class F>
+    static void guard(void* user_data, F&& body);
+
+private:
+    XML_Parser parser_;
+    std::string part_;
+    std::exception_ptr error_;
+    bool stopped_ = false;
+};
+
+// Handlers receive a pointer to an object whose first base is a `ParserOwner`.
+struct ParserOwner {
+    ExpatParser* parser = nullptr;
+};
+
+template <class F>
+void ExpatParser::guard(void* user_data, F&& body) {
+    auto* owner = static_cast<ParserOwner*>(user_data);
+    try {
+        body();
+    } catch (...) {
+        owner->parser->fail(std::current_exception());
+    }
+}
+
+// Streams one zip entry through a parser.
+void stream_part(const Package& package, std::size_t index, ExpatParser& parser);
+
+// The value of an expat attribute by its local name (unprefixed attributes only).
+const char* find_attribute(const char** attributes, std::string_view name);
+// The value of r:id (an attribute "id" in the relationships namespace).
+const char* find_rel_id(const char** attributes);
+
+// Escapes text for element content or a double-quoted attribute value.
+std::string escape_xml(std::string_view text);
+// Makes a text safe to store: invalid UTF-8 becomes U+FFFD, control characters that XML cannot
+// hold become the spreadsheet escape "_xHHHH_".
+std::string sanitize_text(std::string_view text);
+
+// Loads a small part as a DOM; throws Error naming the part when it is malformed.
+void load_dom(const Package& package, std::size_t index, pugi::xml_document& document);
+std::string_view local_name(const char* name);
+
+struct Relationship {
+    std::string id;
+    std::string type;    // full type URI
+    std::string target;  // as written
+    bool external = false;
+};
+// The relationships of a part (empty when it has no relationships part).
+std::vector<Relationship> read_relationships(const Package& package, std::string_view part);
+// Relationship types are matched by their last segment, so strict documents work too.
+bool has_type(const Relationship& relationship, std::string_view last_segment);
+const Relationship* find_relationship(const std::vector<Relationship>& relationships, std::string_view id);
+std::string next_relationship_id(const std::vector<Relationship>& relationships);
+
+// Inserts `fragment` just before the end tag of the document's root element (turning a
+// self-closing root into a start and end tag).
+std::string insert_before_root_end(std::string xml, std::string_view fragment);
+
+// One raw start tag, editable attribute by attribute while everything else is kept as written.
+class RawTag {
+public:
+    explicit RawTag(std::string_view raw);
+    const std::string& name() const { return name_; }
+    std::string prefix() const;  // "x:" for "x:row", "" for "row"
+    bool self_closing() const { return self_closing_; }
+    void set_self_closing(bool value) { self_closing_ = value; }
+    // The raw (escaped) value of an attribute, or nullptr.
+    const std::string* get(std::string_view name) const;
+    void set(std::string_view name, std::string_view escaped_value);
+    void remove(std::string_view name);
+    std::string str() const;
+
+private:
+    struct Attribute {
+        std::string name;
+        std::string value;
+        char quote = '"';
+    };
+    std::string name_;
+    std::vector<Attribute> attributes_;
+    bool self_closing_ = false;
+};
+
+// Shortest text that reads back as the same double ("19", "8.428571428571429").
+std::string format_number(double value);
+
+}  // namespace xlsx::detail
