@@ -1,0 +1,157 @@
+// Runs the workbook pass over N link cells (800 x 600 JPEGs from a loopback server) and prints
+// the total time, the share of each stage and the peak memory. Without arguments it measures
+// 500 and 2000 cells in two child processes, so that each has its own peak, and prints both
+// side by side: the pass's own work (walk, placement, save) should stay under 10 % of the total,
+// and the peak should not grow with the number of pictures.
+//
+//   pass_bench                 both sizes
+//   pass_bench --cells N       one run of N cells
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vips/vips8>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "pass_support.h"
+#include "processing/workbook_pass.h"
+
+namespace fs = std::filesystem;
+using processing::Stage;
+
+namespace {
+
+class QuietObserver final : public processing::PassObserver {
+public:
+    void progress(const std::string&) override { ++lines; }
+    void status(const processing::StatusReport&) override { ++reports; }
+    long lines = 0, reports = 0;
+};
+
+// A photo-like 800 x 600 JPEG: noise over a gradient, so it neither compresses to nothing nor
+// decodes for free.
+std::string photo_bytes() {
+    vips::VImage xy = vips::VImage::xyz(800, 600);
+    vips::VImage base = (xy[0] * 0.3 + xy[1] * 0.2);
+    vips::VImage noise = vips::VImage::gaussnoise(800, 600, vips::VImage::option()->set("sigma", 25.0));
+    vips::VImage img = (base + noise).bandjoin(base * 0.5 + noise).bandjoin(noise + 128);
+    img = img.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buffer = nullptr;
+    size_t size = 0;
+    img.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 85));
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+long peak_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int run_one(int cells) {
+    if (VIPS_INIT("pass_bench")) return 1;
+    pass_test::TempDir dir("veltrano-pass-bench");
+    pass_test::PictureSite site;
+    const std::string jpeg = photo_bytes();
+    // One route for all links (the query tells them apart), so the server holds one copy.
+    site.add("/photo.jpg", {200, "image/jpeg", jpeg});
+
+    std::vector<pass_test::FixtureCell> fixture;
+    fixture.push_back({1, 1, "名称"});
+    fixture.push_back({1, 2, "图片"});
+    for (int i = 0; i < cells; ++i) {
+        const auto row = static_cast<std::uint32_t>(i + 2);
+        fixture.push_back({row, 1, "商品 " + std::to_string(i + 1)});
+        fixture.push_back({row, 2, site.url("/photo.jpg?n=" + std::to_string(i))});
+    }
+    const fs::path input = dir.path() / "bench.xlsx";
+    pass_test::write_workbook(input, {{"Sheet1", fixture}});
+    const long peak_before = peak_kib();
+
+    // The log is part of the pass's cost; it goes to a file rather than a terminal.
+    const fs::path log_file = dir.path() / "log.txt";
+    std::fflush(stderr);
+    const int saved_stderr = dup(2);
+    if (!std::freopen(log_file.c_str(), "w", stderr)) return 1;
+
+    QuietObserver observer;
+    processing::WorkbookPass pass(observer);
+    processing::StageTimings timings;
+    pass.set_stage_timings(&timings);
+    const auto start = std::chrono::steady_clock::now();
+    const processing::PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string(), 100);
+    const auto total = std::chrono::steady_clock::now() - start;
+
+    std::fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+
+    std::uintmax_t result_size = 0;
+    for (const auto& entry : fs::directory_iterator(*pass.output_dir()))
+        if (entry.is_regular_file()) result_size = entry.file_size();
+
+    std::chrono::nanoseconds staged{0};
+    for (const auto d : timings.spent) staged += d;
+    const auto walk = total - staged;
+    const auto own = walk + timings[Stage::Load] + timings[Stage::Placement] + timings[Stage::Save];
+
+    std::printf("cells %d: placed %d of %d, result workbook %.1f MiB\n", cells, result.processed_images,
+                result.total_cells, result_size / 1048576.0);
+    std::printf("  total                %9.1f ms  (%.2f ms per cell)\n", ms(total), ms(total) / cells);
+    const std::pair<const char*, std::chrono::nanoseconds> rows[] = {
+        {"link test", timings[Stage::LinkTest]},     {"download", timings[Stage::Download]},
+        {"sniff + compress", timings[Stage::Compress]}, {"placement", timings[Stage::Placement]},
+        {"load", timings[Stage::Load]},              {"save", timings[Stage::Save]},
+        {"walk and the rest", walk},
+    };
+    for (const auto& [name, d] : rows)
+        std::printf("  %-20s %9.1f ms  %5.1f %%\n", name, ms(d), 100.0 * ms(d) / ms(total));
+    std::printf("  pass's own work (walk, load, placement, save): %.1f %% of the total (goal < 10 %%)\n",
+                100.0 * ms(own) / ms(total));
+    std::printf("  peak memory %.1f MiB (%.1f MiB before the pass)\n", peak_kib() / 1024.0, peak_before / 1024.0);
+    std::printf("PEAK_KIB %ld\nOWN_SHARE %.4f\n", peak_kib(), ms(own) / ms(total));
+    return result.processed_images == cells ? 0 : 1;
+}
+
+// Runs this program again with --cells and returns its output.
+std::string run_child(int cells) {
+    const std::string command = "\"" + fs::read_symlink("/proc/self/exe").string() + "\" --cells " +
+                                std::to_string(cells);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+double figure(const std::string& out, const std::string& key) {
+    const size_t at = out.find(key + " ");
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + key.size() + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--cells") == 0) return run_one(std::atoi(argv[2]));
+    const std::string small = run_child(500);
+    const std::string large = run_child(2000);
+    std::cout << small << "\n" << large << "\n";
+    const double peak_small = figure(small, "PEAK_KIB"), peak_large = figure(large, "PEAK_KIB");
+    std::printf("peak memory 2000 / 500 cells: %.2f (%.1f MiB vs %.1f MiB; goal: about 1)\n",
+                peak_large / peak_small, peak_large / 1024, peak_small / 1024);
+    std::printf("pass's own share: %.1f %% (500), %.1f %% (2000)\n", 100 * figure(small, "OWN_SHARE"),
+                100 * figure(large, "OWN_SHARE"));
+    return 0;
+}
