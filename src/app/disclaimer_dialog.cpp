@@ -42,7 +42,10 @@ DisclaimerDialog::DisclaimerDialog(QWidget* parent) : QMessageBox(parent) {
 
     // The order of adding is what makes exec() yield 0 for "不同意" and 1 for "同意"; the only
     // reject-role button is also what Escape and closing the window press.
-    addButton(QStringLiteral("不同意"), QMessageBox::RejectRole);
+    QPushButton* decline_button = addButton(QStringLiteral("不同意"), QMessageBox::RejectRole);
+    // Not an auto-default button: focused (as it is while "同意" is disabled) it would take the
+    // Enter key for itself, and Enter would decline and end the program.
+    decline_button->setAutoDefault(false);
     accept_button = addButton(QStringLiteral("同意"), QMessageBox::AcceptRole);
     setDefaultButton(accept_button);
 

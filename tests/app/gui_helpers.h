@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QMap>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -40,8 +41,8 @@ inline StyleSheet parse_style_sheet(const QString& sheet) {
 }
 
 // Calls `answer` with the first modal widget that shows up (polling the event loop), or with
-// nullptr after `timeout_ms`. Each call answers one dialog.
-inline void when_modal(std::function<void(QWidget*)> answer, int timeout_ms = 20000) {
+// nullptr after `timeout_ms`. Each call answers one dialog; deleting the returned timer cancels.
+inline QPointer<QTimer> when_modal(std::function<void(QWidget*)> answer, int timeout_ms = 20000) {
     auto* timer = new QTimer(qApp);
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
@@ -62,6 +63,7 @@ inline void when_modal(std::function<void(QWidget*)> answer, int timeout_ms = 20
         }
     });
     timer->start(10);
+    return timer;
 }
 
 inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) {
