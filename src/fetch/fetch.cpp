@@ -163,6 +163,62 @@ private:
     std::ofstream out_;
 };
 
+// A body held for the signature check: in memory up to a limit, beyond it in a temporary file
+// beside the picture, so a huge body without an image type cannot exhaust memory.
+class HeldBody {
+public:
+    HeldBody(std::string spill_path, size_t memory_limit)
+        : spill_path_(std::move(spill_path)), memory_limit_(memory_limit) {}
+    ~HeldBody() {
+        spill_.reset();
+        std::error_code ec;
+        if (spilled_) fs::remove(core::to_path(spill_path_), ec);
+    }
+    HeldBody(const HeldBody&) = delete;
+    HeldBody& operator=(const HeldBody&) = delete;
+
+    void append(std::string_view chunk) {
+        if (head_.size() < debug_bytes)
+            head_.append(chunk.substr(0, std::min(chunk.size(), debug_bytes - head_.size())));
+        if (!spill_ && memory_.size() + chunk.size() > memory_limit_) {
+            spill_.emplace(spill_path_);
+            spilled_ = true;
+            spill_->write(memory_);
+            std::string().swap(memory_);
+        }
+        if (spill_)
+            spill_->write(chunk);
+        else
+            memory_.append(chunk);
+    }
+
+    // The first bytes of the body (at most 1000): enough for the signature and the debug file.
+    std::string_view head() const { return head_; }
+
+    // Puts the whole body into the file at `path`, whose folder exists.
+    void move_to(const std::string& path) {
+        if (spill_) {
+            spill_->close();
+            spill_.reset();
+            fs::rename(core::to_path(spill_path_), core::to_path(path));
+            spilled_ = false;
+            return;
+        }
+        OutputFile out(path);
+        const std::string_view body = memory_;
+        for (size_t at = 0; at < body.size(); at += chunk_size) out.write(body.substr(at, chunk_size));
+        out.close();
+    }
+
+private:
+    std::string spill_path_;
+    size_t memory_limit_;
+    std::string head_;
+    std::string memory_;
+    std::optional<OutputFile> spill_;
+    bool spilled_ = false;
+};
+
 void save_debug_file(const std::string& image_path, std::string_view body) {
     const std::string debug_file = image_path + ".debug.txt";
     try {
@@ -231,9 +287,8 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
         core::log_info("开始下载图片: " + url);
         core::log_info("保存路径: " + image_path);
 
-        // Gives the path its extension, makes sure its folder exists and opens the file.
-        std::optional<OutputFile> file;
-        auto open_file = [&](const std::string& extension) {
+        // Gives the path its extension and makes sure its folder exists.
+        auto settle_path = [&](const std::string& extension) {
             if (!ends_with_any(core::ascii_lower(path), kept_suffixes)) {
                 path += extension;
                 core::log_info("添加扩展名后的路径: " + path);
@@ -241,14 +296,14 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             step = "creating the folder";
             fs::create_directories(fs::absolute(core::to_path(path)).parent_path());
             step = "writing the file";
-            file.emplace(path);
         };
 
+        std::optional<OutputFile> file;
+        std::optional<HeldBody> held;
         std::optional<DownloadResult> refused;
-        bool sniff = false;
         step = "GET request";
         net::Request request = make_request(net::Method::Get, url, config.get, config);
-        net::Response response = net::send(request, [&](const net::ResponseHead& head) {
+        net::send(request, [&](const net::ResponseHead& head) {
             net::raise_for_status(head);
             if (head.status != 200) {
                 const std::string message =
@@ -260,31 +315,32 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             const std::string content_type = head.headers.get("Content-Type");
             core::log_info("下载成功，Content-Type: " + content_type);
             if (!core::starts_with(content_type, "image/")) {
-                sniff = true;
                 step = "reading the body";
-                return net::BodyPlan::buffer();
+                held.emplace(image_path + ".part", config.body_memory_limit);
+                return net::BodyPlan::stream([&](std::string_view chunk) { held->append(chunk); },
+                                             chunk_size);
             }
-            open_file(extension_for_content_type(content_type));
+            settle_path(extension_for_content_type(content_type));
+            file.emplace(path);
             step = "streaming the body";
             return net::BodyPlan::stream([&](std::string_view chunk) { file->write(chunk); },
                                          chunk_size);
         });
         if (refused) return *refused;
 
-        if (sniff) {
-            const std::optional<std::string> extension = extension_for_signature(response.body);
+        if (held) {
+            const std::optional<std::string> extension = extension_for_signature(held->head());
             if (!extension) {
                 core::log_warning("下载的内容不是图片");
-                save_debug_file(image_path, response.body);
+                save_debug_file(image_path, held->head());
                 return {false, "下载的内容不是图片", image_path};
             }
-            open_file(*extension);
-            const std::string_view body = response.body;
-            for (size_t at = 0; at < body.size(); at += chunk_size)
-                file->write(body.substr(at, chunk_size));
+            settle_path(*extension);
+            held->move_to(path);
+        } else {
+            step = "writing the file";
+            file->close();
         }
-        step = "writing the file";
-        file->close();
         core::log_info("内容已写入文件: " + path);
         return {true, "", path};
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // The link test (shape test and HEAD probe) and the download of one picture.
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace fetch {
@@ -15,6 +16,9 @@ struct FetchConfig {
     Timeouts head{std::chrono::seconds(3), std::chrono::seconds(5)};
     Timeouts get{std::chrono::seconds(5), std::chrono::seconds(30)};
     std::string extra_ca_file;  // an extra trusted certificate (PEM), for the loopback test server
+    // A body without an image Content-Type is held for its signature check in memory up to this
+    // size and beyond it in a temporary file "{image_path}.part" (removed or renamed into place).
+    size_t body_memory_limit = size_t{64} << 20;
 };
 
 const FetchConfig& default_config();
@@ -34,7 +38,8 @@ bool is_image_url(const std::string& url);
 bool check_if_image(const std::string& url, const FetchConfig& config = default_config());
 
 // Tests the link again, fetches it with one GET and writes the body to image_path (which may
-// gain an extension). Never throws.
+// gain an extension). Never throws. Its general failure line is one log record: the message,
+// then a line break and the failure's trace.
 DownloadResult download_image(const std::string& url, const std::string& image_path,
                               const FetchConfig& config = default_config());
 

@@ -398,6 +398,38 @@ TEST_F(FetchDownload, BodyThatIsNoPictureLeavesOnlyTheDebugFile) {
     EXPECT_TRUE(logged_starting(log, LogLevel::Error, "保存调试信息失败: "));
 }
 
+// An untyped body larger than the memory limit goes through a temporary file, which never stays.
+TEST_F(FetchDownload, LargeUntypedBodyIsHeldOnDiskNotInMemory) {
+    fetch::FetchConfig config = fast_config();
+    config.body_memory_limit = 10000;
+    Reply png = typed("application/octet-stream", PNG);
+    png.generated_size = 300000;
+    server.add_route("/png.bin", png);
+    Reply html = typed("text/html", HTML);
+    html.generated_size = 300000;
+    server.add_route("/html.bin", html);
+    Reply cut = png;
+    cut.cut_after = 100000;
+    server.add_route("/cut.bin", cut);
+
+    fetch::DownloadResult r = fetch::download_image(server.url("/png.bin?format=png"), dir.file("a"), config);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.path, dir.file("a.png"));
+    EXPECT_TRUE(read_file(r.path) == png.expected_body());
+
+    r = fetch::download_image(server.url("/html.bin?format=png"), dir.file("b"), config);
+    EXPECT_EQ(r.message, "下载的内容不是图片");
+    EXPECT_EQ(read_file(dir.file("b.debug.txt")), html.expected_body().substr(0, 1000));
+
+    r = fetch::download_image(server.url("/cut.bin?format=png"), dir.file("c"), config);
+    EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
+    EXPECT_EQ(r.path, dir.file("c"));  // the failure came before an extension was chosen
+
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_FALSE(fs::exists(dir.file("c")));
+}
+
 TEST_F(FetchDownload, EmptyBodyUnderAnImageTypeIsAnEmptyPicture) {
     server.add_file_route("/e.png", "image/png", "");
     const fetch::DownloadResult r = fetch::download_image(server.url("/e.png"), dir.file("e"), fast_config());
