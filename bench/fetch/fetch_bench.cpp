@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     const std::string url = server.url("/big.jpg");
 
     std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() / ("veltrano-fetch-bench-" + std::to_string(rd()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("veltrano-fetch-bench-" + std::to_string(rd()));
     fs::create_directories(dir);
     const std::string ours = (dir / "ours.jpg").string();
     const std::string theirs = (dir / "curl.jpg").string();

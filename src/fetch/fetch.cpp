@@ -28,14 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> image_extensions = {
-    ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".tiff"};
+constexpr std::array<std::string_view, 8> image_extensions = {".jpg", ".jpeg", ".png", ".gif",
+                                                              ".bmp", ".webp", ".svg", ".tiff"};
 constexpr std::array<std::string_view, 3> image_query_formats = {"format=jpg", "format=jpeg",
                                                                  "format=png"};
 constexpr std::array<std::string_view, 1> image_cdn_domains = {"alicdn.com"};
 constexpr std::array<std::string_view, 13> image_domains = {
-    "img.",    "image.", "pic.",    "photo.",    "cdn.",    "static.", "assets.",
-    "media.",  "upload.", "imgcdn.", "imagecdn.", "images.", "photos."};
+    "img.",   "image.",  "pic.",    "photo.",    "cdn.",    "static.", "assets.",
+    "media.", "upload.", "imgcdn.", "imagecdn.", "images.", "photos."};
 
 struct Signature {
     std::string_view bytes;
@@ -50,8 +50,8 @@ constexpr std::array<Signature, 6> image_signatures = {{
     {"BM", ".bmp"},
 }};
 
-constexpr std::array<std::string_view, 7> kept_suffixes = {".jpg", ".jpeg", ".png", ".gif",
-                                                           ".webp", ".bmp", ".tiff"};
+constexpr std::array<std::string_view, 7> kept_suffixes = {".jpg",  ".jpeg", ".png", ".gif",
+                                                           ".webp", ".bmp",  ".tiff"};
 
 constexpr size_t chunk_size = 8192;
 constexpr size_t debug_bytes = 1000;
@@ -140,7 +140,7 @@ std::string trace_of(const std::exception& e, std::string_view step) {
 
 // Writes one file as bytes, created or emptied first.
 class OutputFile {
-public:
+  public:
     explicit OutputFile(const std::string& path) : path_(path), buffer_(1 << 18) {
         // A large buffer turns the 8 KiB chunks into few system calls.
         out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
@@ -157,7 +157,7 @@ public:
         if (!out_) throw_io("could not finish writing", path_);
     }
 
-private:
+  private:
     std::string path_;
     std::vector<char> buffer_;  // outlives out_, which is declared after it
     std::ofstream out_;
@@ -166,7 +166,7 @@ private:
 // A body held for the signature check: in memory up to a limit, beyond it in a temporary file
 // beside the picture, so a huge body without an image type cannot exhaust memory.
 class HeldBody {
-public:
+  public:
     HeldBody(std::string spill_path, size_t memory_limit)
         : spill_path_(std::move(spill_path)), memory_limit_(memory_limit) {}
     ~HeldBody() {
@@ -206,11 +206,12 @@ public:
         }
         OutputFile out(path);
         const std::string_view body = memory_;
-        for (size_t at = 0; at < body.size(); at += chunk_size) out.write(body.substr(at, chunk_size));
+        for (size_t at = 0; at < body.size(); at += chunk_size)
+            out.write(body.substr(at, chunk_size));
         out.close();
     }
 
-private:
+  private:
     std::string spill_path_;
     size_t memory_limit_;
     std::string head_;

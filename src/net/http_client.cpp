@@ -45,7 +45,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Keeps the easy handle attached to the multi handle for the transfer's lifetime.
 class Attachment {
-public:
+  public:
     Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
             throw HttpError("could not start the transfer");
@@ -54,7 +54,7 @@ public:
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
 
-private:
+  private:
     CURLM* multi_;
     CURL* easy_;
 };
@@ -140,8 +140,12 @@ struct Transfer {
         last_byte = Clock::now();
         if (!head_given) hand_over_head();
         switch (plan.kind) {
-            case BodyPlan::Kind::Discard: discarded = true; return false;
-            case BodyPlan::Kind::Buffer: response.body.append(data); break;
+            case BodyPlan::Kind::Discard:
+                discarded = true;
+                return false;
+            case BodyPlan::Kind::Buffer:
+                response.body.append(data);
+                break;
             case BodyPlan::Kind::Stream: {
                 const size_t step = std::max<size_t>(plan.chunk_size, 1);
                 for (size_t at = 0; at < data.size(); at += step)
@@ -254,7 +258,8 @@ std::string no_proxy_list() {
 }
 
 bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
@@ -284,7 +289,8 @@ std::string ascii_netloc(std::string_view netloc) {
     std::string_view hostport = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
     if (hostport.starts_with("[")) return std::string(netloc);  // an IPv6 literal
     const size_t colon = hostport.rfind(':');
-    const std::string_view host = colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
+    const std::string_view host =
+        colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
     const std::string_view port = colon == std::string_view::npos ? "" : hostport.substr(colon);
     return std::string(userinfo) + ascii_host(std::string(host)) + std::string(port);
 }
@@ -312,44 +318,68 @@ std::string Headers::get(std::string_view name) const { return find(name).value_
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 410:
+            return "Gone";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
 void raise_for_status(const ResponseHead& head) {
     if (head.status >= 400 && head.status < 500)
-        throw HttpStatusError(head.status, std::to_string(head.status) +
-                                               " Client Error: " + head.reason +
-                                               " for url: " + head.url);
+        throw HttpStatusError(head.status, std::to_string(head.status) + " Client Error: " +
+                                               head.reason + " for url: " + head.url);
     if (head.status >= 500 && head.status < 600)
-        throw HttpStatusError(head.status, std::to_string(head.status) +
-                                               " Server Error: " + head.reason +
-                                               " for url: " + head.url);
+        throw HttpStatusError(head.status, std::to_string(head.status) + " Server Error: " +
+                                               head.reason + " for url: " + head.url);
 }
 
 std::string encode_link(std::string_view raw) {
@@ -362,7 +392,8 @@ std::string encode_link(std::string_view raw) {
     std::string out;
     out.reserve((end - begin) * 3 / 2);
     size_t at = begin;
-    if (const size_t scheme = raw.find("://", begin); scheme != std::string_view::npos && scheme < end) {
+    if (const size_t scheme = raw.find("://", begin);
+        scheme != std::string_view::npos && scheme < end) {
         const size_t host_end = raw.find_first_of("/?#", scheme + 3);
         at = std::min(host_end == std::string_view::npos ? end : host_end, end);
         std::string netloc;
@@ -376,9 +407,10 @@ std::string encode_link(std::string_view raw) {
         const auto c = static_cast<unsigned char>(raw[i]);
         if (c == '\t' || c == '\r' || c == '\n') continue;
         if (c == '?' || c == '#') in_path = false;
-        const bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' ||
-                            c == '`' || (in_path && (c == '{' || c == '}')) ||
-                            (c == '%' && !(i + 2 < end && is_hex(raw[i + 1]) && is_hex(raw[i + 2])));
+        const bool encode =
+            c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
+            (in_path && (c == '{' || c == '}')) ||
+            (c == '%' && !(i + 2 < end && is_hex(raw[i + 1]) && is_hex(raw[i + 2])));
         if (encode) {
             out += '%';
             out += hex[c >> 4];
@@ -424,7 +456,7 @@ Response send(const Request& request, const HeadHandler& on_head) {
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
     set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
-    set(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can undo
+    set(h, CURLOPT_ACCEPT_ENCODING, "");      // every coding this libcurl can undo
     set(h, CURLOPT_HTTPHEADER, headers.get());
     if (resolve) set(h, CURLOPT_RESOLVE, resolve.get());
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);

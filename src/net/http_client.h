@@ -26,24 +26,24 @@ namespace net {
 // Every failure of a request: connection, time-out, certificate, redirects, malformed link,
 // cut-short body. what() is the text shown to users inside the caller's own message.
 class HttpError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A final status from 400 to 599, raised by raise_for_status().
 class HttpStatusError : public HttpError {
-public:
+  public:
     HttpStatusError(int status, const std::string& text) : HttpError(text), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
 // Response headers, looked up by name without regard to case. Repeated headers are joined with
 // ", " on lookup, as HTTP allows.
 class Headers {
-public:
+  public:
     void add(std::string name, std::string value);
     std::optional<std::string> find(std::string_view name) const;
     // The value, or empty text when the header is absent.
@@ -51,7 +51,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
     void clear() { items_.clear(); }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
 

@@ -55,11 +55,11 @@ std::string read_file(const fs::path& p) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("veltrano-fetch-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(rd()));
+        path_ = fs::temp_directory_path() /
+                ("veltrano-fetch-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -69,7 +69,7 @@ public:
     std::string file(const std::string& name) const { return (path_ / name).string(); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -97,31 +97,57 @@ bool logged_starting(const core::LogCapture& log, LogLevel level, const std::str
 TEST(FetchShape, JudgesLinksByPathQueryAndHost) {
     const std::pair<const char*, bool> cases[] = {
         // every suffix, any case, with query / fragment / ";" parameters behind it
-        {"http://x.com/a.jpg", true}, {"http://x.com/a.jpeg", true}, {"http://x.com/a.png", true},
-        {"http://x.com/a.gif", true}, {"http://x.com/a.bmp", true}, {"http://x.com/a.webp", true},
-        {"http://x.com/a.svg", true}, {"http://x.com/a.tiff", true}, {"http://x.com/a.JPG", true},
-        {"http://x.com/a.tif", false}, {"http://x.com/a.avif", false},
-        {"http://x.com/a.jpg?w=1", true}, {"http://x.com/a.jpg#top", true},
-        {"http://x.com/a.jpg;v=2", true}, {"http://x.com/a.php?f=a.jpg", false},
-        {"http://x.com/a#b.jpg", false}, {"http://x.com/a#x?format=png", false},
+        {"http://x.com/a.jpg", true},
+        {"http://x.com/a.jpeg", true},
+        {"http://x.com/a.png", true},
+        {"http://x.com/a.gif", true},
+        {"http://x.com/a.bmp", true},
+        {"http://x.com/a.webp", true},
+        {"http://x.com/a.svg", true},
+        {"http://x.com/a.tiff", true},
+        {"http://x.com/a.JPG", true},
+        {"http://x.com/a.tif", false},
+        {"http://x.com/a.avif", false},
+        {"http://x.com/a.jpg?w=1", true},
+        {"http://x.com/a.jpg#top", true},
+        {"http://x.com/a.jpg;v=2", true},
+        {"http://x.com/a.php?f=a.jpg", false},
+        {"http://x.com/a#b.jpg", false},
+        {"http://x.com/a#x?format=png", false},
         {"http://x.com/a.jpg/", false},
         // query fragments
-        {"http://x.com/a?format=jpg", true}, {"http://x.com/a?format=jpeg", true},
-        {"http://x.com/a?x=1&FORMAT=PNG", true}, {"http://x.com/a?format=gif", false},
-        {"http://x.com/a?format=webp", false}, {"http://x.com/a?myformat=jpgs", true},
+        {"http://x.com/a?format=jpg", true},
+        {"http://x.com/a?format=jpeg", true},
+        {"http://x.com/a?x=1&FORMAT=PNG", true},
+        {"http://x.com/a?format=gif", false},
+        {"http://x.com/a?format=webp", false},
+        {"http://x.com/a?myformat=jpgs", true},
         // the image CDN, anywhere in the link
-        {"http://x.com/get?src=g.alicdn.com/a", true}, {"http://IMG.ALICDN.COM/a", true},
+        {"http://x.com/get?src=g.alicdn.com/a", true},
+        {"http://IMG.ALICDN.COM/a", true},
         {"http://x.com/alicdn.co/a", false},
         // host fragments, tested as substrings of the network location as written
-        {"http://img.x.com/a", true}, {"http://image.x.com/a", true}, {"http://pic.x.com/a", true},
-        {"http://photo.x.com/a", true}, {"http://cdn.x.com/a", true}, {"http://static.x.com/a", true},
-        {"http://assets.x.com/a", true}, {"http://media.x.com/a", true}, {"http://upload.x.com/a", true},
-        {"http://imgcdn.x.com/a", true}, {"http://imagecdn.x.com/a", true},
-        {"http://images.x.com/a", true}, {"http://photos.x.com/a", true},
-        {"http://mycdn.x.com/a", true}, {"http://IMG.X.COM/a", true},
-        {"http://imgx.com/a", false}, {"http://x.com/img./a", false},
-        {"http://img.:80@x.com/a", true}, {"http://user@x.com:8080/a", false},
-        {"http://x.com:8080/a.png", true}, {"https://x.com/page", false},
+        {"http://img.x.com/a", true},
+        {"http://image.x.com/a", true},
+        {"http://pic.x.com/a", true},
+        {"http://photo.x.com/a", true},
+        {"http://cdn.x.com/a", true},
+        {"http://static.x.com/a", true},
+        {"http://assets.x.com/a", true},
+        {"http://media.x.com/a", true},
+        {"http://upload.x.com/a", true},
+        {"http://imgcdn.x.com/a", true},
+        {"http://imagecdn.x.com/a", true},
+        {"http://images.x.com/a", true},
+        {"http://photos.x.com/a", true},
+        {"http://mycdn.x.com/a", true},
+        {"http://IMG.X.COM/a", true},
+        {"http://imgx.com/a", false},
+        {"http://x.com/img./a", false},
+        {"http://img.:80@x.com/a", true},
+        {"http://user@x.com:8080/a", false},
+        {"http://x.com:8080/a.png", true},
+        {"https://x.com/page", false},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(fetch::is_image_url(url), expected) << url;
 }
@@ -173,7 +199,8 @@ TEST(FetchProbe, SendsExactlyItsThreeHeaders) {
     EXPECT_EQ(seen->header("User-Agent"),
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/120.0.0.0 Safari/537.36");
-    EXPECT_EQ(seen->header("Accept"), "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
+    EXPECT_EQ(seen->header("Accept"),
+              "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
     EXPECT_EQ(seen->header("Sec-Fetch-Dest"), "image");
     EXPECT_FALSE(seen->header("Sec-Fetch-Mode"));
     EXPECT_FALSE(seen->header("Sec-Fetch-Site"));
@@ -230,7 +257,7 @@ TEST(FetchProbe, RealReadTimeOutIsFiveSeconds) {
 // The download
 
 class FetchDownload : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     TempDir dir;
     core::LogCapture log;
@@ -239,7 +266,8 @@ protected:
 TEST_F(FetchDownload, SuccessLogsEveryStepAndSendsItsFiveHeaders) {
     server.add_file_route("/p/a.jpg", "image/jpeg", JPEG);
     const std::string target = dir.file("原图/sub/2_3_Sheet1.jpg");
-    const fetch::DownloadResult r = fetch::download_image(server.url("/p/a.jpg"), target, fast_config());
+    const fetch::DownloadResult r =
+        fetch::download_image(server.url("/p/a.jpg"), target, fast_config());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, "");
     EXPECT_EQ(r.path, target);
@@ -260,8 +288,10 @@ TEST_F(FetchDownload, SuccessLogsEveryStepAndSendsItsFiveHeaders) {
     EXPECT_EQ(seen->header("Sec-Fetch-Dest"), "image");
     EXPECT_EQ(seen->header("Sec-Fetch-Mode"), "no-cors");
     EXPECT_EQ(seen->header("Sec-Fetch-Site"), "cross-site");
-    EXPECT_EQ(seen->header("Accept"), "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
-    EXPECT_TRUE(core::starts_with(seen->header("User-Agent").value_or(""), "Mozilla/5.0 (Windows NT 10.0"));
+    EXPECT_EQ(seen->header("Accept"),
+              "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
+    EXPECT_TRUE(
+        core::starts_with(seen->header("User-Agent").value_or(""), "Mozilla/5.0 (Windows NT 10.0"));
     EXPECT_EQ(seen->headers.size(), 7u);  // the five, Host and Accept-Encoding
 }
 
@@ -298,7 +328,8 @@ TEST_F(FetchDownload, ExtensionComesFromContentTypeOrSignatureUnlessAKeptSuffixS
         const std::string path = "/img" + std::to_string(n++) + ".png";
         server.add_route(path, typed(c.type, c.body));
         const std::string target = dir.file(std::to_string(n) + "/" + c.name);
-        const fetch::DownloadResult r = fetch::download_image(server.url(path), target, fast_config());
+        const fetch::DownloadResult r =
+            fetch::download_image(server.url(path), target, fast_config());
         const std::string expected = dir.file(std::to_string(n) + "/" + c.final_name);
         EXPECT_TRUE(r.ok) << c.type << " " << c.name << ": " << r.message;
         EXPECT_EQ(r.path, expected) << c.type << " " << c.name;
@@ -313,7 +344,8 @@ TEST_F(FetchDownload, ExtensionComesFromContentTypeOrSignatureUnlessAKeptSuffixS
 TEST_F(FetchDownload, LinkThatFailsBothTestsIsSkippedWithoutGet) {
     server.add_route("/page", Route{typed("image/png", PNG), typed("text/html", "")});
     const std::string target = dir.file("a.jpg");
-    const fetch::DownloadResult r = fetch::download_image(server.url("/page"), target, fast_config());
+    const fetch::DownloadResult r =
+        fetch::download_image(server.url("/page"), target, fast_config());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "URL不是图片，跳过下载");
     EXPECT_EQ(r.path, target);
@@ -355,8 +387,9 @@ TEST_F(FetchDownload, StatusOtherThan200FailsByStatusOrByTheClientsError) {
         EXPECT_TRUE(log.contains(LogLevel::Error, message));
         EXPECT_FALSE(fs::exists(target));
     }
-    for (auto [status, phrase] : {std::pair{404, "404 Client Error: Not Found for url: "},
-                                  std::pair{500, "500 Server Error: Internal Server Error for url: "}}) {
+    for (auto [status, phrase] :
+         {std::pair{404, "404 Client Error: Not Found for url: "},
+          std::pair{500, "500 Server Error: Internal Server Error for url: "}}) {
         const std::string path = "/e" + std::to_string(status) + ".png";
         server.add_route(path, typed("image/png", PNG, status));
         const fetch::DownloadResult r =
@@ -380,14 +413,16 @@ TEST_F(FetchDownload, BodyThatIsNoPictureLeavesOnlyTheDebugFile) {
     for (const auto& [path, debug] : cases) {
         log.clear();
         const std::string target = dir.file(std::string(path).substr(1));
-        const fetch::DownloadResult r = fetch::download_image(server.url(path), target, fast_config());
+        const fetch::DownloadResult r =
+            fetch::download_image(server.url(path), target, fast_config());
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message, "下载的内容不是图片");
         EXPECT_EQ(r.path, target);
         EXPECT_FALSE(fs::exists(target));
         EXPECT_EQ(read_file(target + ".debug.txt"), debug) << path;
         EXPECT_TRUE(log.contains(LogLevel::Warning, "下载的内容不是图片"));
-        EXPECT_TRUE(log.contains(LogLevel::Debug, "已保存响应内容到: " + target + ".debug.txt 用于调试"));
+        EXPECT_TRUE(
+            log.contains(LogLevel::Debug, "已保存响应内容到: " + target + ".debug.txt 用于调试"));
     }
 
     // The debug file cannot be written: logged, same outcome.
@@ -412,7 +447,8 @@ TEST_F(FetchDownload, LargeUntypedBodyIsHeldOnDiskNotInMemory) {
     cut.cut_after = 100000;
     server.add_route("/cut.bin", cut);
 
-    fetch::DownloadResult r = fetch::download_image(server.url("/png.bin?format=png"), dir.file("a"), config);
+    fetch::DownloadResult r =
+        fetch::download_image(server.url("/png.bin?format=png"), dir.file("a"), config);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.path, dir.file("a.png"));
     EXPECT_TRUE(read_file(r.path) == png.expected_body());
@@ -432,7 +468,8 @@ TEST_F(FetchDownload, LargeUntypedBodyIsHeldOnDiskNotInMemory) {
 
 TEST_F(FetchDownload, EmptyBodyUnderAnImageTypeIsAnEmptyPicture) {
     server.add_file_route("/e.png", "image/png", "");
-    const fetch::DownloadResult r = fetch::download_image(server.url("/e.png"), dir.file("e"), fast_config());
+    const fetch::DownloadResult r =
+        fetch::download_image(server.url("/e.png"), dir.file("e"), fast_config());
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.path, dir.file("e.png"));
     EXPECT_TRUE(fs::exists(r.path));
@@ -454,8 +491,8 @@ TEST_F(FetchDownload, CodedChunkedAndRedirectedBodiesArriveDecodedAndWhole) {
     server.add_redirect("/r2", 308, server.url("/gz.png"));
     int n = 0;
     for (const char* path : {"/gz.png", "/chunked.png", "/close.png", "/r1.png"}) {
-        const fetch::DownloadResult r =
-            fetch::download_image(server.url(path), dir.file("f" + std::to_string(n++)), fast_config());
+        const fetch::DownloadResult r = fetch::download_image(
+            server.url(path), dir.file("f" + std::to_string(n++)), fast_config());
         EXPECT_TRUE(r.ok) << path << ": " << r.message;
         EXPECT_EQ(read_file(r.path), big_png) << path;
     }
@@ -478,10 +515,12 @@ TEST_F(FetchDownload, FaultsEndInTheGeneralHandlerWithTheirText) {
         std::string target;
         std::string text;  // part of the message
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/a.png", dir.file("a"), "127.0.0.1"},
+        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/a.png", dir.file("a"),
+         "127.0.0.1"},
         {server.url("/stall.png"), dir.file("b"), "read timed out"},
         {server.url("/loop.png"), dir.file("c"), "redirects"},
-        {server.url("/file.png"), dir.file("d"), "neither http nor https refused: file:///etc/passwd"},
+        {server.url("/file.png"), dir.file("d"),
+         "neither http nor https refused: file:///etc/passwd"},
         {tls.url("/t.png"), dir.file("e"), "certificate"},
         {"http://[::1/a.png", dir.file("f"), "Invalid IPv6 URL"},
         {server.url("/ok.png"), dir.file("plain-file/sub/x.png"), ""},  // folder creation
@@ -510,7 +549,8 @@ TEST_F(FetchDownload, LateFailureReturnsTheExtendedPathAndKeepsThePartWritten) {
     server.add_route("/stall.png", stall);
     for (const char* path : {"/cut.png", "/stall.png"}) {
         const std::string target = dir.file(std::string(path).substr(1, 3));
-        const fetch::DownloadResult r = fetch::download_image(server.url(path), target, fast_config());
+        const fetch::DownloadResult r =
+            fetch::download_image(server.url(path), target, fast_config());
         EXPECT_FALSE(r.ok) << path;
         EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
         EXPECT_EQ(r.path, target + ".png");
@@ -526,7 +566,8 @@ TEST_F(FetchDownload, SlowSteadyDripWithinTheReadTimeOutSucceeds) {
     drip.drip_bytes = 200;
     drip.drip_interval = 60ms;  // about 1 s in all, each wait far below the 500 ms time-out
     server.add_route("/drip.jpg", drip);
-    const fetch::DownloadResult r = fetch::download_image(server.url("/drip.jpg"), dir.file("d.jpg"), fast_config());
+    const fetch::DownloadResult r =
+        fetch::download_image(server.url("/drip.jpg"), dir.file("d.jpg"), fast_config());
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(read_file(r.path), JPEG + std::string(3000, 'd'));
 }
@@ -535,7 +576,8 @@ TEST_F(FetchDownload, LargePictureStreamsToTheFileWhole) {
     Reply big = typed("image/jpeg", JPEG);
     big.generated_size = 50u << 20;
     server.add_route("/big.jpg", big);
-    const fetch::DownloadResult r = fetch::download_image(server.url("/big.jpg"), dir.file("big"), fast_config());
+    const fetch::DownloadResult r =
+        fetch::download_image(server.url("/big.jpg"), dir.file("big"), fast_config());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.path, dir.file("big.jpg"));
     EXPECT_EQ(fs::file_size(r.path), 50u << 20);

@@ -84,7 +84,8 @@ TEST(NetClient, SendsGivenHeadersInPlaceOfItsOwnAndNothingElse) {
     std::set<std::string> names;
     for (const auto& [name, value] : seen->headers) names.insert(core::ascii_lower(name));
     // No "Accept: */*" of libcurl's own: Accept was not asked for.
-    EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "sec-fetch-dest", "accept-encoding"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"host", "user-agent", "sec-fetch-dest", "accept-encoding"}));
     EXPECT_EQ(seen->header("user-agent"), "UA/1");
     EXPECT_TRUE(core::contains(seen->header("Accept-Encoding").value_or(""), "gzip"));
 
@@ -160,9 +161,12 @@ TEST(NetClient, EveryFramingAndCodingDeliversTheWholeDecodedBody) {
         bool gzip;
         bool typed;
     } cases[] = {
-        {"/length", Framing::Length, false, true},   {"/chunked", Framing::Chunked, false, true},
-        {"/close", Framing::Close, false, true},     {"/gzip", Framing::Length, true, true},
-        {"/gzip-chunked", Framing::Chunked, true, true}, {"/untyped", Framing::Length, false, false},
+        {"/length", Framing::Length, false, true},
+        {"/chunked", Framing::Chunked, false, true},
+        {"/close", Framing::Close, false, true},
+        {"/gzip", Framing::Length, true, true},
+        {"/gzip-chunked", Framing::Chunked, true, true},
+        {"/untyped", Framing::Length, false, false},
     };
     for (const Case& c : cases) {
         Reply r = image(body, "image/jpeg");
@@ -264,8 +268,9 @@ TEST(NetClient, StatusErrorsNameStatusReasonAndLink) {
     const net::Response ok = net::send(get(server.url("/s204")));
     EXPECT_EQ(ok.status, 204);
     EXPECT_NO_THROW(net::raise_for_status(ok));
-    for (auto [status, text] : {std::pair{404, "404 Client Error: Not Found for url: "},
-                                std::pair{500, "500 Server Error: Internal Server Error for url: "}}) {
+    for (auto [status, text] :
+         {std::pair{404, "404 Client Error: Not Found for url: "},
+          std::pair{500, "500 Server Error: Internal Server Error for url: "}}) {
         const std::string link = server.url("/s" + std::to_string(status));
         const net::Response resp = net::send(get(link));
         try {
@@ -330,11 +335,12 @@ TEST(NetClient, HeadHandlerDecidesBeforeTheBodyIsRead) {
     server.add_route("/big.png", big);
 
     // Left unread: the 50 MB body is neither buffered nor waited for.
-    const net::Response skipped = net::send(get(server.url("/big.png")), [](const net::ResponseHead& head) {
-        EXPECT_EQ(head.status, 200);
-        EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(50u << 20));
-        return net::BodyPlan::discard();
-    });
+    const net::Response skipped =
+        net::send(get(server.url("/big.png")), [](const net::ResponseHead& head) {
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(50u << 20));
+            return net::BodyPlan::discard();
+        });
     EXPECT_TRUE(skipped.body.empty());
 
     // Streamed whole.

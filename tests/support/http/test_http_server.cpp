@@ -45,16 +45,26 @@ std::optional<std::string> header_of(const HeaderList& headers, const std::strin
 
 const char* status_text(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -90,7 +100,8 @@ void fill(const Reply& r, size_t at, size_t n, std::string& out) {
 std::string percent_decode(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (s[i] == '%' && i + 2 < s.size() &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -110,7 +121,8 @@ struct Credentials {
     Credentials() {
         key = EVP_EC_gen("P-256");
         cert = X509_new();
-        if (key == nullptr || cert == nullptr) throw std::runtime_error("could not make a test key");
+        if (key == nullptr || cert == nullptr)
+            throw std::runtime_error("could not make a test key");
         X509_set_version(cert, 2);
         std::random_device rd;
         ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(rd() & 0x7FFFFFFF));
@@ -238,7 +250,8 @@ struct TestServer::Impl {
 
     // Plays the body through `write`, honouring cut, stall and drip. False when the body was cut
     // short, the peer went away or the server stopped.
-    bool play(const Reply& r, const std::string* encoded, const std::function<bool(const char*, size_t)>& write) {
+    bool play(const Reply& r, const std::string* encoded,
+              const std::function<bool(const char*, size_t)>& write) {
         const size_t total = encoded ? encoded->size() : r.body_size();
         const size_t limit = std::min(total, r.cut_after);
         const size_t piece = r.drip_bytes > 0 ? r.drip_bytes : 65536;
@@ -300,7 +313,8 @@ struct TestServer::Impl {
             return;
         }
         if (total == 0 && reply->framing == Framing::Length) {
-            if (header_of(reply->headers, "Content-Type")) res.set_header("Content-Type", content_type);
+            if (header_of(reply->headers, "Content-Type"))
+                res.set_header("Content-Type", content_type);
             return;
         }
         auto provide = [this, reply, encoded](httplib::DataSink& sink) {
@@ -308,16 +322,16 @@ struct TestServer::Impl {
                         [&](const char* d, size_t n) { return sink.write(d, n); });
         };
         if (reply->framing == Framing::Chunked) {
-            res.set_chunked_content_provider(content_type, [provide](size_t, httplib::DataSink& sink) {
-                if (!provide(sink)) return false;
-                sink.done();
-                return true;
-            });
+            res.set_chunked_content_provider(content_type,
+                                             [provide](size_t, httplib::DataSink& sink) {
+                                                 if (!provide(sink)) return false;
+                                                 sink.done();
+                                                 return true;
+                                             });
         } else {
-            res.set_content_provider(total, content_type,
-                                     [provide](size_t, size_t, httplib::DataSink& sink) {
-                                         return provide(sink);
-                                     });
+            res.set_content_provider(
+                total, content_type,
+                [provide](size_t, size_t, httplib::DataSink& sink) { return provide(sink); });
         }
     }
 
@@ -397,7 +411,8 @@ struct TestServer::Impl {
         const std::string path = percent_decode(record.target.substr(0, record.target.find('?')));
         std::optional<Reply> found = take(method, path, std::move(record));
         if (!found) {
-            const std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            const std::string r =
+                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             send_all(fd, r.data(), r.size());
             return;
         }
@@ -406,22 +421,24 @@ struct TestServer::Impl {
         std::string encoded;
         if (reply.gzip) encoded = gzip_bytes(reply.expected_body());
         const size_t total = reply.gzip ? encoded.size() : reply.body_size();
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                          status_text(reply.status) + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) + "\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         if (reply.gzip) out += "Content-Encoding: gzip\r\n";
-        if (reply.framing == Framing::Length) out += "Content-Length: " + std::to_string(total) + "\r\n";
+        if (reply.framing == Framing::Length)
+            out += "Content-Length: " + std::to_string(total) + "\r\n";
         if (reply.framing == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
         out += "Connection: close\r\n\r\n";
         if (!send_all(fd, out.data(), out.size()) || method == "HEAD") return;
         const bool chunked = reply.framing == Framing::Chunked;
-        const bool whole = play(reply, reply.gzip ? &encoded : nullptr, [&](const char* d, size_t n) {
-            if (!chunked) return send_all(fd, d, n);
-            char size_line[32];
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-            return send_all(fd, size_line, static_cast<size_t>(len)) && send_all(fd, d, n) &&
-                   send_all(fd, "\r\n", 2);
-        });
+        const bool whole =
+            play(reply, reply.gzip ? &encoded : nullptr, [&](const char* d, size_t n) {
+                if (!chunked) return send_all(fd, d, n);
+                char size_line[32];
+                const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+                return send_all(fd, size_line, static_cast<size_t>(len)) && send_all(fd, d, n) &&
+                       send_all(fd, "\r\n", 2);
+            });
         if (whole && chunked) send_all(fd, "0\r\n\r\n", 5);
         if (!whole) ::shutdown(fd, SHUT_RDWR);  // cut: drop the connection mid-body
     }
@@ -453,8 +470,8 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     if (tls == Tls::On) {
         s.credentials = std::make_unique<Credentials>();
         std::random_device rd;
-        s.temp_dir = fs::temp_directory_path() /
-                     ("veltrano-test-ca-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        s.temp_dir = fs::temp_directory_path() / ("veltrano-test-ca-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(rd()));
         fs::create_directories(s.temp_dir);
         s.ca_path = (s.temp_dir / "server-cert.pem").string();
         std::ofstream(s.ca_path, std::ios::binary) << s.credentials->pem;
@@ -465,13 +482,18 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     if (!s.server->is_valid()) throw std::runtime_error("test server could not be set up");
     // One request per connection: the client under test never reuses one, and stopping is quick.
     s.server->set_keep_alive_max_count(1);
-    s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) {
-        s.handle(req, res);
-    });
+    s.server->Get(
+        ".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
     s.port = s.server->bind_to_any_port("127.0.0.1");
     if (s.port <= 0) throw std::runtime_error("test server could not bind 127.0.0.1");
     s.server_thread = std::thread([&s] { s.server->listen_after_bind(); });
-    while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int waited = 0; !s.server->is_running(); ++waited) {
+        if (waited > 5000) {
+            s.stop();
+            throw std::runtime_error("test server did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (tls == Tls::Off) s.start_raw();
 }
 

@@ -21,6 +21,11 @@
 // "/%E5%9B%BE%20%E7%89%87.jpg". Unknown paths get 404. Each route counts its requests by method
 // and keeps the headers of the last request.
 //
+// Replies without any Content-Type (with a body) and close-delimited replies are served by a small
+// raw-socket listener on a second port, since the server library always types and frames its
+// bodies; url() knows which port a route lives on, so add such a route before asking for its url.
+// Over HTTPS every reply needs a Content-Type and a framed body (add_route throws otherwise).
+//
 // Routes may be added while the server runs. Stalls and drips end early when the server stops, so
 // a test never waits for a stall it has stopped caring about.
 #include <chrono>
@@ -86,14 +91,16 @@ struct RecordedRequest {
 enum class Tls { Off, On };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(Tls tls = Tls::Off);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     void add_route(const std::string& path, Route route);
-    void add_route(const std::string& path, Reply get) { add_route(path, Route{std::move(get), {}}); }
+    void add_route(const std::string& path, Reply get) {
+        add_route(path, Route{std::move(get), {}});
+    }
     void add_file_route(const std::string& path, const std::string& content_type,
                         std::string bytes);
     void add_redirect(const std::string& path, int status, const std::string& location);
@@ -114,7 +121,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
