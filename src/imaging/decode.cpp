@@ -1,6 +1,7 @@
 #include <glib.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -120,8 +121,9 @@ FileBytes::FileBytes(const std::string& path) {
     if (size && !data) throw std::runtime_error("not enough memory to read '" + path + "'");
     const size_t got = size ? std::fread(data, 1, size, file.get()) : 0;
     if (got < size && std::ferror(file.get())) {
+        const int error = errno;
         g_free(data);
-        throw std::runtime_error("cannot read '" + path + "'");
+        throw std::runtime_error(std::generic_category().message(error) + ": '" + path + "'");
     }
     blob_ = vips_blob_new(reinterpret_cast<VipsCallbackFn>(vips_area_free_cb), data, got);
 }

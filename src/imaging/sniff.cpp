@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <exception>
 
 #include "core/log.h"
@@ -45,7 +47,7 @@ std::string read_leading(const std::string& path) {
     char buffer[kLeadingBytes];
     const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
     if (got < sizeof buffer && std::ferror(file.get()))
-        throw std::runtime_error(std::string("cannot read ") + "'" + path + "'");
+        throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
     return std::string(buffer, got);
 }
 
