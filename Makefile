@@ -2,7 +2,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: deps configure build test asan clean demo
+.PHONY: deps configure build test asan clean demo run
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,6 +18,9 @@ test: build
 
 demo: configure
 	PRESET=$(PRESET) bash scripts/demo.sh
+
+run: build
+	$(BUILD_DIR)/bin/veltrano
 
 asan:
 	$(MAKE) test PRESET=asan

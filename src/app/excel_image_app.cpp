@@ -287,7 +287,7 @@ void ExcelImageApp::select_file() {
     const QString chosen = open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
     if (chosen.isEmpty()) return;
     file_path->setText(chosen);
-    output_path->setText(QFileInfo(chosen).absolutePath());
+    output_path->setText(QFileInfo(chosen).path());
 }
 
 void ExcelImageApp::select_output_dir() {
