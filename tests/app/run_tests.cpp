@@ -1,0 +1,245 @@
+// Real runs through the window against the loopback server: the run log, the status labels,
+// the end-of-run dialogs, and closing the window during a run (in a child process:
+// `<self> --child close-during-run <program folder> <workbook> <output folder>`).
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QProcess>
+#include <QtTest>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/disclaimer_record.h"
+#include "app/excel_image_app.h"
+#include "app/startup.h"
+#include "gui_helpers.h"
+#include "test_http_server.h"
+#include "xlsx/fixtures.h"
+
+using namespace std::chrono_literals;
+
+class FolderCatcher : public QObject {
+    Q_OBJECT
+public:
+    FolderCatcher() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~FolderCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+namespace {
+
+QStringList labels_of(const ExcelImageApp& w) {
+    return {w.current_row_label->text(), w.current_sheet_label->text(), w.success_count_label->text(),
+            w.failed_count_label->text(), w.total_count_label->text()};
+}
+
+void short_timeouts(processing::ProcessThread& worker) {
+    worker.fetch_config.head = {1s, 2s};
+    worker.fetch_config.get = {1s, 2s};
+}
+
+// Waits (turning the event loop) until the window is idle again.
+bool wait_idle(ExcelImageApp& w, int ms = 60000) {
+    return QTest::qWaitFor([&] { return w.start_btn->isEnabled() && !w.run_active(); }, ms);
+}
+
+// Row 2: a picture; row 3: a link that fails; row 4: a picture.
+void write_links_workbook(const QString& path, testhttp::TestServer& server) {
+    using namespace xlsx_fixtures;
+    write_workbook(path.toStdString(), {{"Sheet1",
+                                         {text(1, 1, "图片"), text(2, 1, server.url("/a.png")),
+                                          text(3, 1, server.url("/gone.png")),
+                                          link(4, 1, server.url("/b.png"), "b")}}});
+}
+
+int child_close_during_run(int argc, char** argv) {
+    if (argc < 6) return 2;
+    app::set_high_dpi_attributes();
+    QApplication application(argc, argv);
+    set_program_folder(argv[3]);
+    ExcelImageApp window;
+    const QString workbook = QString::fromLocal8Bit(argv[4]);
+    const QString out = QString::fromLocal8Bit(argv[5]);
+    window.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
+    window.folder_dialog = [&](const QString&) { return out; };
+    window.select_file();
+    window.select_output_dir();
+    window.show();
+    window.start_process();
+    // Close once the worker waits on the stalled download.
+    QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal, &window,
+                     [&](const QString& line) {
+                         if (line.startsWith("准备下载图片")) QTimer::singleShot(200, &window, &QWidget::close);
+                     });
+    const int status = app::run_event_loop(application, window);
+    std::printf("EVENT LOOP RETURNED %d\n", status);
+    return 4;  // run_event_loop must have ended the process: the run was still active
+}
+
+}  // namespace
+
+class RunTests : public QObject {
+    Q_OBJECT
+private slots:
+    void AppRealRuns() {
+        test::ProgramFolder folder;
+        testhttp::TestServer server;
+        server.add_file_route("/a.png", "image/png", xlsx_fixtures::make_png(40, 30));
+        server.add_file_route("/b.png", "image/png", xlsx_fixtures::make_png(60, 20));
+        QTemporaryDir work;
+        const QString workbook = work.filePath("links.xlsx");
+        write_links_workbook(workbook, server);
+        const QString out = work.filePath("导出");
+        QDir().mkpath(out);
+
+        ExcelImageApp w;
+        FolderCatcher catcher;
+        w.prepare_worker = short_timeouts;
+        w.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
+        w.folder_dialog = [&](const QString&) { return out; };
+        w.select_file();
+        w.select_output_dir();
+        w.height_combo->setCurrentText("200");
+        w.show();
+
+        // --- First run, answered "取消".
+        w.update_progress("from before");
+        QStringList labels_at_dialog;
+        QString log_at_dialog;
+        test::when_modal([&](QWidget* modal) {
+            labels_at_dialog = labels_of(w);
+            log_at_dialog = w.result_text->toPlainText();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box && box->windowTitle() == "处理完成");
+            QVERIFY(!w.start_btn->isEnabled());
+            test::button_with_text(box, "取消")->click();
+        });
+        QTest::mouseClick(w.start_btn, Qt::LeftButton);
+        QVERIFY(w.result_text->toPlainText().isEmpty());
+        QCOMPARE(w.status_label->text(), QString("处理中..."));
+        QVERIFY(!w.start_btn->isEnabled());
+        processing::ProcessThread* first = w.process_thread.get();
+        QVERIFY(first);
+        QCOMPARE(first->params, (QMap<QString, QString>{{"img_height", "200"}}));
+        QCOMPARE(first->input_file, workbook);
+        QCOMPARE(first->output_file, out);
+        QTest::mouseClick(w.start_btn, Qt::LeftButton);  // a second click meets a disabled button
+        QCOMPARE(w.process_thread.get(), first);
+        QCOMPARE(labels_of(w), (QStringList{"当前处理Excel行数: 0", "当前Sheet名称: 无", "下载图片成功数量: 0",
+                                            "下载图片失败数量: 0", "共计处理图片链接: 0"}));
+        QVERIFY(wait_idle(w));
+        QVERIFY(!log_at_dialog.isEmpty());
+        // The last report came with the picture of row 4, after the failure of row 3.
+        const QStringList first_labels = {"当前处理行数: 4/4", "当前Sheet名称: Sheet1", "成功数量: 2", "失败数量: 1",
+                                          "共计: 3"};
+        QCOMPARE(labels_at_dialog, first_labels);
+        QCOMPARE(w.status_label->text(), QString("处理完成!"));
+        QVERIFY(catcher.urls.isEmpty());
+        const QStringList lines = w.result_text->toPlainText().split('\n');
+        QVERIFY(!lines.contains("from before"));
+        QVERIFY(lines.size() > 8);
+        QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"", "✅ 处理完成!"}));
+        static const QRegularExpression stamp(R"(^\[\d\d:\d\d:\d\d\] )");
+        int stamped = 0;
+        for (const QString& line : lines) stamped += stamp.match(line).hasMatch() ? 1 : 0;
+        QVERIFY(stamped >= 8);
+        QVERIFY(lines.first().startsWith("[") && lines.first().contains("开始处理Excel文件: " + workbook));
+        QVERIFY(w.result_text->toPlainText().contains("gone.png"));
+
+        // --- Second run, answered "打开": the labels keep the first run's values until its
+        // first report, and the job folder is opened.
+        QStringList labels_at_start;
+        QString job_folder;
+        test::when_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            test::button_with_text(box, "打开")->click();
+        });
+        QTest::mouseClick(w.start_btn, Qt::LeftButton);
+        labels_at_start = labels_of(w);
+        QCOMPARE(labels_at_start, first_labels);
+        QVERIFY(w.result_text->toPlainText().isEmpty());
+        QVERIFY(w.process_thread.get() != nullptr);
+        QVERIFY(wait_idle(w));
+        QCOMPARE(catcher.urls.size(), 1);
+        job_folder = catcher.urls[0].toLocalFile();
+        QVERIFY(QFileInfo(job_folder).isDir());
+        QCOMPARE(QFileInfo(job_folder).dir().absolutePath(), QDir(out).absolutePath());
+        QVERIFY(QDir(job_folder).exists("原图") && QDir(job_folder).exists("压缩后图片"));
+        QVERIFY(!QDir(job_folder).entryList({"*_处理完成_*.xlsx"}, QDir::Files).isEmpty());
+
+        // --- A failed run: the message is shown twice.
+        const QString broken = work.filePath("broken.xlsx");
+        {
+            std::ofstream f(broken.toStdString(), std::ios::binary);
+            f << "this is no zip archive";
+        }
+        w.open_file_dialog = [&](const QString&, const QString&) { return broken; };
+        w.select_file();
+        QString dialog_text;
+        test::when_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box && box->windowTitle() == "处理失败");
+            dialog_text = box->text();
+            box->buttons().first()->click();
+        });
+        QTest::mouseClick(w.start_btn, Qt::LeftButton);
+        QVERIFY(wait_idle(w));
+        QCOMPARE(w.status_label->text(), QString("处理失败"));
+        QVERIFY(dialog_text.startsWith("处理过程中出现错误：\n"));
+        const QString message = dialog_text.mid(QString("处理过程中出现错误：\n").size());
+        QVERIFY(!message.isEmpty());
+        QVERIFY(w.result_text->toPlainText().endsWith("\n\n❌ 处理失败: " + message));
+        QCOMPARE(catcher.urls.size(), 1);
+        QCOMPARE(labels_of(w), first_labels);  // no picture placed: unchanged
+    }
+
+    void AppCloseDuringRunEndsProcess() {
+        test::ProgramFolder folder;
+        testhttp::TestServer server;
+        testhttp::Reply stalled;
+        stalled.headers = {{"Content-Type", "image/png"}};
+        stalled.body = xlsx_fixtures::make_png(10, 10);
+        stalled.delay_before_head = 60s;
+        server.add_route("/slow.png", testhttp::Route{stalled, testhttp::Reply{200, {{"Content-Type", "image/png"}}}});
+        QTemporaryDir work;
+        const QString workbook = work.filePath("slow.xlsx");
+        xlsx_fixtures::write_workbook(workbook.toStdString(),
+                                      {{"Sheet1", {xlsx_fixtures::text(1, 1, server.url("/slow.png"))}}});
+        const std::string before = [&] {
+            std::ifstream in(workbook.toStdString(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }();
+        const QString out = work.filePath("out");
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--child", "close-during-run", folder.path(), workbook, out});
+        QVERIFY(child.waitForFinished(40000));
+        const QByteArray err = child.readAllStandardError();
+        const QByteArray stdout_text = child.readAllStandardOutput();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, (stdout_text + err).constData());
+        QVERIFY(!err.contains("QThread: Destroyed"));
+        QVERIFY(server.count("/slow.png", "GET") == 1);  // it really was in the middle of a download
+        // The job folder keeps what was written; the input is untouched.
+        const QStringList jobs = QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(jobs.size(), 1);
+        QVERIFY(QDir(QDir(out).filePath(jobs[0])).exists("原图"));
+        std::ifstream in(workbook.toStdString(), std::ios::binary);
+        QVERIFY(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == before);
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "close-during-run") == 0)
+        return child_close_during_run(argc, argv);
+    QApplication application(argc, argv);
+    RunTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+#include "run_tests.moc"
