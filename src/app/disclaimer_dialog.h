@@ -7,7 +7,7 @@
 // while the check box is ticked; pressing it writes the record.
 class DisclaimerDialog : public QMessageBox {
     Q_OBJECT
-public:
+  public:
     explicit DisclaimerDialog(QWidget* parent = nullptr);
 
     // Returns the base's result: 1 (QDialog::Accepted) for "同意", 0 for "不同意", Escape or
@@ -17,6 +17,6 @@ public:
     QCheckBox* checkbox = nullptr;
     QPushButton* accept_button = nullptr;
 
-private slots:
+  private slots:
     void on_checkbox_state_changed(int state);
 };

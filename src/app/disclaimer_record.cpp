@@ -33,9 +33,11 @@ std::string executable_folder() {
 #ifdef _WIN32
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) break;
-        if (n < buffer.size()) return core::to_utf8(fs::path(std::wstring(buffer.data(), n)).parent_path());
+        if (n < buffer.size())
+            return core::to_utf8(fs::path(std::wstring(buffer.data(), n)).parent_path());
         buffer.resize(buffer.size() * 2);
     }
 #else
@@ -68,25 +70,34 @@ ProgramPaths& program_paths() {
 // Python-like truthiness of a JSON value.
 bool counts_as_true(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::boolean: return value.get<bool>();
-        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-        case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case nlohmann::json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case nlohmann::json::value_t::array:
-        case nlohmann::json::value_t::object: return !value.empty();
-        default: return false;  // null, discarded, binary
+        case nlohmann::json::value_t::object:
+            return !value.empty();
+        default:
+            return false;  // null, discarded, binary
     }
 }
 
 std::string read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot open '" + core::to_utf8(path) + "': " + std::strerror(errno));
+        throw std::runtime_error("cannot open '" + core::to_utf8(path) +
+                                 "': " + std::strerror(errno));
     }
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        throw std::runtime_error("cannot read '" + core::to_utf8(path) + "': " + std::strerror(errno));
+        throw std::runtime_error("cannot read '" + core::to_utf8(path) +
+                                 "': " + std::strerror(errno));
     }
     return content;
 }
@@ -143,13 +154,14 @@ void save_disclaimer_agreement() {
         const fs::path path = core::to_path(DISCLAIMER_CONFIG());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (!out) {
-            throw std::runtime_error("cannot open '" + core::to_utf8(path) + "' for writing: " +
-                                     std::strerror(errno));
+            throw std::runtime_error("cannot open '" + core::to_utf8(path) +
+                                     "' for writing: " + std::strerror(errno));
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {
-            throw std::runtime_error("cannot write '" + core::to_utf8(path) + "': " + std::strerror(errno));
+            throw std::runtime_error("cannot write '" + core::to_utf8(path) +
+                                     "': " + std::strerror(errno));
         }
     } catch (const std::exception& e) {
         core::log_error(std::string("保存免责声明配置失败: ") + e.what());
@@ -221,9 +233,15 @@ const std::string& disclaimer_rich_text() {
                 in_list = false;
             }
             switch (b.kind) {
-                case BlockKind::Title: out += std::string("<h3>") + b.text + "</h3>\n"; break;
-                case BlockKind::Heading: out += std::string("<h4>") + b.text + "</h4>\n"; break;
-                case BlockKind::Paragraph: out += std::string("<p>") + b.text + "</p>\n"; break;
+                case BlockKind::Title:
+                    out += std::string("<h3>") + b.text + "</h3>\n";
+                    break;
+                case BlockKind::Heading:
+                    out += std::string("<h4>") + b.text + "</h4>\n";
+                    break;
+                case BlockKind::Paragraph:
+                    out += std::string("<p>") + b.text + "</p>\n";
+                    break;
                 case BlockKind::Item:
                     if (!in_list) {
                         out += "<ul>\n";
@@ -231,7 +249,9 @@ const std::string& disclaimer_rich_text() {
                     }
                     out += std::string("<li>") + b.text + "</li>\n";
                     break;
-                case BlockKind::Closing: out += std::string("<p><b>") + b.text + "</b></p>"; break;
+                case BlockKind::Closing:
+                    out += std::string("<p><b>") + b.text + "</b></p>";
+                    break;
             }
         }
         if (in_list) out += "</ul>";

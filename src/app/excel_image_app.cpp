@@ -257,9 +257,10 @@ void ExcelImageApp::init_ui() {
     support_text->setReadOnly(true);
     support_text->setFrameStyle(QFrame::NoFrame);
     support_text->setFixedHeight(40);
-    support_text->setHtml(QStringLiteral("<p style=\"font-weight: bold; color: #E74C3C;\">"
-                                         "如有问题或需开票，请联系客服微信：<span style=\"color: #2980B9;\">") +
-                          app::WEIXIN.toHtmlEscaped() + QStringLiteral("</span></p>"));
+    support_text->setHtml(
+        QStringLiteral("<p style=\"font-weight: bold; color: #E74C3C;\">"
+                       "如有问题或需开票，请联系客服微信：<span style=\"color: #2980B9;\">") +
+        app::WEIXIN.toHtmlEscaped() + QStringLiteral("</span></p>"));
     support_text->setStyleSheet(QString::fromLatin1(SUPPORT_TEXT_STYLE));
     support_layout->addWidget(support_text);
     support_group->setStyleSheet(QString::fromLatin1(SUPPORT_GROUP_STYLE));
@@ -284,7 +285,8 @@ void ExcelImageApp::append_log(const QString& text) {
 }
 
 void ExcelImageApp::select_file() {
-    const QString chosen = open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
+    const QString chosen =
+        open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
     if (chosen.isEmpty()) return;
     file_path->setText(chosen);
     output_path->setText(QFileInfo(chosen).path());
@@ -325,17 +327,20 @@ void ExcelImageApp::start_process() {
     if (process_thread) process_thread->wait();
     process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, params);
     processing::ProcessThread* worker = process_thread.get();
-    connect(worker, &processing::ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);
-    connect(worker, &processing::ProcessThread::finish_signal, this, &ExcelImageApp::process_finished);
-    connect(worker, &processing::ProcessThread::status_signal, this, &ExcelImageApp::update_status_from_signal);
+    connect(worker, &processing::ProcessThread::progress_signal, this,
+            &ExcelImageApp::update_progress);
+    connect(worker, &processing::ProcessThread::finish_signal, this,
+            &ExcelImageApp::process_finished);
+    connect(worker, &processing::ProcessThread::status_signal, this,
+            &ExcelImageApp::update_status_from_signal);
     if (prepare_worker) prepare_worker(*worker);
     worker->start();
     start_btn->setEnabled(false);
 }
 
 void ExcelImageApp::update_progress(const QString& message) {
-    append_log(QStringLiteral("[") + QString::fromStdString(core::stamp_for_run_log()) + QStringLiteral("] ") +
-               message);
+    append_log(QStringLiteral("[") + QString::fromStdString(core::stamp_for_run_log()) +
+               QStringLiteral("] ") + message);
     QScrollBar* bar = result_text->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -345,12 +350,13 @@ void ExcelImageApp::update_status_from_signal(const processing::StatusReport& re
     if (report.sheet) update_status(std::nullopt, QString::fromStdString(*report.sheet));
     if (report.success) update_status(std::nullopt, std::nullopt, report.success);
     if (report.failed) update_status(std::nullopt, std::nullopt, std::nullopt, report.failed);
-    if (report.total) update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, report.total);
+    if (report.total)
+        update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, report.total);
 }
 
-void ExcelImageApp::update_status(const std::optional<QString>& row, const std::optional<QString>& sheet,
-                                  std::optional<int> success, std::optional<int> failed,
-                                  std::optional<int> total) {
+void ExcelImageApp::update_status(const std::optional<QString>& row,
+                                  const std::optional<QString>& sheet, std::optional<int> success,
+                                  std::optional<int> failed, std::optional<int> total) {
     if (row) {
         current_row = *row;
         current_row_label->setText(QStringLiteral("当前处理行数: ") + current_row);
@@ -373,7 +379,8 @@ void ExcelImageApp::update_status(const std::optional<QString>& row, const std::
     }
 }
 
-void ExcelImageApp::process_finished(bool success, const QString& message, const QString& output_dir) {
+void ExcelImageApp::process_finished(bool success, const QString& message,
+                                     const QString& output_dir) {
     if (success) {
         status_label->setText(QStringLiteral("处理完成!"));
         append_log(QStringLiteral("\n✅ 处理完成!"));
@@ -388,7 +395,8 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         box.setIcon(QMessageBox::Information);
         box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
         box.exec();
-        if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir)) {
+        if (box.clickedButton() == open_button && !output_dir.isEmpty() &&
+            QFileInfo::exists(output_dir)) {
             // A shell that cannot open the folder leaves the window as it is.
             QDesktopServices::openUrl(QUrl::fromLocalFile(output_dir));
         }

@@ -18,7 +18,7 @@
 // and follow it through the worker's signals.
 class ExcelImageApp : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // Runs the disclaimer gate first; declining ends the process with status 0.
     ExcelImageApp();
     ~ExcelImageApp() override;
@@ -60,7 +60,7 @@ public:
     // Called with each new worker before it starts (tests and benchmarks set short time-outs).
     std::function<void(processing::ProcessThread&)> prepare_worker;
 
-public slots:
+  public slots:
     void select_file();
     void select_output_dir();
     void start_process();
@@ -74,7 +74,7 @@ public slots:
     void process_finished(bool success, const QString& message, const QString& output_dir);
     void show_tutorial();
 
-private:
+  private:
     void init_ui();
     // Appends one paragraph of plain text to the run log (never interpreted as HTML: lines
     // carry link text from the workbook).

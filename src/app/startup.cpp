@@ -27,7 +27,8 @@ void set_application_font() {
 }
 
 QIcon load_icon(const QString& name) {
-    const QString path = QDir(QString::fromStdString(program_folder())).filePath(QStringLiteral("icons/") + name);
+    const QString path =
+        QDir(QString::fromStdString(program_folder())).filePath(QStringLiteral("icons/") + name);
     if (!QFileInfo(path).isFile()) return QIcon();
     return QIcon(path);
 }

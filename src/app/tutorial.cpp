@@ -23,7 +23,8 @@ void ExcelImageApp::show_tutorial() {
                                    "<p>4. 点击开始按钮进行处理</p>") +
                     QStringLiteral("<p><br>教程: <a href=\"") + app::TUTORIAL_URL.toHtmlEscaped() +
                     QStringLiteral("\">点击查看图文教程</a></p>"));
-        QPushButton* tutorial_button = box.addButton(QStringLiteral("图文教程"), QMessageBox::ActionRole);
+        QPushButton* tutorial_button =
+            box.addButton(QStringLiteral("图文教程"), QMessageBox::ActionRole);
         box.addButton(QStringLiteral("关闭"), QMessageBox::RejectRole);
         box.exec();
         if (box.clickedButton() == tutorial_button) {

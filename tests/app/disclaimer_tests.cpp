@@ -25,11 +25,16 @@ void answer_disclaimer(QWidget* modal, const QString& how) {
     auto* box = qobject_cast<DisclaimerDialog*>(modal);
     if (!box) return;
     if (how.startsWith("agree")) box->checkbox->setChecked(true);
-    if (how == "agree") box->accept_button->click();
-    else if (how == "agree-enter") QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
-    else if (how == "decline") test::button_with_text(box, "不同意")->click();
-    else if (how == "escape") QTest::keyClick(box, Qt::Key_Escape);
-    else if (how == "close") box->close();
+    if (how == "agree")
+        box->accept_button->click();
+    else if (how == "agree-enter")
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
+    else if (how == "decline")
+        test::button_with_text(box, "不同意")->click();
+    else if (how == "escape")
+        QTest::keyClick(box, Qt::Key_Escape);
+    else if (how == "close")
+        box->close();
 }
 
 std::string read_bytes(const QString& path) {
@@ -40,7 +45,8 @@ std::string read_bytes(const QString& path) {
 void verify_record_layout(const QString& path) {
     const QString text = QString::fromStdString(read_bytes(path));
     static const QRegularExpression layout(QRegularExpression::anchoredPattern(
-        "\\{\\n  \"disclaimer_accepted\": true,\\n  \"accept_time\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\"\\n\\}"));
+        "\\{\\n  \"disclaimer_accepted\": true,\\n  \"accept_time\": \"\\d{4}-\\d\\d-\\d\\d "
+        "\\d\\d:\\d\\d:\\d\\d\"\\n\\}"));
     QVERIFY2(layout.match(text).hasMatch(), qPrintable(text));
 }
 
@@ -59,7 +65,7 @@ int child_main(int argc, char** argv) {
 
 class DisclaimerTests : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void AppDisclaimerDialogAsBuilt() {
         DisclaimerDialog box;
         QCOMPARE(box.windowTitle(), QString("免责声明"));
@@ -67,13 +73,18 @@ private slots:
         QCOMPARE(box.textFormat(), Qt::RichText);
         QCOMPARE(box.text(), QString::fromStdString(disclaimer_rich_text()));
         QCOMPARE(box.checkbox->text(), QString("我已阅读并同意以上免责声明"));
-        QCOMPARE(test::parse_style_sheet(box.checkbox->styleSheet()),
-                 (test::StyleSheet{{"QCheckBox", {{"font-weight", "bold"}, {"color", "#E74C3C"}}}}));
-        QCOMPARE(test::parse_style_sheet(box.styleSheet()),
-                 (test::StyleSheet{{"QMessageBox", {{"min-width", "600px"}, {"min-height", "400px"}}},
-                                   {"QMessageBox QLabel", {{"font-size", "12px"}, {"padding", "10px"}}},
-                                   {"QMessageBox QPushButton", {{"font-size", "12px"}, {"min-width", "80px"},
-                                                                {"min-height", "30px"}, {"margin", "8px"}}}}));
+        QCOMPARE(
+            test::parse_style_sheet(box.checkbox->styleSheet()),
+            (test::StyleSheet{{"QCheckBox", {{"font-weight", "bold"}, {"color", "#E74C3C"}}}}));
+        QCOMPARE(
+            test::parse_style_sheet(box.styleSheet()),
+            (test::StyleSheet{{"QMessageBox", {{"min-width", "600px"}, {"min-height", "400px"}}},
+                              {"QMessageBox QLabel", {{"font-size", "12px"}, {"padding", "10px"}}},
+                              {"QMessageBox QPushButton",
+                               {{"font-size", "12px"},
+                                {"min-width", "80px"},
+                                {"min-height", "30px"},
+                                {"margin", "8px"}}}}));
         QCOMPARE(box.buttons().size(), 2);
         QCOMPARE(box.accept_button->text(), QString("同意"));
         QCOMPARE(box.buttonRole(box.accept_button), QMessageBox::AcceptRole);
@@ -104,7 +115,8 @@ private slots:
             auto* grid = qobject_cast<QGridLayout*>(box.layout());
             QVERIFY(grid);
             int row, col, rspan, cspan;
-            grid->getItemPosition(grid->indexOf(box.checkbox->parentWidget()), &row, &col, &rspan, &cspan);
+            grid->getItemPosition(grid->indexOf(box.checkbox->parentWidget()), &row, &col, &rspan,
+                                  &cspan);
             QCOMPARE(row, grid->rowCount() - 1);
             QCOMPARE(col, 0);
             QCOMPARE(cspan, grid->columnCount());
@@ -112,7 +124,8 @@ private slots:
             int brow, bcol, brspan, bcspan;
             grid->getItemPosition(grid->indexOf(buttons), &brow, &bcol, &brspan, &bcspan);
             QVERIFY(row > brow);
-            QCOMPARE(box.checkbox->parentWidget()->layout()->contentsMargins(), QMargins(10, 10, 10, 10));
+            QCOMPARE(box.checkbox->parentWidget()->layout()->contentsMargins(),
+                     QMargins(10, 10, 10, 10));
 
             QVERIFY(!box.accept_button->isEnabled());
             // The default button is disabled: Enter does nothing, wherever the focus is.
@@ -146,9 +159,8 @@ private slots:
         test::ProgramFolder folder(true, false);
         const std::string before = read_bytes(folder.record());
         bool shown = false;
-        QPointer<QTimer> watch = test::when_modal([&](QWidget* modal) {
-            shown = modal != nullptr;
-        }, 100000);
+        QPointer<QTimer> watch =
+            test::when_modal([&](QWidget* modal) { shown = modal != nullptr; }, 100000);
         {
             ExcelImageApp window;
             QVERIFY(window.centralWidget());
@@ -212,7 +224,9 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(child.exitCode() == 0, err.constData());
         QVERIFY(!out.contains("WINDOW BUILT"));
-        QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());  // nothing written
+        QVERIFY(QDir(dir.path())
+                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                    .isEmpty());  // nothing written
     }
 };
 

@@ -77,7 +77,7 @@ inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) 
 // A temporary program folder; with `accepted` it holds an acceptance record, with `icons` a copy
 // of the shipped icons. Becomes the program folder of the process.
 class ProgramFolder {
-public:
+  public:
     explicit ProgramFolder(bool accepted = true, bool icons = true) {
         if (accepted) {
             QFile f(dir.filePath("disclaimer_config.json"));
@@ -87,7 +87,8 @@ public:
         if (icons) {
             QDir(dir.path()).mkdir("icons");
             for (const char* name : {"favicon.ico", "tutorial_btn.png"}) {
-                QFile::copy(QStringLiteral(VELTRANO_ICONS_DIR "/") + name, dir.filePath(QStringLiteral("icons/") + name));
+                QFile::copy(QStringLiteral(VELTRANO_ICONS_DIR "/") + name,
+                            dir.filePath(QStringLiteral("icons/") + name));
             }
         }
         set_program_folder(dir.path().toStdString());

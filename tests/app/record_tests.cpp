@@ -6,10 +6,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "app/disclaimer_record.h"
 #include "core/log.h"
@@ -28,7 +28,8 @@ std::string read_file(const QString& path) {
 
 bool has_read_error(const core::LogCapture& capture) {
     for (const std::string& m : capture.messages(core::LogLevel::Error)) {
-        if (m.rfind("读取免责声明配置失败: ", 0) == 0 && m.size() > std::string("读取免责声明配置失败: ").size())
+        if (m.rfind("读取免责声明配置失败: ", 0) == 0 &&
+            m.size() > std::string("读取免责声明配置失败: ").size())
             return true;
     }
     return false;
@@ -38,13 +39,14 @@ bool has_read_error(const core::LogCapture& capture) {
 
 class RecordTests : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     // Runs first, before anything has fixed the folder: the working directory must not matter.
     void AppRecordBesideExecutable() {
         QTemporaryDir elsewhere;
         const QString cwd = QDir::currentPath();
         QVERIFY(QDir::setCurrent(elsewhere.path()));
-        const QString expected = QDir(QCoreApplication::applicationDirPath()).filePath("disclaimer_config.json");
+        const QString expected =
+            QDir(QCoreApplication::applicationDirPath()).filePath("disclaimer_config.json");
         QCOMPARE(QString::fromStdString(DISCLAIMER_CONFIG()), expected);
         QCOMPARE(QString::fromStdString(program_folder()), QCoreApplication::applicationDirPath());
         QDir::setCurrent(cwd);
@@ -54,28 +56,45 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<bool>("logged");
-        QTest::newRow("true with time") << QByteArray(R"({"disclaimer_accepted": true, "accept_time": "2026-01-02 03:04:05"})") << true << false;
-        QTest::newRow("true without time") << QByteArray(R"({"disclaimer_accepted": true})") << true << false;
-        QTest::newRow("false") << QByteArray(R"({"disclaimer_accepted": false, "accept_time": "x"})") << false << false;
-        QTest::newRow("member missing") << QByteArray(R"({"accept_time": "2026-01-02 03:04:05"})") << false << false;
+        QTest::newRow("true with time")
+            << QByteArray(R"({"disclaimer_accepted": true, "accept_time": "2026-01-02 03:04:05"})")
+            << true << false;
+        QTest::newRow("true without time")
+            << QByteArray(R"({"disclaimer_accepted": true})") << true << false;
+        QTest::newRow("false") << QByteArray(
+                                      R"({"disclaimer_accepted": false, "accept_time": "x"})")
+                               << false << false;
+        QTest::newRow("member missing")
+            << QByteArray(R"({"accept_time": "2026-01-02 03:04:05"})") << false << false;
         QTest::newRow("null") << QByteArray(R"({"disclaimer_accepted": null})") << false << false;
         QTest::newRow("one") << QByteArray(R"({"disclaimer_accepted": 1})") << true << false;
         QTest::newRow("zero") << QByteArray(R"({"disclaimer_accepted": 0})") << false << false;
-        QTest::newRow("zero float") << QByteArray(R"({"disclaimer_accepted": 0.0})") << false << false;
-        QTest::newRow("negative float") << QByteArray(R"({"disclaimer_accepted": -0.5})") << true << false;
-        QTest::newRow("empty string") << QByteArray(R"({"disclaimer_accepted": ""})") << false << false;
-        QTest::newRow("string false") << QByteArray(R"({"disclaimer_accepted": "false"})") << true << false;
-        QTest::newRow("empty array") << QByteArray(R"({"disclaimer_accepted": []})") << false << false;
+        QTest::newRow("zero float")
+            << QByteArray(R"({"disclaimer_accepted": 0.0})") << false << false;
+        QTest::newRow("negative float")
+            << QByteArray(R"({"disclaimer_accepted": -0.5})") << true << false;
+        QTest::newRow("empty string")
+            << QByteArray(R"({"disclaimer_accepted": ""})") << false << false;
+        QTest::newRow("string false")
+            << QByteArray(R"({"disclaimer_accepted": "false"})") << true << false;
+        QTest::newRow("empty array")
+            << QByteArray(R"({"disclaimer_accepted": []})") << false << false;
         QTest::newRow("array") << QByteArray(R"({"disclaimer_accepted": [0]})") << true << false;
-        QTest::newRow("empty object") << QByteArray(R"({"disclaimer_accepted": {}})") << false << false;
-        QTest::newRow("object") << QByteArray(R"({"disclaimer_accepted": {"a": 0}})") << true << false;
-        QTest::newRow("top-level array") << QByteArray(R"([{"disclaimer_accepted": true}])") << false << true;
+        QTest::newRow("empty object")
+            << QByteArray(R"({"disclaimer_accepted": {}})") << false << false;
+        QTest::newRow("object") << QByteArray(R"({"disclaimer_accepted": {"a": 0}})") << true
+                                << false;
+        QTest::newRow("top-level array")
+            << QByteArray(R"([{"disclaimer_accepted": true}])") << false << true;
         QTest::newRow("top-level true") << QByteArray("true") << false << true;
         QTest::newRow("not json") << QByteArray("disclaimer_accepted = true") << false << true;
         QTest::newRow("empty file") << QByteArray("") << false << true;
         QTest::newRow("truncated") << QByteArray(R"({"disclaimer_accepted": tr)") << false << true;
-        QTest::newRow("not utf-8") << QByteArray("{\"disclaimer_accepted\": true, \"accept_time\": \"\xff\xfe\"}") << false << true;
-        QTest::newRow("crlf layout") << QByteArray("{\r\n  \"disclaimer_accepted\": true\r\n}") << true << false;
+        QTest::newRow("not utf-8")
+            << QByteArray("{\"disclaimer_accepted\": true, \"accept_time\": \"\xff\xfe\"}") << false
+            << true;
+        QTest::newRow("crlf layout")
+            << QByteArray("{\r\n  \"disclaimer_accepted\": true\r\n}") << true << false;
     }
     void AppRecordReadRules() {
         QFETCH(QByteArray, content);
@@ -133,10 +152,9 @@ private slots:
 #else
         const QString nl = "\n";
 #endif
-        const QRegularExpression layout(
-            QRegularExpression::anchoredPattern("\\{" + nl + "  \"disclaimer_accepted\": true," + nl +
-                                                "  \"accept_time\": \"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\"" +
-                                                nl + "\\}"));
+        const QRegularExpression layout(QRegularExpression::anchoredPattern(
+            "\\{" + nl + "  \"disclaimer_accepted\": true," + nl +
+            "  \"accept_time\": \"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\"" + nl + "\\}"));
         const QRegularExpressionMatch m = layout.match(QString::fromStdString(bytes));
         QVERIFY2(m.hasMatch(), bytes.c_str());
         const QDateTime stamp = QDateTime::fromString(m.captured(1), "yyyy-MM-dd HH:mm:ss");
@@ -177,7 +195,9 @@ private slots:
         QCOMPARE(html.count("<li>"), 9);
         QVERIFY(html.endsWith("<p><b>继续使用本工具即视为已阅读并同意以上条款。</b></p>"));
         // Three items follow 用户责任's paragraph, 工具限制, and 禁止用途's paragraph.
-        QRegularExpression lists("<h4>(用户责任|工具限制|禁止用途)</h4>\\n(<p>[^<]+</p>\\n)?<ul>\\n(<li>[^<]+</li>\\n){3}</ul>");
+        QRegularExpression lists(
+            "<h4>(用户责任|工具限制|禁止用途)</h4>\\n(<p>[^<]+</p>\\n)?<ul>\\n(<li>[^<]+</"
+            "li>\\n){3}</ul>");
         QCOMPARE(html.count(lists), 3);
 
         const QString plain = QString::fromStdString(disclaimer_plain_text());

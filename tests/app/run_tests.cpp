@@ -22,19 +22,20 @@ using namespace std::chrono_literals;
 
 class FolderCatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     FolderCatcher() { QDesktopServices::setUrlHandler("file", this, "open"); }
     ~FolderCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
     QList<QUrl> urls;
-public slots:
+  public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
 
 namespace {
 
 QStringList labels_of(const ExcelImageApp& w) {
-    return {w.current_row_label->text(), w.current_sheet_label->text(), w.success_count_label->text(),
-            w.failed_count_label->text(), w.total_count_label->text()};
+    return {w.current_row_label->text(), w.current_sheet_label->text(),
+            w.success_count_label->text(), w.failed_count_label->text(),
+            w.total_count_label->text()};
 }
 
 void short_timeouts(processing::ProcessThread& worker) {
@@ -71,9 +72,10 @@ int child_close_during_run(int argc, char** argv) {
     window.show();
     window.start_process();
     // Close once the worker waits on the stalled download.
-    QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal, &window,
-                     [&](const QString& line) {
-                         if (line.startsWith("准备下载图片")) QTimer::singleShot(200, &window, &QWidget::close);
+    QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
+                     &window, [&](const QString& line) {
+                         if (line.startsWith("准备下载图片"))
+                             QTimer::singleShot(200, &window, &QWidget::close);
                      });
     const int status = app::run_event_loop(application, window);
     std::printf("EVENT LOOP RETURNED %d\n", status);
@@ -84,7 +86,7 @@ int child_close_during_run(int argc, char** argv) {
 
 class RunTests : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void AppRealRuns() {
         test::ProgramFolder folder;
         testhttp::TestServer server;
@@ -129,13 +131,14 @@ private slots:
         QCOMPARE(first->output_file, out);
         QTest::mouseClick(w.start_btn, Qt::LeftButton);  // a second click meets a disabled button
         QCOMPARE(w.process_thread.get(), first);
-        QCOMPARE(labels_of(w), (QStringList{"当前处理Excel行数: 0", "当前Sheet名称: 无", "下载图片成功数量: 0",
-                                            "下载图片失败数量: 0", "共计处理图片链接: 0"}));
+        QCOMPARE(labels_of(w),
+                 (QStringList{"当前处理Excel行数: 0", "当前Sheet名称: 无", "下载图片成功数量: 0",
+                              "下载图片失败数量: 0", "共计处理图片链接: 0"}));
         QVERIFY(wait_idle(w));
         QVERIFY(!log_at_dialog.isEmpty());
         // The last report came with the picture of row 4, after the failure of row 3.
-        const QStringList first_labels = {"当前处理行数: 4/4", "当前Sheet名称: Sheet1", "成功数量: 2", "失败数量: 1",
-                                          "共计: 3"};
+        const QStringList first_labels = {"当前处理行数: 4/4", "当前Sheet名称: Sheet1",
+                                          "成功数量: 2", "失败数量: 1", "共计: 3"};
         QCOMPARE(labels_at_dialog, first_labels);
         QCOMPARE(w.status_label->text(), QString("处理完成!"));
         QVERIFY(catcher.urls.isEmpty());
@@ -147,7 +150,8 @@ private slots:
         int stamped = 0;
         for (const QString& line : lines) stamped += stamp.match(line).hasMatch() ? 1 : 0;
         QVERIFY(stamped >= 8);
-        QVERIFY(lines.first().startsWith("[") && lines.first().contains("开始处理Excel文件: " + workbook));
+        QVERIFY(lines.first().startsWith("[") &&
+                lines.first().contains("开始处理Excel文件: " + workbook));
         QVERIFY(w.result_text->toPlainText().contains("gone.png"));
 
         // --- Second run, answered "打开": the labels keep the first run's values until its
@@ -205,14 +209,18 @@ private slots:
         stalled.headers = {{"Content-Type", "image/png"}};
         stalled.body = xlsx_fixtures::make_png(10, 10);
         stalled.delay_before_head = 60s;
-        server.add_route("/slow.png", testhttp::Route{stalled, testhttp::Reply{200, {{"Content-Type", "image/png"}}}});
+        server.add_route(
+            "/slow.png",
+            testhttp::Route{stalled, testhttp::Reply{200, {{"Content-Type", "image/png"}}}});
         QTemporaryDir work;
         const QString workbook = work.filePath("slow.xlsx");
-        xlsx_fixtures::write_workbook(workbook.toStdString(),
-                                      {{"Sheet1", {xlsx_fixtures::text(1, 1, server.url("/slow.png"))}}});
+        xlsx_fixtures::write_workbook(
+            workbook.toStdString(),
+            {{"Sheet1", {xlsx_fixtures::text(1, 1, server.url("/slow.png"))}}});
         const std::string before = [&] {
             std::ifstream in(workbook.toStdString(), std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return std::string(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
         }();
         const QString out = work.filePath("out");
 
@@ -225,18 +233,21 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(child.exitCode() == 0, (stdout_text + err).constData());
         QVERIFY(!err.contains("QThread: Destroyed"));
-        QVERIFY(server.count("/slow.png", "GET") == 1);  // it really was in the middle of a download
+        QVERIFY(server.count("/slow.png", "GET") ==
+                1);  // it really was in the middle of a download
         // The job folder keeps what was written; the input is untouched.
         const QStringList jobs = QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(jobs.size(), 1);
         QVERIFY(QDir(QDir(out).filePath(jobs[0])).exists("原图"));
         std::ifstream in(workbook.toStdString(), std::ios::binary);
-        QVERIFY(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == before);
+        QVERIFY(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+                before);
     }
 };
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "close-during-run") == 0)
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0 &&
+        std::strcmp(argv[2], "close-during-run") == 0)
         return child_close_during_run(argc, argv);
     QApplication application(argc, argv);
     RunTests tests;

@@ -22,15 +22,16 @@
 // Catches "open this URL" requests.
 class UrlCatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit UrlCatcher(const QString& scheme) : scheme_(scheme) {
         QDesktopServices::setUrlHandler(scheme_, this, "open");
     }
     ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(scheme_); }
     QList<QUrl> urls;
-public slots:
+  public slots:
     void open(const QUrl& url) { urls.append(url); }
-private:
+
+  private:
     QString scheme_;
 };
 
@@ -39,12 +40,14 @@ namespace {
 QStringList log_lines(const ExcelImageApp& w) { return w.result_text->toPlainText().split('\n'); }
 
 QStringList labels_of(const ExcelImageApp& w) {
-    return {w.current_row_label->text(), w.current_sheet_label->text(), w.success_count_label->text(),
-            w.failed_count_label->text(), w.total_count_label->text()};
+    return {w.current_row_label->text(), w.current_sheet_label->text(),
+            w.success_count_label->text(), w.failed_count_label->text(),
+            w.total_count_label->text()};
 }
 
-const QStringList BUILT_LABELS = {"当前处理Excel行数: 0", "当前Sheet名称: 无", "下载图片成功数量: 0",
-                                  "下载图片失败数量: 0", "共计处理图片链接: 0"};
+const QStringList BUILT_LABELS = {"当前处理Excel行数: 0", "当前Sheet名称: 无",
+                                  "下载图片成功数量: 0", "下载图片失败数量: 0",
+                                  "共计处理图片链接: 0"};
 
 bool fixed(QWidget* w, int width, int height) {
     const bool h = height < 0 || (w->minimumHeight() == height && w->maximumHeight() == height);
@@ -64,7 +67,7 @@ QList<QWidget*> widgets_in(QLayout* layout) {
 
 class WindowTests : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void AppWindowAsBuilt() {
         test::ProgramFolder folder;
         ExcelImageApp w;
@@ -132,14 +135,16 @@ private slots:
         QVERIFY(!w.height_combo->isEditable());
 
         // Row 4: the status grid.
-        auto* grid = qobject_cast<QGridLayout*>(qobject_cast<QGroupBox*>(main_layout->itemAt(3)->widget())->layout());
+        auto* grid = qobject_cast<QGridLayout*>(
+            qobject_cast<QGroupBox*>(main_layout->itemAt(3)->widget())->layout());
         QVERIFY(grid);
         QCOMPARE(grid->itemAtPosition(0, 0)->widget(), w.current_row_label);
         QCOMPARE(grid->itemAtPosition(0, 1)->widget(), w.current_sheet_label);
         QCOMPARE(grid->itemAtPosition(1, 0)->widget(), w.success_count_label);
         QCOMPARE(grid->itemAtPosition(1, 1)->widget(), w.failed_count_label);
         int row, column, row_span, column_span;
-        grid->getItemPosition(grid->indexOf(w.total_count_label), &row, &column, &row_span, &column_span);
+        grid->getItemPosition(grid->indexOf(w.total_count_label), &row, &column, &row_span,
+                              &column_span);
         QCOMPARE((QList<int>{row, column, row_span, column_span}), (QList<int>{2, 0, 1, 2}));
         QCOMPARE(labels_of(w), BUILT_LABELS);
 
@@ -157,18 +162,24 @@ private slots:
         QCOMPARE(w.success_count + w.failed_count + w.total_count, 0);
 
         const test::StyleSheet start = test::parse_style_sheet(w.start_btn->styleSheet());
-        QCOMPARE(start, (test::StyleSheet{
-            {"QPushButton", {{"background-color", "#4CAF50"}, {"color", "white"}, {"border", "none"},
-                             {"border-radius", "5px"}, {"font-size", "18px"}, {"font-weight", "bold"},
-                             {"padding", "10px"}}},
-            {"QPushButton:hover", {{"background-color", "#45a049"}}},
-            {"QPushButton:pressed", {{"background-color", "#3d8b40"}}},
-            {"QPushButton:disabled", {{"background-color", "#cccccc"}}}}));
+        QCOMPARE(start,
+                 (test::StyleSheet{{"QPushButton",
+                                    {{"background-color", "#4CAF50"},
+                                     {"color", "white"},
+                                     {"border", "none"},
+                                     {"border-radius", "5px"},
+                                     {"font-size", "18px"},
+                                     {"font-weight", "bold"},
+                                     {"padding", "10px"}}},
+                                   {"QPushButton:hover", {{"background-color", "#45a049"}}},
+                                   {"QPushButton:pressed", {{"background-color", "#3d8b40"}}},
+                                   {"QPushButton:disabled", {{"background-color", "#cccccc"}}}}));
 
         // No other widget but the support panel's two carries a style sheet of its own.
         for (QWidget* child : w.findChildren<QWidget*>()) {
             if (child == w.start_btn || child == w.support_text || child == file_group) continue;
-            if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持") continue;
+            if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持")
+                continue;
             QVERIFY2(child->styleSheet().isEmpty(), child->metaObject()->className());
         }
     }
@@ -190,17 +201,25 @@ private slots:
         c.setPosition(t->toPlainText().size());
         QCOMPARE(c.charFormat().foreground().color(), QColor("#2980B9"));
         QCOMPARE(test::parse_style_sheet(t->styleSheet()),
-                 (test::StyleSheet{{"QTextEdit", {{"background-color", "transparent"}, {"border", "none"},
-                                                  {"selection-background-color", "#B3D4FC"},
-                                                  {"selection-color", "black"}}}}));
+                 (test::StyleSheet{{"QTextEdit",
+                                    {{"background-color", "transparent"},
+                                     {"border", "none"},
+                                     {"selection-background-color", "#B3D4FC"},
+                                     {"selection-color", "black"}}}}));
         auto* box = qobject_cast<QGroupBox*>(t->parentWidget());
         QCOMPARE(box->title(), QString("售后支持"));
         QCOMPARE(test::parse_style_sheet(box->styleSheet()),
-                 (test::StyleSheet{{"QGroupBox", {{"background-color", "#F8F9FA"}, {"border", "2px solid #E74C3C"},
-                                                  {"border-radius", "5px"}, {"margin-top", "10px"},
-                                                  {"padding", "10px"}}},
-                                   {"QGroupBox::title", {{"color", "#E74C3C"}, {"subcontrol-origin", "margin"},
-                                                         {"left", "10px"}, {"padding", "0 5px"}}}}));
+                 (test::StyleSheet{{"QGroupBox",
+                                    {{"background-color", "#F8F9FA"},
+                                     {"border", "2px solid #E74C3C"},
+                                     {"border-radius", "5px"},
+                                     {"margin-top", "10px"},
+                                     {"padding", "10px"}}},
+                                   {"QGroupBox::title",
+                                    {{"color", "#E74C3C"},
+                                     {"subcontrol-origin", "margin"},
+                                     {"left", "10px"},
+                                     {"padding", "0 5px"}}}}));
     }
 
     void AppMissingIconsMeanNoIcon() {
@@ -267,7 +286,8 @@ private slots:
         w.select_file();
         w.output_path->clear();  // read-only for the user, not for the test
         w.start_process();
-        QCOMPARE(w.result_text->toPlainText(), before + "\n错误: 请选择Excel文件\n错误: 请选择输出位置");
+        QCOMPARE(w.result_text->toPlainText(),
+                 before + "\n错误: 请选择Excel文件\n错误: 请选择输出位置");
         QCOMPARE(w.status_label->text(), QString("就绪"));
         QVERIFY(w.start_btn->isEnabled());
         QVERIFY(!w.process_thread);
@@ -310,15 +330,17 @@ private slots:
         partial.row = "12/340";
         partial.success = 3;
         w.update_status_from_signal(partial);
-        QCOMPARE(labels_of(w), (QStringList{"当前处理行数: 12/340", "当前Sheet名称: 无", "成功数量: 3",
-                                            "下载图片失败数量: 0", "共计处理图片链接: 0"}));
+        QCOMPARE(labels_of(w),
+                 (QStringList{"当前处理行数: 12/340", "当前Sheet名称: 无", "成功数量: 3",
+                              "下载图片失败数量: 0", "共计处理图片链接: 0"}));
         processing::StatusReport full{"13/340", "表 1", 4, 2, 6};
         w.update_status_from_signal(full);
-        QCOMPARE(labels_of(w), (QStringList{"当前处理行数: 13/340", "当前Sheet名称: 表 1", "成功数量: 4",
-                                            "失败数量: 2", "共计: 6"}));
+        QCOMPARE(labels_of(w), (QStringList{"当前处理行数: 13/340", "当前Sheet名称: 表 1",
+                                            "成功数量: 4", "失败数量: 2", "共计: 6"}));
         QCOMPARE(w.current_row, QString("13/340"));
         QCOMPARE(w.current_sheet, QString("表 1"));
-        QCOMPARE((QList<int>{w.success_count, w.failed_count, w.total_count}), (QList<int>{4, 2, 6}));
+        QCOMPARE((QList<int>{w.success_count, w.failed_count, w.total_count}),
+                 (QList<int>{4, 2, 6}));
         w.update_status();  // nothing given, nothing changes
         QCOMPARE(labels_of(w).last(), QString("共计: 6"));
     }
@@ -362,18 +384,24 @@ private slots:
             QCOMPARE(box->buttonRole(cancel), QMessageBox::NoRole);
             QCOMPARE(box->defaultButton(), open);
             const test::StyleSheet style = test::parse_style_sheet(box->styleSheet());
-            QCOMPARE(style.value("QMessageBox QLabel").value("font-family"), QString("\"Microsoft YaHei\""));
+            QCOMPARE(style.value("QMessageBox QLabel").value("font-family"),
+                     QString("\"Microsoft YaHei\""));
             QCOMPARE(style.value("QMessageBox QPushButton").size(), 9);
             QCOMPARE(style.value("QMessageBox QPushButton[text=\"打开\"]"),
-                     (QMap<QString, QString>{{"background-color", "#1890ff"}, {"color", "white"}, {"border", "none"}}));
-            QCOMPARE(style.value("QMessageBox QPushButton[text=\"打开\"]:pressed").value("background-color"),
+                     (QMap<QString, QString>{
+                         {"background-color", "#1890ff"}, {"color", "white"}, {"border", "none"}}));
+            QCOMPARE(style.value("QMessageBox QPushButton[text=\"打开\"]:pressed")
+                         .value("background-color"),
                      QString("#096dd9"));
             QCOMPARE(style.size(), 8);
             QCOMPARE(w.status_label->text(), QString("处理完成!"));
-            QVERIFY(!w.start_btn->isEnabled());  // Reporting: Start stays off while the dialog is up
+            QVERIFY(
+                !w.start_btn->isEnabled());  // Reporting: Start stays off while the dialog is up
             checked = true;
-            if (answer == "escape") QTest::keyClick(box, Qt::Key_Escape);
-            else test::button_with_text(box, answer.startsWith("打开") ? "打开" : answer)->click();
+            if (answer == "escape")
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                test::button_with_text(box, answer.startsWith("打开") ? "打开" : answer)->click();
         });
         w.process_finished(true, QString(), answer == "打开-empty" ? QString() : job);
         QVERIFY(checked);
@@ -400,10 +428,14 @@ private slots:
             QCOMPARE(box->buttons().size(), 1);  // Qt's own OK
             QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
             QCOMPARE(test::parse_style_sheet(box->styleSheet()),
-                     (test::StyleSheet{{"QMessageBox", {{"min-width", "300px"}, {"min-height", "150px"}}},
-                                       {"QMessageBox QLabel", {{"font-size", "14px"}, {"padding", "15px"}}},
-                                       {"QMessageBox QPushButton", {{"font-size", "12px"}, {"min-width", "80px"},
-                                                                    {"min-height", "30px"}, {"margin", "8px"}}}}));
+                     (test::StyleSheet{
+                         {"QMessageBox", {{"min-width", "300px"}, {"min-height", "150px"}}},
+                         {"QMessageBox QLabel", {{"font-size", "14px"}, {"padding", "15px"}}},
+                         {"QMessageBox QPushButton",
+                          {{"font-size", "12px"},
+                           {"min-width", "80px"},
+                           {"min-height", "30px"},
+                           {"margin", "8px"}}}}));
             QCOMPARE(w.status_label->text(), QString("处理失败"));
             checked = true;
             box->buttons().first()->click();
@@ -436,20 +468,26 @@ private slots:
             QCOMPARE(box->windowTitle(), QString("使用教程"));
             QCOMPARE(box->textFormat(), Qt::RichText);
             QVERIFY(box->text().startsWith("<h3>Veltrano v3.0</h3>"));
-            for (const char* step : {"<p>1. 选择包含图片链接的Excel文件</p>", "<p>2. 选择导出位置</p>",
-                                     "<p>3. 设置EXCEL中图片高度</p>", "<p>4. 点击开始按钮进行处理</p>"}) {
+            for (const char* step :
+                 {"<p>1. 选择包含图片链接的Excel文件</p>", "<p>2. 选择导出位置</p>",
+                  "<p>3. 设置EXCEL中图片高度</p>", "<p>4. 点击开始按钮进行处理</p>"}) {
                 QVERIFY2(box->text().contains(QString::fromUtf8(step)), step);
             }
-            QVERIFY(box->text().endsWith(
-                "<p><br>教程: <a href=\"https://veltrano.example.com/excel/tutorial.html\">点击查看图文教程</a></p>"));
+            QVERIFY(
+                box->text().endsWith("<p><br>教程: <a "
+                                     "href=\"https://veltrano.example.com/excel/"
+                                     "tutorial.html\">点击查看图文教程</a></p>"));
             QCOMPARE(box->buttons().size(), 2);
-            QCOMPARE(box->buttonRole(test::button_with_text(box, "图文教程")), QMessageBox::ActionRole);
+            QCOMPARE(box->buttonRole(test::button_with_text(box, "图文教程")),
+                     QMessageBox::ActionRole);
             QCOMPARE(box->buttonRole(test::button_with_text(box, "关闭")), QMessageBox::RejectRole);
             QCOMPARE(box->icon(), QMessageBox::NoIcon);
             QVERIFY(box->styleSheet().isEmpty());
             checked = true;
-            if (answer == "escape") QTest::keyClick(box, Qt::Key_Escape);
-            else test::button_with_text(box, answer)->click();
+            if (answer == "escape")
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                test::button_with_text(box, answer)->click();
         });
         QTest::mouseClick(w.tutorial_btn, Qt::LeftButton);
         QVERIFY(checked);

@@ -32,7 +32,8 @@ int main(int argc, char* argv[]) {
     }
     QDir(folder.path()).mkdir("icons");
     for (const char* name : {"favicon.ico", "tutorial_btn.png"}) {
-        QFile::copy(QStringLiteral(VELTRANO_ICONS_DIR "/") + name, folder.filePath(QStringLiteral("icons/") + name));
+        QFile::copy(QStringLiteral(VELTRANO_ICONS_DIR "/") + name,
+                    folder.filePath(QStringLiteral("icons/") + name));
     }
     set_program_folder(folder.path().toStdString());
 
@@ -43,8 +44,9 @@ int main(int argc, char* argv[]) {
     window.select_file();
     window.height_combo->setCurrentText(QStringLiteral("100"));
     for (const char* line :
-         {"判断URL是否为图片https://img.example.com/sku/10288.jpg", "确认为图片URL准备下载", "下载图片成功",
-          "成功压缩图片", "\n开始保存Excel文件...", "Excel文件已保存为: 2024新品清单_处理完成_20260315_101542.xlsx",
+         {"判断URL是否为图片https://img.example.com/sku/10288.jpg", "确认为图片URL准备下载",
+          "下载图片成功", "成功压缩图片", "\n开始保存Excel文件...",
+          "Excel文件已保存为: 2024新品清单_处理完成_20260315_101542.xlsx",
           "\n处理完成:\n- 成功处理图片: 126 张\n- 处理失败: 1 张\n- 总计处理: 127 张\n- 输出目录: "
           "D:/商品资料/2024新品清单_20260315_101206"}) {
         window.update_progress(QString::fromUtf8(line));
@@ -59,7 +61,8 @@ int main(int argc, char* argv[]) {
     QApplication::processEvents();
     const QPixmap picture = window.grab();
 
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(VELTRANO_SOURCE_DIR "/docs/screenshot.png");
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1])
+                                 : QStringLiteral(VELTRANO_SOURCE_DIR "/docs/screenshot.png");
     QDir().mkpath(QFileInfo(out).absolutePath());
     if (!picture.save(out, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(out));
