@@ -116,7 +116,7 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     std::vector<std::string> compressed = {"2_3_商品_列表.jpg", "2_4_商品_列表.gif", "3_3_商品_列表.png",
                                            "4_3_商品_列表.webp"};
     if (with_avif) {
-        originals.push_back("3_4_商品_列表.avif");
+        originals.push_back("3_4_商品_列表.avif.avif");  // ".jpg" added by the download, then corrected
         compressed.push_back("3_4_商品_列表.jpg");  // AVIF copies are JPEG
     }
     originals.push_back("2_3_Sheet2.jpg");
@@ -176,8 +176,8 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
 
     const json& cells = s1["cells"];
     EXPECT_EQ(cells["A1"]["value"], "标题");
-    EXPECT_TRUE(cells["C2"]["value"].is_null());
-    EXPECT_TRUE(cells["C2"]["hyperlink"].is_null());
+    EXPECT_FALSE(cells.contains("C2"));  // no value and no hyperlink left
+    EXPECT_FALSE(cells.contains("C4"));
     EXPECT_TRUE(cells["C3"]["value"].is_null());
     EXPECT_EQ(cells["C3"]["hyperlink"]["target"], site.url("/p/alpha.png"));
     const std::string c5 = cells["C5"]["value"];

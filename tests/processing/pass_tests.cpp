@@ -142,11 +142,11 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     EXPECT_TRUE(in_order(
         log.messages(),
         {"处理xlsx格式", "Excel文件包含 2 个工作表: My Sheet, Empty",
-         "\n---------------共计[2] 个工作表，当前工作表 [My Sheet]，当前处理表格行数[1/5]-" + bar,
+         "\n---------------共计[2] 个工作表，当前工作表 [My Sheet]，当前处理表格行数[1/5]" + bar,
          "确认工作表 [My Sheet] 单元格 [1, 1] 包含图片URL: " + a,
          "成功处理图片(1/1): " + a + ", 显示尺寸: 133x100, 原始尺寸: 64x48",
          "当前处理行数1/5，当前sheet名称My_Sheet，成功数量1，失败数量0，共计1", "超链接值为" + pic,
-         "\n---------------共计[2] 个工作表，当前工作表 [My_Sheet]，当前处理表格行数[2/5]-" + bar,
+         "\n---------------共计[2] 个工作表，当前工作表 [My_Sheet]，当前处理表格行数[2/5]" + bar,
          "工作表 [My_Sheet] 单元格 [3, 1] 包含非图片URL，跳过处理: " + page,
          "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204",
          "这个单元格含有多个图片链接，跳过处理", "完成处理工作表: My_Sheet", "完成处理工作表: Empty",

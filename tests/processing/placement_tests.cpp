@@ -128,18 +128,18 @@ TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
     struct FormatCase {
         const char* name;  // names lie on purpose
         std::string bytes;
-        const char* stored_magic;
+        const char* stored_format;  // as Pillow reads the stored bytes
     };
     std::vector<FormatCase> cases = {
-        {"a.png", pass_test::jpeg_bytes(40, 20), "ffd8ff"},
-        {"b.jpg", pass_test::png_bytes(40, 20, true), "89504e47"},
-        {"c.jpg", pass_test::gif_bytes(40, 20), "47494638"},
-        {"d.jpg", pass_test::bmp_bytes(40, 20), "424d"},
-        {"e.jpg", pass_test::webp_bytes(40, 20), "89504e47"},
-        {"f.webp", pass_test::tiff_bytes(40, 20), "89504e47"},
+        {"a.png", pass_test::jpeg_bytes(40, 20), "jpeg"},
+        {"b.jpg", pass_test::png_bytes(40, 20, true), "png"},
+        {"c.jpg", pass_test::gif_bytes(40, 20), "gif"},
+        {"d.jpg", pass_test::bmp_bytes(40, 20), "bmp"},
+        {"e.jpg", pass_test::webp_bytes(40, 20), "png"},
+        {"f.webp", pass_test::tiff_bytes(40, 20), "png"},
     };
     const std::string avif = pass_test::avif_bytes(40, 20);
-    if (!avif.empty()) cases.push_back({"g.jpg", avif, "89504e47"});
+    if (!avif.empty()) cases.push_back({"g.jpg", avif, "png"});
 
     PlacementFixture fx;
     ColumnWidths widths;
@@ -151,8 +151,7 @@ TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const nlohmann::json& pic = sheet["pictures"][i];
-        EXPECT_EQ(pic["magic"].get<std::string>().substr(0, std::strlen(cases[i].stored_magic)),
-                  cases[i].stored_magic);
+        EXPECT_EQ(pic["format"], cases[i].stored_format);
         EXPECT_EQ(pic["size"], nlohmann::json::array({40, 20}));  // same pixel size
         EXPECT_EQ(pic["cx"], 100 * EMU);
         EXPECT_EQ(pic["cy"], 50 * EMU);

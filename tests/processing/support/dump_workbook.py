@@ -12,20 +12,29 @@ def cell_value(value):
     return str(value)
 
 
-def dump_sheet(ws):
-    cells = {}
+def stored_values(ws):
+    # A read-only load gives the values as stored: a normal load fills an empty cell that has a
+    # hyperlink with the link's target.
+    values = {}
     for row in ws.iter_rows():
         for c in row:
-            if c.value is None and c.hyperlink is None:
-                continue
-            link = None
+            if getattr(c, "coordinate", None) is not None and c.value is not None:
+                values[c.coordinate] = c.value
+    return values
+
+
+def dump_sheet(ws, values):
+    cells = {}
+    for coordinate, value in values.items():
+        cells[coordinate] = {"value": cell_value(value), "hyperlink": None}
+    for row in ws.iter_rows():
+        for c in row:
             if c.hyperlink is not None:
                 link = {"target": c.hyperlink.target, "location": c.hyperlink.location}
-            cells[c.coordinate] = {"value": cell_value(c.value), "hyperlink": link}
+                cells.setdefault(c.coordinate, {"value": None})["hyperlink"] = link
     pictures = []
     for img in ws._images:
         anchor = img.anchor
-        data = img._data()
         pictures.append({
             "anchor": type(anchor).__name__,
             "col": anchor._from.col,
@@ -35,7 +44,6 @@ def dump_sheet(ws):
             "cx": anchor.ext.width if getattr(anchor, "ext", None) is not None else None,
             "cy": anchor.ext.height if getattr(anchor, "ext", None) is not None else None,
             "format": (img.format or "").lower(),
-            "magic": data[:4].hex(),
             "size": [img.width, img.height],
         })
     rows = {str(r): d.height for r, d in ws.row_dimensions.items() if d.height is not None}
@@ -63,8 +71,9 @@ def dump_sheet(ws):
 
 def main():
     wb = openpyxl.load_workbook(sys.argv[1])
+    stored = openpyxl.load_workbook(sys.argv[1], read_only=True)
     out = {
-        "sheets": [dump_sheet(ws) for ws in wb.worksheets],
+        "sheets": [dump_sheet(ws, stored_values(stored[ws.title])) for ws in wb.worksheets],
         "active": wb.active.title if wb.active is not None else None,
     }
     json.dump(out, sys.stdout, ensure_ascii=False)
