@@ -1,1 +1,391 @@
+// Editing and saving: read back by openpyxl (an independent reader) and by our own layer;
+// untouched entries byte for byte; elements in the schema's order.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "test_dir.h"
+#include "xlsx/fixtures.h"
+#include "xlsx/openpyxl.h"
+#include "xlsx/workbook.h"
+
+namespace {
+
+namespace fx = xlsx_fixtures;
+using nlohmann::json;
+
+std::map<std::string, std::string> entry_map(const std::filesystem::path& path) {
+    std::map<std::string, std::string> map;
+    for (auto& [name, content] : fx::read_entries(path)) map[name] = std::move(content);
+    return map;
+}
+
+const json& column_at(const json& sheet, int min) {
+    for (const auto& column : sheet["columns"]) {
+        if (column["min"] == min) return column;
+    }
+    static const json none;
+    ADD_FAILURE() << "no column starting at " << min << " in " << sheet["columns"].dump();
+    return none;
+}
+
+std::map<std::string, xlsx::Cell> walk_all(xlsx::Worksheet& sheet) {
+    std::map<std::string, xlsx::Cell> cells;
+    sheet.walk([&](const xlsx::Cell& cell) { cells[cell.coordinate()] = cell; });
+    return cells;
+}
+
+TEST(XlsxSave, EditsReadBackByOpenpyxl) {
+    TempDir dir;
+    const auto input = dir / "rich.xlsx";
+    fx::write_rich_workbook(input);
+    const std::string before = fx::read_file(input);
+    const auto picture_file = dir / "图片.png";
+    {
+        std::ofstream out(picture_file, std::ios::binary);
+        out << fx::make_png(64, 48);
+    }
+
+    auto book = xlsx::Workbook::load(input);
+    auto& first = book.sheet(0);
+    first.walk([&](const xlsx::Cell& cell) {
+        // Edit the cell, row and column the walk stands on, as the pass does.
+        if (cell.coordinate() == "A3") {
+            first.set_row_height(cell.row, 75);
+            first.set_column_width(3, 19);
+            first.add_picture(cell.row, cell.column, fx::make_png(40, 30), xlsx::ImageFormat::Png, 133, 100);
+            first.set_cell_text(cell.row, cell.column, "");
+        }
+    });
+    first.set_cell_text(2, 1, "new <&> text");
+    first.set_column_width(12, 8.428571428571429);
+    auto& second = book.sheet(1);
+    second.add_picture(3, 3, fx::make_png(20, 10), xlsx::ImageFormat::Png, 59, 20);
+    second.add_picture_file(1, 1, picture_file, xlsx::ImageFormat::Png, 64, 48);
+    second.set_cell_text(5, 4, "brand new");
+    second.set_cell_text(3, 3, "[下载图片失败], 原因: 404");
+    for (std::size_t i = 0; i < book.sheet_count(); ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    book.set_active_sheet(1);
+    const auto output = dir / "输出 result.xlsx";
+    book.save(output);
+    EXPECT_EQ(fx::read_file(input), before);
+
+    const json dump = fx::openpyxl_dump(output);
+    const json original = fx::openpyxl_dump(input);
+    EXPECT_EQ(dump["sheetnames"], json({"My Sheet", "数据 表", "Chart Sheet"}));
+    EXPECT_EQ(dump["active"], 1);
+    const json& s1 = dump["sheets"][0];
+    const json& s2 = dump["sheets"][1];
+    EXPECT_FALSE(s1["tab_selected"].get<bool>());
+    EXPECT_TRUE(s2["tab_selected"].get<bool>());
+
+    // openpyxl shows an empty cell with a hyperlink as holding the link's target; the stored cell
+    // itself has no value left, only its style.
+    EXPECT_EQ(s1["cells"]["A3"], "https://example.com/a.png");
+    EXPECT_NE(entry_map(output).at("xl/worksheets/sheet1.xml").find("<c r=\"A3\" s=\"2\"/>"), std::string::npos);
+    EXPECT_EQ(s1["hyperlinks"]["A3"]["target"], "https://example.com/a.png");
+    EXPECT_EQ(s1["hyperlinks"]["A4"]["location"], "'数据 表'!A1");
+    EXPECT_EQ(s1["cells"]["A2"], "new <&> text");
+    EXPECT_EQ(s1["comments"]["A2"], "a note");
+    EXPECT_EQ(s1["cells"]["A1"], "名称");
+    EXPECT_TRUE(s1["fonts_bold"].contains("A1"));
+    EXPECT_EQ(s1["cells"]["C2"], "=B2*2");
+    EXPECT_EQ(s1["row_heights"]["3"], 75.0);
+    const json range_width = column_at(original["sheets"][0], 2)["width"];  // B:D as libxlsxwriter wrote it
+    EXPECT_EQ(column_at(s1, 2)["width"], range_width);
+    EXPECT_EQ(column_at(s1, 2)["max"], 2);
+    EXPECT_EQ(column_at(s1, 3)["width"], 19.0);
+    EXPECT_EQ(column_at(s1, 3)["max"], 3);
+    EXPECT_EQ(column_at(s1, 4)["width"], range_width);
+    EXPECT_EQ(column_at(s1, 4)["max"], 4);
+    EXPECT_EQ(column_at(s1, 12)["width"], 8.428571428571429);
+    EXPECT_EQ(s1["merged"], json({"E5:F6"}));
+    EXPECT_EQ(s1["freeze"], "A2");
+    EXPECT_EQ(s1["charts"], 1);
+    ASSERT_EQ(s1["images"].size(), 2u);
+    // openpyxl lists one-cell anchors before two-cell anchors.
+    EXPECT_EQ(s1["images"][1]["col"], 7);  // the picture libxlsxwriter put at H2
+    const json& placed = s1["images"][0];
+    EXPECT_EQ(placed["anchor"], "OneCellAnchor");
+    EXPECT_EQ(placed["col"], 0);
+    EXPECT_EQ(placed["row"], 2);
+    EXPECT_EQ(placed["col_off"], 0);
+    EXPECT_EQ(placed["row_off"], 0);
+    EXPECT_EQ(placed["cx"], 133 * 9525);
+    EXPECT_EQ(placed["cy"], 100 * 9525);
+
+    ASSERT_EQ(s2["images"].size(), 2u);
+    EXPECT_EQ(s2["images"][0]["col"], 2);
+    EXPECT_EQ(s2["images"][0]["row"], 2);
+    EXPECT_EQ(s2["images"][0]["cx"], 59 * 9525);
+    EXPECT_EQ(s2["images"][1]["col"], 0);
+    EXPECT_EQ(s2["images"][1]["cy"], 48 * 9525);
+    EXPECT_EQ(s2["cells"]["D5"], "brand new");
+    EXPECT_EQ(s2["cells"]["C3"], "[下载图片失败], 原因: 404");
+    EXPECT_EQ(s2["hyperlinks"]["C3"]["target"], "http://example.com/x.jpg");
+    for (const json& sheet : {s1, s2}) {
+        EXPECT_EQ(sheet["top_left"], "A1");
+        EXPECT_EQ(sheet["selection"][0]["activeCell"], "A1");
+        EXPECT_EQ(sheet["selection"][0]["sqref"], "A1");
+    }
+    EXPECT_EQ(dump["chartsheets"], json({"Chart Sheet"}));
+
+    // Our own reader sees the same.
+    auto again = xlsx::Workbook::load(output);
+    const auto cells = walk_all(again.sheet(0));
+    EXPECT_EQ(cells.at("A3").kind, xlsx::CellKind::Empty);
+    EXPECT_EQ(cells.at("A3").hyperlink->target, "https://example.com/a.png");
+    EXPECT_EQ(cells.at("A2").value, "new <&> text");
+}
+
+TEST(XlsxSave, UntouchedEntriesAreCopiedAsStored) {
+    TempDir dir;
+    const auto input = dir / "rich.xlsx";
+    fx::write_rich_workbook(input);
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(1).set_cell_text(1, 2, "changed");
+    book.sheet(0).add_picture(9, 2, fx::make_png(5, 5), xlsx::ImageFormat::Png, 5, 5);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+
+    const std::set<std::string> changed = {"xl/worksheets/sheet2.xml", "xl/drawings/drawing1.xml",
+                                           "xl/drawings/_rels/drawing1.xml.rels", "[Content_Types].xml"};
+    std::map<std::string, fx::EntryInfo> after;
+    for (auto& entry : fx::read_raw_entries(output)) after[entry.name] = std::move(entry);
+    const auto inflated_before = entry_map(input);
+    const auto inflated_after = entry_map(output);
+    std::size_t compared = 0;
+    for (const auto& entry : fx::read_raw_entries(input)) {
+        ASSERT_TRUE(after.count(entry.name)) << entry.name << " is lost";
+        if (changed.count(entry.name)) continue;
+        EXPECT_EQ(inflated_after.at(entry.name), inflated_before.at(entry.name)) << entry.name;
+        EXPECT_EQ(after[entry.name].raw, entry.raw) << entry.name << " was re-compressed";
+        EXPECT_EQ(after[entry.name].method, entry.method) << entry.name;
+        ++compared;
+    }
+    EXPECT_GT(compared, 15u);
+    EXPECT_NE(inflated_after.at("xl/worksheets/sheet2.xml"), inflated_before.at("xl/worksheets/sheet2.xml"));
+    // The chart, the chart sheet and the existing picture survive.
+    EXPECT_TRUE(inflated_after.count("xl/charts/chart1.xml"));
+    EXPECT_TRUE(inflated_after.count("xl/charts/chart2.xml"));
+    EXPECT_TRUE(inflated_after.count("xl/media/image1.png"));
+    EXPECT_EQ(inflated_after.at("xl/media/image1.png"), inflated_before.at("xl/media/image1.png"));
+
+    // A save without edits writes the same parts.
+    auto plain = xlsx::Workbook::load(input);
+    const auto copy = dir / "copy.xlsx";
+    plain.save(copy);
+    EXPECT_EQ(entry_map(copy), inflated_before);
+}
+
+TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
+    TempDir dir;
+    const auto input = dir / "rich.xlsx";
+    fx::write_rich_workbook(input);
+    auto book = xlsx::Workbook::load(input);
+    for (std::uint32_t row = 10; row < 13; ++row) {
+        book.sheet(0).add_picture(row, 1, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
+    }
+    const std::string gif(
+        "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00"
+        "\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+        43);
+    book.sheet(1).add_picture(2, 2, gif, xlsx::ImageFormat::Gif, 1, 1);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const auto entries = entry_map(output);
+
+    const std::string& drawing = entries.at("xl/drawings/drawing1.xml");
+    std::multiset<std::string> ids;
+    for (std::size_t at = drawing.find("cNvPr id=\""); at != std::string::npos; at = drawing.find("cNvPr id=\"", at + 1)) {
+        ids.insert(drawing.substr(at + 10, drawing.find('"', at + 10) - at - 10));
+    }
+    EXPECT_EQ(ids.size(), 5u);  // picture, chart frame, three new pictures
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_NE(drawing.find("graphicFrame"), std::string::npos);  // the chart is still there
+
+    std::size_t media = 0;
+    for (const auto& [name, content] : entries) media += name.rfind("xl/media/", 0) == 0;
+    EXPECT_EQ(media, 5u);
+    const std::string& types = entries.at("[Content_Types].xml");
+    EXPECT_NE(types.find("Extension=\"gif\""), std::string::npos);
+    EXPECT_EQ(types.find("Extension=\"png\""), types.rfind("Extension=\"png\""));
+    EXPECT_NE(types.find("/xl/drawings/drawing3.xml"), std::string::npos);  // drawing2 is the chart sheet's
+    const json dump = fx::openpyxl_dump(output);
+    EXPECT_EQ(dump["sheets"][0]["images"].size(), 4u);
+    EXPECT_EQ(dump["sheets"][0]["charts"], 1);
+    EXPECT_EQ(dump["sheets"][1]["images"].size(), 1u);
+    EXPECT_EQ(dump["sheets"][1]["images"][0]["format"], "gif");
+}
+
+std::vector<std::string> child_order(const std::string& xml) {
+    // Names of the worksheet's direct children, in order.
+    std::vector<std::string> names;
+    int depth = 0;
+    for (std::size_t at = xml.find("<worksheet"); at != std::string::npos; at = xml.find('<', at + 1)) {
+        if (xml.compare(at, 2, "<?") == 0) continue;
+        const bool closing = xml[at + 1] == '/';
+        const std::size_t end = xml.find('>', at);
+        const bool self_closing = xml[end - 1] == '/';
+        if (closing) {
+            --depth;
+            continue;
+        }
+        if (depth == 1) names.push_back(xml.substr(at + 1, xml.find_first_of(" />", at) - at - 1));
+        if (!self_closing) ++depth;
+    }
+    return names;
+}
+
+TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
+    TempDir dir;
+    const auto input = dir / "bare.xlsx";
+    const std::string sheet = fx::worksheet_xml(
+        "<dimension ref=\"A1:C3\"/><sheetFormatPr defaultRowHeight=\"15\"/>"
+        "<sheetData><row r=\"2\" spans=\"2:2\"><c r=\"B2\" s=\"1\" t=\"s\"><v>0</v></c></row>"
+        "<row r=\"3\"/></sheetData>"
+        "<hyperlinks><hyperlink ref=\"B2\" location=\"Sheet1!A1\"/></hyperlinks>"
+        "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>"
+        "<tableParts count=\"0\"/>");
+    const std::string sst =
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>b2</t></si></sst>";
+    fx::write_package(input, fx::minimal_package(sheet, sst));
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    ws.set_view("B2", "B2", "B2:C3");
+    ws.set_column_width(2, 30);
+    ws.set_row_height(1, 20);
+    ws.set_row_height(3, 22.5);
+    ws.set_cell_text(2, 2, "");
+    ws.set_cell_text(2, 5, "E2");
+    ws.set_cell_text(1, 1, "A1");
+    ws.set_cell_text(4, 1, "A4");
+    ws.add_picture(1, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    book.set_active_sheet(0);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+
+    const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
+    EXPECT_EQ(child_order(xml), (std::vector<std::string>{"dimension", "sheetViews", "sheetFormatPr", "cols",
+                                                           "sheetData", "hyperlinks", "pageMargins", "drawing",
+                                                           "tableParts"}));
+    EXPECT_NE(xml.find("<c r=\"B2\" s=\"1\"/>"), std::string::npos) << xml;  // value gone, style kept
+    EXPECT_EQ(xml.find("spans"), std::string::npos);
+    const json dump = fx::openpyxl_dump(output);
+    const json& s = dump["sheets"][0];
+    EXPECT_EQ(s["cells"], json({{"A1", "A1"}, {"B2", "Sheet1!A1"}, {"E2", "E2"}, {"A4", "A4"}}));  // B2: openpyxl shows the link
+    EXPECT_EQ(s["row_heights"]["1"], 20.0);
+    EXPECT_EQ(s["row_heights"]["3"], 22.5);
+    EXPECT_EQ(column_at(s, 2)["width"], 30.0);
+    EXPECT_EQ(s["top_left"], "B2");
+    EXPECT_EQ(s["selection"][0]["activeCell"], "B2");
+    EXPECT_EQ(s["selection"][0]["sqref"], "B2:C3");
+    EXPECT_TRUE(s["tab_selected"].get<bool>());
+    EXPECT_EQ(s["images"].size(), 1u);
+    EXPECT_EQ(s["hyperlinks"]["B2"]["location"], "Sheet1!A1");
+
+    // Our walk sees the edits, in row-major order.
+    auto again = xlsx::Workbook::load(output);
+    std::vector<std::string> order;
+    again.sheet(0).walk([&](const xlsx::Cell& cell) { order.push_back(cell.coordinate()); });
+    EXPECT_EQ(order, (std::vector<std::string>{"A1", "B2", "E2", "A4"}));
+}
+
+TEST(XlsxSave, ActiveSheetIsTheOnlyTabSelected) {
+    TempDir dir;
+    const auto input = dir / "three.xlsx";
+    fx::write_workbook(input, {{"一", {fx::text(1, 1, "a")}}, {"Two Words", {}}, {" 3 ", {fx::number(2, 2, 1)}}});
+    for (std::size_t active : {2u, 0u}) {
+        auto book = xlsx::Workbook::load(input);
+        book.set_active_sheet(active);
+        const auto output = dir / ("out" + std::to_string(active) + ".xlsx");
+        book.save(output);
+        const json dump = fx::openpyxl_dump(output);
+        EXPECT_EQ(dump["active"], active);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(dump["sheets"][i]["tab_selected"], i == active) << i;
+        EXPECT_EQ(dump["sheetnames"], json({"一", "Two Words", " 3 "}));
+    }
+    auto book = xlsx::Workbook::load(input);
+    EXPECT_THROW(book.set_active_sheet(3), xlsx::Error);
+}
+
+TEST(XlsxEdit, RefusesBadArguments) {
+    TempDir dir;
+    const auto input = dir / "one.xlsx";
+    fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    const std::string png = fx::make_png(1, 1);
+    EXPECT_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Jpeg, 1, 1), xlsx::Error);
+    EXPECT_THROW(ws.add_picture(1, 1, "GIF89a", xlsx::ImageFormat::Png, 1, 1), xlsx::Error);
+    EXPECT_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Png, -1, 1), xlsx::Error);
+    EXPECT_NO_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Png, 0, 100));
+    EXPECT_NO_THROW(ws.add_picture(1, 2, "\xFF\xD8\xFF\xE0", xlsx::ImageFormat::Jpeg, 1, 1));
+    EXPECT_NO_THROW(ws.add_picture(1, 3, "BM", xlsx::ImageFormat::Bmp, 1, 1));
+    EXPECT_THROW(ws.add_picture_file(1, 1, dir / "missing.png", xlsx::ImageFormat::Png, 1, 1), xlsx::Error);
+    EXPECT_THROW(ws.set_cell_text(0, 1, "x"), xlsx::Error);
+    EXPECT_THROW(ws.set_cell_text(1, 16385, "x"), xlsx::Error);
+    EXPECT_THROW(ws.set_cell_text(1048577, 1, "x"), xlsx::Error);
+    EXPECT_THROW(ws.set_cell_text(1, 1, std::string(32768, 'x')), xlsx::Error);
+    EXPECT_NO_THROW(ws.set_cell_text(1, 1, std::string(32767, 'x')));
+    EXPECT_THROW(ws.set_row_height(1, -1), xlsx::Error);
+    EXPECT_THROW(ws.set_column_width(1, std::nan("")), xlsx::Error);
+    EXPECT_THROW(ws.set_view("A0", "A1", "A1"), xlsx::Error);
+    EXPECT_THROW(ws.set_view("A1", "A1", "A1:"), xlsx::Error);
+    EXPECT_THROW(book.sheet(1), xlsx::Error);
+}
+
+// Control characters and broken UTF-8 must not make the saved XML malformed.
+TEST(XlsxEdit, TextIsStoredSafely) {
+    TempDir dir;
+    const auto input = dir / "one.xlsx";
+    fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).set_cell_text(1, 1, std::string("bell\x07 bad\xFF end _x0041_ ]]> \"q\"", 31));
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const json dump = fx::openpyxl_dump(output);
+    const std::string value = dump["sheets"][0]["cells"]["A1"];
+    EXPECT_EQ(value.rfind("bell", 0), 0u);
+    EXPECT_NE(value.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_NE(value.find("]]> \"q\""), std::string::npos);
+}
+
+TEST(XlsxSave, FailuresLeaveNoFileBehind) {
+    TempDir dir;
+    const auto input = dir / "one.xlsx";
+    fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
+    const std::string before = fx::read_file(input);
+    {
+        auto book = xlsx::Workbook::load(input);
+        EXPECT_THROW(book.save(dir / "no such folder" / "out.xlsx"), xlsx::Error);
+    }
+    {
+        const auto picture = dir / "p.png";
+        {
+            std::ofstream out(picture, std::ios::binary);
+            out << fx::make_png(2, 2);
+        }
+        auto book = xlsx::Workbook::load(input);
+        book.sheet(0).add_picture_file(1, 1, picture, xlsx::ImageFormat::Png, 2, 2);
+        std::filesystem::remove(picture);
+        EXPECT_THROW(book.save(dir / "out.xlsx"), xlsx::Error);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"one.xlsx"});
+    EXPECT_EQ(fx::read_file(input), before);
+
+    // Saving over the input itself is safe: the input was read whole at load.
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).set_cell_text(1, 1, "b");
+    book.save(input);
+    auto again = xlsx::Workbook::load(input);
+    std::string value;
+    again.sheet(0).walk([&](const xlsx::Cell& cell) { value = cell.value; });
+    EXPECT_EQ(value, "b");
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // A scratch folder per test, removed afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,7 @@ public:
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
+        if (std::getenv("VELTRANO_KEEP_TEST_FILES")) return;  // for looking at a failure's files
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

@@ -37,7 +37,7 @@ std::string make_png(std::uint32_t width, std::uint32_t height) {
     std::string header;
     put32(header, width);
     put32(header, height);
-    header += "\x08\x02\x00\x00\x00";  // 8-bit RGB
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
     chunk(png, "IHDR", header);
     std::string raw;
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -126,6 +126,7 @@ void write_rich_workbook(const std::filesystem::path& path) {
     check(worksheet_write_string(first, 0, 0, "名称", bold), "A1");
     check(worksheet_write_string(first, 0, 1, "Value", nullptr), "B1");
     check(worksheet_write_string(first, 1, 0, "hello", nullptr), "A2");
+    check(worksheet_write_comment(first, 1, 0, "a note"), "A2 comment");
     check(worksheet_write_number(first, 1, 1, 3.5, nullptr), "B2");
     check(worksheet_write_formula(first, 1, 2, "=B2*2", nullptr), "C2");
     check(worksheet_write_boolean(first, 1, 3, 1, nullptr), "D2");
@@ -173,6 +174,19 @@ std::string worksheet_xml(const std::string& body) {
            body + "</worksheet>";
 }
 
+namespace {
+// Two cell formats: 0 plain, 1 bold.
+const char* const STYLES =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font><font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+    "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
+    "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+    "<cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/></cellXfs>"
+    "</styleSheet>";
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> minimal_package(const std::string& sheet_xml,
                                                                  const std::string& shared_strings_xml,
                                                                  const std::string& sheet_rels_xml) {
@@ -181,7 +195,8 @@ std::vector<std::pair<std::string, std::string>> minimal_package(const std::stri
         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
         "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-        "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+        "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+        "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
     if (!shared_strings_xml.empty()) {
         types += "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
     }
@@ -196,7 +211,8 @@ std::vector<std::pair<std::string, std::string>> minimal_package(const std::stri
         "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
     std::string workbook_rels =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>";
+        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>";
     if (!shared_strings_xml.empty()) {
         workbook_rels += "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>";
     }
@@ -207,6 +223,7 @@ std::vector<std::pair<std::string, std::string>> minimal_package(const std::stri
         {"xl/workbook.xml", workbook},
         {"xl/_rels/workbook.xml.rels", workbook_rels},
         {"xl/worksheets/sheet1.xml", sheet_xml},
+        {"xl/styles.xml", STYLES},
     };
     if (!shared_strings_xml.empty()) entries.emplace_back("xl/sharedStrings.xml", shared_strings_xml);
     if (!sheet_rels_xml.empty()) entries.emplace_back("xl/worksheets/_rels/sheet1.xml.rels", sheet_rels_xml);
@@ -229,6 +246,32 @@ std::vector<std::pair<std::string, std::string>> read_entries(const std::filesys
         if (st.size > 0) zip_fread(entry, content.data(), st.size);
         zip_fclose(entry);
         entries.emplace_back(st.name, std::move(content));
+    }
+    zip_discard(archive);
+    return entries;
+}
+
+std::vector<EntryInfo> read_raw_entries(const std::filesystem::path& path) {
+    int error = 0;
+    const std::string file = utf8_path(path);
+    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (!archive) throw std::runtime_error("cannot open " + file);
+    std::vector<EntryInfo> entries;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+        EntryInfo info;
+        info.name = st.name;
+        info.compressed_size = st.comp_size;
+        info.crc = st.crc;
+        info.method = st.comp_method;
+        info.raw.resize(st.comp_size);
+        zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+        if (!entry) throw std::runtime_error("cannot read an entry of " + file);
+        if (st.comp_size > 0) zip_fread(entry, info.raw.data(), st.comp_size);
+        zip_fclose(entry);
+        entries.push_back(std::move(info));
     }
     zip_discard(archive);
     return entries;

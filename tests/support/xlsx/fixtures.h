@@ -37,7 +37,8 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
                     bool inline_strings = false);
 
 // The feature-rich fixture:
-//   sheet 1 "My Sheet": A1 "名称" (bold), B1 "Value"; A2 "hello", B2 3.5, C2 =B2*2, D2 TRUE;
+//   sheet 1 "My Sheet": A1 "名称" (bold), B1 "Value"; A2 "hello" (comment "a note"), B2 3.5,
+//     C2 =B2*2, D2 TRUE;
 //     A3 "pic" with hyperlink https://example.com/a.png; A4 "go" linking to '数据 表'!A1;
 //     E5:F6 merged ("merged"); frozen below row 1; columns B:D width 15; a 40x30 picture at H2;
 //     a column chart at J2.
@@ -59,5 +60,15 @@ std::string worksheet_xml(const std::string& body);
 // Every entry of a zip archive, inflated: name -> content.
 std::vector<std::pair<std::string, std::string>> read_entries(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
+
+struct EntryInfo {
+    std::string name;
+    std::uint64_t compressed_size = 0;
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;
+    std::string raw;  // the stored (compressed) bytes
+};
+// Entries as stored, without inflating them.
+std::vector<EntryInfo> read_raw_entries(const std::filesystem::path& path);
 
 }  // namespace xlsx_fixtures

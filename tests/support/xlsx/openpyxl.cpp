@@ -32,13 +32,15 @@ for ws in wb.worksheets:
          "tab_selected": bool(ws.sheet_view.tabSelected), "top_left": ws.sheet_view.topLeftCell,
          "selection": [{"activeCell": x.activeCell, "sqref": str(x.sqref) if x.sqref is not None else None,
                         "pane": x.pane} for x in ws.sheet_view.selection],
-         "fonts_bold": {}}
+         "fonts_bold": {}, "comments": {}}
     for row in ws.iter_rows():
         for c in row:
             if c.value is not None:
                 s["cells"][c.coordinate] = plain(c.value)
             if c.hyperlink is not None:
                 s["hyperlinks"][c.coordinate] = {"target": c.hyperlink.target, "location": c.hyperlink.location}
+            if c.comment is not None:
+                s["comments"][c.coordinate] = c.comment.text
             if c.has_style and c.font is not None and c.font.b:
                 s["fonts_bold"][c.coordinate] = True
     for r, d in ws.row_dimensions.items():

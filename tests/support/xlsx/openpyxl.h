@@ -13,7 +13,8 @@ const char* python_interpreter();
 //  "row_heights": {"5": 75.0}, "columns": [{"min", "max", "width", "custom"}],
 //  "images": [{"anchor", "col", "row", "col_off", "row_off", "cx", "cy"}], "charts": n,
 //  "merged": [...], "freeze": "A2" | null, "tab_selected": b, "top_left": "A1",
-//  "selection": [{"activeCell", "sqref", "pane"}], "fonts_bold": {"A1": true}}]}
+//  "selection": [{"activeCell", "sqref", "pane"}], "fonts_bold": {"A1": true},
+//  "comments": {"A2": "text"}}]}
 nlohmann::json openpyxl_dump(const std::filesystem::path& workbook);
 
 }  // namespace xlsx_fixtures
