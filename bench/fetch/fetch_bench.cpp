@@ -34,8 +34,11 @@ long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
     return -1;
 }
 
@@ -56,9 +59,11 @@ Run run_download(const std::string& url, const std::string& target) {
     const fetch::DownloadResult r = fetch::download_image(url, target);
     Run run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peak_growth_mb = (status_kb("VmHWM") - before) / 1024.0;
+    run.peak_growth_mb = static_cast<double>(status_kb("VmHWM") - before) / 1024.0;
     run.ok = r.ok;
-    if (!r.ok) std::printf("download_image failed: %s\n", r.message.c_str());
+    if (!r.ok) {
+        std::printf("download_image failed: %s\n", r.message.c_str());
+    }
     return run;
 }
 
@@ -66,17 +71,23 @@ Run run_curl(const std::string& url, const std::string& target) {
     fs::remove(target);
     std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", target, url};
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     const auto start = Clock::now();
     pid_t pid = 0;
     Run run;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return run;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+        return run;
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peak_growth_mb = usage.ru_maxrss / 1024.0;  // curl's whole peak: its growth from nothing
+    run.peak_growth_mb = static_cast<double>(usage.ru_maxrss) /
+                         1024.0;  // curl's whole peak: its growth from nothing
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -127,11 +138,13 @@ int main(int argc, char** argv) {
     const double growth = *std::max_element(our_growth.begin(), our_growth.end());
     std::printf("body: %zu MB, rounds: %d (median time)\n", size_mb, rounds);
     std::printf("download_image: %.3f s (%.0f MB/s), peak RSS growth %.1f MB\n", ours_s,
-                size_mb / ours_s, growth);
+                static_cast<double>(size_mb) / ours_s, growth);
     std::printf("curl -o:        %.3f s (%.0f MB/s), peak RSS of the curl process %.1f MB\n",
-                curl_s, size_mb / curl_s, median(curl_peaks));
+                curl_s, static_cast<double>(size_mb) / curl_s, median(curl_peaks));
     std::printf("time ratio download_image / curl: %.2f (goal <= 1.20)\n", ours_s / curl_s);
     std::printf("RSS growth goal < 32 MB: %s\n", growth < 32.0 ? "met" : "NOT met");
-    if (!ok) std::printf("a transfer failed or wrote the wrong size\n");
+    if (!ok) {
+        std::printf("a transfer failed or wrote the wrong size\n");
+    }
     return ok ? 0 : 1;
 }

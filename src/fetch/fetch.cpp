@@ -79,30 +79,44 @@ net::Request make_request(net::Method method, const std::string& url, const Time
 
 template <size_t N>
 bool ends_with_any(std::string_view text, const std::array<std::string_view, N>& suffixes) {
-    for (std::string_view s : suffixes)
-        if (core::ends_with(text, s)) return true;
+    for (std::string_view s : suffixes) {
+        if (core::ends_with(text, s)) {
+            return true;
+        }
+    }
     return false;
 }
 
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
-    for (std::string_view s : needles)
-        if (core::contains(text, s)) return true;
+    for (std::string_view s : needles) {
+        if (core::contains(text, s)) {
+            return true;
+        }
+    }
     return false;
 }
 
 std::string extension_for_content_type(std::string_view content_type) {
     const std::string lower = core::ascii_lower(content_type);
-    if (core::contains(lower, "jpeg") || core::contains(lower, "jpg")) return ".jpg";
-    for (std::string_view kind : {"png", "gif", "webp", "tiff", "bmp"})
-        if (core::contains(lower, kind)) return "." + std::string(kind);
+    if (core::contains(lower, "jpeg") || core::contains(lower, "jpg")) {
+        return ".jpg";
+    }
+    for (std::string_view kind : {"png", "gif", "webp", "tiff", "bmp"}) {
+        if (core::contains(lower, kind)) {
+            return "." + std::string(kind);
+        }
+    }
     return ".jpg";
 }
 
 std::optional<std::string> extension_for_signature(std::string_view body) {
     const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 16));
-    for (const Signature& sig : image_signatures)
-        if (head.starts_with(sig.bytes)) return std::string(sig.extension);
+    for (const Signature& sig : image_signatures) {
+        if (head.starts_with(sig.bytes)) {
+            return std::string(sig.extension);
+        }
+    }
     return std::nullopt;
 }
 
@@ -145,16 +159,24 @@ class OutputFile {
         // A large buffer turns the 8 KiB chunks into few system calls.
         out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         out_.open(core::to_path(path), std::ios::binary | std::ios::trunc);
-        if (!out_) throw_io("could not open for writing", path);
+        if (!out_) {
+            throw_io("could not open for writing", path);
+        }
     }
     void write(std::string_view chunk) {
-        if (chunk.empty()) return;
+        if (chunk.empty()) {
+            return;
+        }
         out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out_) throw_io("could not write", path_);
+        if (!out_) {
+            throw_io("could not write", path_);
+        }
     }
     void close() {
         out_.close();
-        if (!out_) throw_io("could not finish writing", path_);
+        if (!out_) {
+            throw_io("could not finish writing", path_);
+        }
     }
 
   private:
@@ -172,24 +194,28 @@ class HeldBody {
     ~HeldBody() {
         spill_.reset();
         std::error_code ec;
-        if (spilled_) fs::remove(core::to_path(spill_path_), ec);
+        if (spilled_) {
+            fs::remove(core::to_path(spill_path_), ec);
+        }
     }
     HeldBody(const HeldBody&) = delete;
     HeldBody& operator=(const HeldBody&) = delete;
 
     void append(std::string_view chunk) {
-        if (head_.size() < debug_bytes)
+        if (head_.size() < debug_bytes) {
             head_.append(chunk.substr(0, std::min(chunk.size(), debug_bytes - head_.size())));
+        }
         if (!spill_ && memory_.size() + chunk.size() > memory_limit_) {
             spill_.emplace(spill_path_);
             spilled_ = true;
             spill_->write(memory_);
             std::string().swap(memory_);
         }
-        if (spill_)
+        if (spill_) {
             spill_->write(chunk);
-        else
+        } else {
             memory_.append(chunk);
+        }
     }
 
     // The first bytes of the body (at most 1000): enough for the signature and the debug file.
@@ -206,8 +232,9 @@ class HeldBody {
         }
         OutputFile out(path);
         const std::string_view body = memory_;
-        for (size_t at = 0; at < body.size(); at += chunk_size)
+        for (size_t at = 0; at < body.size(); at += chunk_size) {
             out.write(body.substr(at, chunk_size));
+        }
         out.close();
     }
 
@@ -242,9 +269,15 @@ const FetchConfig& default_config() {
 bool is_image_url(const std::string& url) {
     core::log_info("通过URL判断是否为图片链接");
     const core::UrlParts parts = core::split_url(url);
-    if (ends_with_any(core::ascii_lower(parts.path), image_extensions)) return true;
-    if (contains_any(core::ascii_lower(parts.query), image_query_formats)) return true;
-    if (contains_any(core::ascii_lower(url), image_cdn_domains)) return true;
+    if (ends_with_any(core::ascii_lower(parts.path), image_extensions)) {
+        return true;
+    }
+    if (contains_any(core::ascii_lower(parts.query), image_query_formats)) {
+        return true;
+    }
+    if (contains_any(core::ascii_lower(url), image_cdn_domains)) {
+        return true;
+    }
     return contains_any(core::ascii_lower(parts.netloc), image_domains);
 }
 
@@ -327,7 +360,9 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             return net::BodyPlan::stream([&](std::string_view chunk) { file->write(chunk); },
                                          chunk_size);
         });
-        if (refused) return *refused;
+        if (refused) {
+            return *refused;
+        }
 
         if (held) {
             const std::optional<std::string> extension = extension_for_signature(held->head());

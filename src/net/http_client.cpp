@@ -47,8 +47,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 class Attachment {
   public:
     Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
             throw HttpError("could not start the transfer");
+        }
     }
     ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
     Attachment(const Attachment&) = delete;
@@ -61,14 +62,19 @@ class Attachment {
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) {
+        ++b;
+    }
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
         --e;
+    }
     return std::string(s.substr(b, e - b));
 }
 
 std::string describe_duration(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    if (d.count() % 1000 == 0) {
+        return std::to_string(d.count() / 1000) + " s";
+    }
     return std::to_string(d.count()) + " ms";
 }
 
@@ -123,22 +129,30 @@ struct Transfer {
                 } catch (const std::exception&) {
                     status = 0;
                 }
-                if (sp2 != std::string_view::npos) reason = trim(rest.substr(sp2 + 1));
+                if (sp2 != std::string_view::npos) {
+                    reason = trim(rest.substr(sp2 + 1));
+                }
             }
             return;
         }
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return;  // blank line ends the head
+        if (colon == std::string_view::npos || colon == 0) {
+            return;  // blank line ends the head
+        }
         std::string name = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
-        if (core::ascii_lower(name) == "location") location = value;
+        if (core::ascii_lower(name) == "location") {
+            location = value;
+        }
         headers.add(std::move(name), std::move(value));
     }
 
     // Returns false when the body is to be left unread.
     bool body_bytes(std::string_view data) {
         last_byte = Clock::now();
-        if (!head_given) hand_over_head();
+        if (!head_given) {
+            hand_over_head();
+        }
         switch (plan.kind) {
             case BodyPlan::Kind::Discard:
                 discarded = true;
@@ -148,8 +162,9 @@ struct Transfer {
                 break;
             case BodyPlan::Kind::Stream: {
                 const size_t step = std::max<size_t>(plan.chunk_size, 1);
-                for (size_t at = 0; at < data.size(); at += step)
+                for (size_t at = 0; at < data.size(); at += step) {
                     plan.sink(data.substr(at, std::min(step, data.size() - at)));
+                }
                 break;
             }
         }
@@ -186,10 +201,14 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
     const auto* file = static_cast<const std::string*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     BIO* bio = BIO_new_file(file->c_str(), "r");
-    if (bio == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    if (bio == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        if (X509_STORE_add_cert(store, cert) == 1) {
+            ++added;
+        }
         X509_free(cert);
     }
     BIO_free(bio);
@@ -207,14 +226,23 @@ Slist build_headers(const Request& request) {
     Slist list;
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (next == nullptr) throw HttpError("out of memory building the request");
+        if (next == nullptr) {
+            throw HttpError("out of memory building the request");
+        }
         (void)list.release();
         list.reset(next);
     };
-    for (const auto& [name, value] : request.headers)
-        append(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
+        append(line);
+    }
     // libcurl's own "Accept: */*" is no header we asked for.
-    if (!has_header(request, "Accept")) append("Accept:");
+    if (!has_header(request, "Accept")) {
+        append("Accept:");
+    }
     return list;
 }
 
@@ -231,13 +259,15 @@ std::string failure_text(CURLcode code, const char* errbuf, const Transfer& t) {
 }
 
 void set(CURL* easy, CURLoption option, long value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
         throw HttpError("libcurl refused an option");
+    }
 }
 template <typename T>
 void set(CURL* easy, CURLoption option, T* value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
         throw HttpError("libcurl refused an option");
+    }
 }
 
 bool is_hex(char c) {
@@ -249,8 +279,10 @@ std::string no_proxy_list() {
     std::string list = "localhost,127.0.0.1,::1";
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-            if (std::string_view(value) == "*") return "*";
-            list = std::string(value) + "," + list;
+            if (std::string_view(value) == "*") {
+                return "*";
+            }
+            list.insert(0, std::string(value) + ",");
             break;
         }
     }
@@ -266,7 +298,9 @@ bool has_non_ascii(std::string_view s) {
 // done here because libcurl's own conversion depends on the process locale.
 std::string ascii_host(const std::string& host) {
 #if defined(VELTRANO_HAVE_IDN2)
-    if (!has_non_ascii(host)) return host;
+    if (!has_non_ascii(host)) {
+        return host;
+    }
     char* out = nullptr;
     if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) == IDN2_OK && out != nullptr) {
         std::string ascii(out);
@@ -287,7 +321,9 @@ std::string ascii_netloc(std::string_view netloc) {
     const size_t at = netloc.rfind('@');
     const std::string_view userinfo = at == std::string_view::npos ? "" : netloc.substr(0, at + 1);
     std::string_view hostport = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
-    if (hostport.starts_with("[")) return std::string(netloc);  // an IPv6 literal
+    if (hostport.starts_with("[")) {
+        return std::string(netloc);  // an IPv6 literal
+    }
     const size_t colon = hostport.rfind(':');
     const std::string_view host =
         colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
@@ -305,11 +341,14 @@ std::optional<std::string> Headers::find(std::string_view name) const {
     const std::string lower = core::ascii_lower(name);
     std::optional<std::string> out;
     for (const auto& [n, v] : items_) {
-        if (core::ascii_lower(n) != lower) continue;
-        if (out)
+        if (core::ascii_lower(n) != lower) {
+            continue;
+        }
+        if (out) {
             *out += ", " + v;
-        else
+        } else {
             out = v;
+        }
     }
     return out;
 }
@@ -374,19 +413,25 @@ std::string_view reason_phrase(int status) {
 }
 
 void raise_for_status(const ResponseHead& head) {
-    if (head.status >= 400 && head.status < 500)
+    if (head.status >= 400 && head.status < 500) {
         throw HttpStatusError(head.status, std::to_string(head.status) + " Client Error: " +
                                                head.reason + " for url: " + head.url);
-    if (head.status >= 500 && head.status < 600)
+    }
+    if (head.status >= 500 && head.status < 600) {
         throw HttpStatusError(head.status, std::to_string(head.status) + " Server Error: " +
                                                head.reason + " for url: " + head.url);
+    }
 }
 
 std::string encode_link(std::string_view raw) {
     // Browsers drop tabs and line breaks and trim blanks and controls at both ends.
     size_t begin = 0, end = raw.size();
-    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) {
+        --end;
+    }
 
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -397,16 +442,23 @@ std::string encode_link(std::string_view raw) {
         const size_t host_end = raw.find_first_of("/?#", scheme + 3);
         at = std::min(host_end == std::string_view::npos ? end : host_end, end);
         std::string netloc;
-        for (size_t i = scheme + 3; i < at; ++i)
-            if (raw[i] != '\t' && raw[i] != '\r' && raw[i] != '\n') netloc += raw[i];
+        for (size_t i = scheme + 3; i < at; ++i) {
+            if (raw[i] != '\t' && raw[i] != '\r' && raw[i] != '\n') {
+                netloc += raw[i];
+            }
+        }
         out.append(raw.substr(begin, scheme + 3 - begin));
         out += ascii_netloc(netloc);
     }
     bool in_path = true;
     for (size_t i = at; i < end; ++i) {
         const auto c = static_cast<unsigned char>(raw[i]);
-        if (c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '?' || c == '#') in_path = false;
+        if (c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        }
+        if (c == '?' || c == '#') {
+            in_path = false;
+        }
         const bool encode =
             c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
             (in_path && (c == '{' || c == '}')) ||
@@ -426,7 +478,9 @@ Response send(const Request& request, const HeadHandler& on_head) {
     ensure_curl_global();
     EasyHandle easy(curl_easy_init());
     MultiHandle multi(curl_multi_init());
-    if (!easy || !multi) throw HttpError("could not set up the HTTP client");
+    if (!easy || !multi) {
+        throw HttpError("could not set up the HTTP client");
+    }
     CURL* h = easy.get();
 
     Transfer t(request, on_head, h);
@@ -436,7 +490,9 @@ Response send(const Request& request, const HeadHandler& on_head) {
     Slist resolve;
     for (const std::string& entry : request.resolve) {
         curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
-        if (next == nullptr) throw HttpError("out of memory building the request");
+        if (next == nullptr) {
+            throw HttpError("out of memory building the request");
+        }
         (void)resolve.release();
         resolve.reset(next);
     }
@@ -448,17 +504,20 @@ Response send(const Request& request, const HeadHandler& on_head) {
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(h, CURLOPT_FOLLOWLOCATION, 1L);
     set(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    if (request.method == Method::Head)
+    if (request.method == Method::Head) {
         set(h, CURLOPT_NOBODY, 1L);
-    else
+    } else {
         set(h, CURLOPT_HTTPGET, 1L);
+    }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
     set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
     set(h, CURLOPT_ACCEPT_ENCODING, "");      // every coding this libcurl can undo
     set(h, CURLOPT_HTTPHEADER, headers.get());
-    if (resolve) set(h, CURLOPT_RESOLVE, resolve.get());
+    if (resolve) {
+        set(h, CURLOPT_RESOLVE, resolve.get());
+    }
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.extra_ca_file.empty()) {
@@ -479,32 +538,49 @@ Response send(const Request& request, const HeadHandler& on_head) {
         for (;;) {
             int running = 0;
             const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-            if (mc != CURLM_OK) throw HttpError(curl_multi_strerror(mc));
-            if (running == 0) break;
+            if (mc != CURLM_OK) {
+                throw HttpError(curl_multi_strerror(mc));
+            }
+            if (running == 0) {
+                break;
+            }
             // The read time-out: silence since the connection stood or the last byte arrived.
             int wait_ms = 1000;
             if (t.connected) {
                 const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
                     Clock::now() - t.last_byte);
-                if (silent >= request.read_timeout)
+                if (silent >= request.read_timeout) {
                     throw HttpError("read timed out: no data from the server for " +
                                     describe_duration(request.read_timeout) +
                                     " (url: " + request.url + ")");
+                }
                 wait_ms = static_cast<int>(
                     std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
             }
-            if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
+            if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
                 throw HttpError("waiting for the server failed (url: " + request.url + ")");
+            }
         }
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+            }
+        }
     }
 
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (result == CURLE_WRITE_ERROR && t.discarded) return std::move(t.response);
-    if (result != CURLE_OK) throw HttpError(failure_text(result, errbuf, t));
-    if (!t.head_given) t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
+    if (t.failure) {
+        std::rethrow_exception(t.failure);
+    }
+    if (result == CURLE_WRITE_ERROR && t.discarded) {
+        return std::move(t.response);
+    }
+    if (result != CURLE_OK) {
+        throw HttpError(failure_text(result, errbuf, t));
+    }
+    if (!t.head_given) {
+        t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
+    }
     return std::move(t.response);
 }
 

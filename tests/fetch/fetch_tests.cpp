@@ -28,7 +28,7 @@ const std::string JPEG = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg-data";
 const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png-data";
 const std::string GIF87 = "GIF87a-data";
 const std::string GIF89 = "GIF89a-data";
-const std::string RIFF = "RIFF\x10\0\0\0WAVEfmt ";
+const std::string RIFF("RIFF\x10\0\0\0WAVEfmt ", 16);
 const std::string BMP = "BM-data";
 const std::string HTML = "<!doctype html><html><body>not a picture</body></html>";
 
@@ -37,14 +37,18 @@ fetch::FetchConfig fast_config(const TestServer* tls_server = nullptr) {
     fetch::FetchConfig c;
     c.head = {1s, 500ms};
     c.get = {1s, 500ms};
-    if (tls_server != nullptr) c.extra_ca_file = tls_server->ca_file();
+    if (tls_server != nullptr) {
+        c.extra_ca_file = tls_server->ca_file();
+    }
     return c;
 }
 
 Reply typed(const std::string& type, std::string body, int status = 200) {
     Reply r;
     r.status = status;
-    if (!type.empty()) r.headers = {{"Content-Type", type}};
+    if (!type.empty()) {
+        r.headers = {{"Content-Type", type}};
+    }
     r.body = std::move(body);
     return r;
 }
@@ -78,7 +82,7 @@ int closed_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
@@ -86,8 +90,11 @@ int closed_port() {
 }
 
 bool logged_starting(const core::LogCapture& log, LogLevel level, const std::string& start) {
-    for (const auto& r : log.records())
-        if (r.level == level && core::starts_with(r.message, start)) return true;
+    for (const auto& r : log.records()) {
+        if (r.level == level && core::starts_with(r.message, start)) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -149,7 +156,9 @@ TEST(FetchShape, JudgesLinksByPathQueryAndHost) {
         {"http://x.com:8080/a.png", true},
         {"https://x.com/page", false},
     };
-    for (const auto& [url, expected] : cases) EXPECT_EQ(fetch::is_image_url(url), expected) << url;
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(fetch::is_image_url(url), expected) << url;
+    }
 }
 
 TEST(FetchShape, LogsItsLineAndPassesParserFailuresOn) {
@@ -307,7 +316,7 @@ TEST_F(FetchDownload, ExtensionComesFromContentTypeOrSignatureUnlessAKeptSuffixS
         {"image/jpg", JPEG, "a.php", "a.php.jpg"},
         {"image/gif", GIF89, "a.GIF", "a.GIF"},
         {"image/webp", RIFF, "a.asp", "a.asp.webp"},
-        {"image/tiff", "II*\0", "a.tif", "a.tif.tiff"},
+        {"image/tiff", std::string("II*\0", 4), "a.tif", "a.tif.tiff"},
         {"image/x-ms-bmp", BMP, "a.x", "a.x.bmp"},
         {"image/avif", "avif-data", "a", "a.jpg"},
         {"image/svg+xml", "<svg/>", "a.svg", "a.svg.jpg"},
@@ -461,8 +470,9 @@ TEST_F(FetchDownload, LargeUntypedBodyIsHeldOnDiskNotInMemory) {
     EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
     EXPECT_EQ(r.path, dir.file("c"));  // the failure came before an extension was chosen
 
-    for (const auto& entry : fs::directory_iterator(dir.path()))
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
     EXPECT_FALSE(fs::exists(dir.file("c")));
 }
 

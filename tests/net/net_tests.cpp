@@ -50,7 +50,7 @@ int closed_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
@@ -82,7 +82,9 @@ TEST(NetClient, SendsGivenHeadersInPlaceOfItsOwnAndNothingElse) {
     const auto seen = server.last_request("/h");
     ASSERT_TRUE(seen);
     std::set<std::string> names;
-    for (const auto& [name, value] : seen->headers) names.insert(core::ascii_lower(name));
+    for (const auto& [name, value] : seen->headers) {
+        names.insert(core::ascii_lower(name));
+    }
     // No "Accept: */*" of libcurl's own: Accept was not asked for.
     EXPECT_EQ(names,
               (std::set<std::string>{"host", "user-agent", "sec-fetch-dest", "accept-encoding"}));
@@ -170,7 +172,9 @@ TEST(NetClient, EveryFramingAndCodingDeliversTheWholeDecodedBody) {
     };
     for (const Case& c : cases) {
         Reply r = image(body, "image/jpeg");
-        if (!c.typed) r.headers.clear();
+        if (!c.typed) {
+            r.headers.clear();
+        }
         r.framing = c.framing;
         r.gzip = c.gzip;
         server.add_route(c.path, r);
@@ -204,7 +208,9 @@ TEST(NetClient, BodyCutShortIsAFailure) {
     Reply gz = length;
     gz.gzip = true;
     std::mt19937 noise(7);  // does not compress, so a cut lands inside the data
-    for (char& c : gz.body) c = static_cast<char>(noise());
+    for (char& c : gz.body) {
+        c = static_cast<char>(noise());
+    }
     gz.cut_after = 2000;
     server.add_route("/gzip", gz);
 
@@ -309,7 +315,9 @@ TEST(NetClient, LinksAreSentAsABrowserSendsThem) {
         {"http://u@例子.测试:81/a.jpg", "http://u@xn--fsqu00a.xn--0zwm56d:81/a.jpg"},
         {"http://h/a.jpg#frag ment", "http://h/a.jpg#frag%20ment"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(net::encode_link(in), out) << in;
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(net::encode_link(in), out) << in;
+    }
 
     TestServer server;
     server.add_route("/图 片.jpg", image("Z", "image/jpeg"));
@@ -348,8 +356,9 @@ TEST(NetClient, HeadHandlerDecidesBeforeTheBodyIsRead) {
     const std::string expected_start = big.expected_body().substr(0, 1 << 20);
     net::send(get(server.url("/big.png")), [&](const net::ResponseHead&) {
         return net::BodyPlan::stream([&](std::string_view c) {
-            for (size_t i = 0; i < c.size() && total + i < expected_start.size(); ++i)
+            for (size_t i = 0; i < c.size() && total + i < expected_start.size(); ++i) {
                 mismatches += c[i] != expected_start[total + i];
+            }
             total += c.size();
         });
     });

@@ -32,14 +32,20 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     return s;
 }
 
 std::optional<std::string> header_of(const HeaderList& headers, const std::string& name) {
-    for (const auto& [n, v] : headers)
-        if (lower(n) == lower(name)) return v;
+    for (const auto& [n, v] : headers) {
+        if (lower(n) == lower(name)) {
+            return v;
+        }
+    }
     return std::nullopt;
 }
 
@@ -73,7 +79,9 @@ constexpr size_t block_size = 65536;
 const std::string& pattern_block() {
     static const std::string block = [] {
         std::string b(block_size, '\0');
-        for (size_t i = 0; i < block_size; ++i) b[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+        for (size_t i = 0; i < block_size; ++i) {
+            b[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+        }
         return b;
     }();
     return block;
@@ -121,13 +129,14 @@ struct Credentials {
     Credentials() {
         key = EVP_EC_gen("P-256");
         cert = X509_new();
-        if (key == nullptr || cert == nullptr)
+        if (key == nullptr || cert == nullptr) {
             throw std::runtime_error("could not make a test key");
+        }
         X509_set_version(cert, 2);
         std::random_device rd;
         ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(rd() & 0x7FFFFFFF));
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 24L * 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -137,7 +146,9 @@ struct Credentials {
         add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
         add_extension(NID_basic_constraints, "critical,CA:TRUE");
         add_extension(NID_key_usage, "critical,digitalSignature,keyCertSign");
-        if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("could not sign");
+        if (X509_sign(cert, key, EVP_sha256()) == 0) {
+            throw std::runtime_error("could not sign");
+        }
         BIO* bio = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(bio, cert);
         char* data = nullptr;
@@ -157,7 +168,9 @@ struct Credentials {
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        if (ext == nullptr) throw std::runtime_error("could not add a certificate extension");
+        if (ext == nullptr) {
+            throw std::runtime_error("could not add a certificate extension");
+        }
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
     }
@@ -179,8 +192,9 @@ std::string Reply::expected_body() const {
 
 std::string gzip_bytes(const std::string& bytes) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2 failed");
+    }
     std::string out(deflateBound(&zs, bytes.size()) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     zs.avail_in = static_cast<uInt>(bytes.size());
@@ -188,7 +202,9 @@ std::string gzip_bytes(const std::string& bytes) {
     zs.avail_out = static_cast<uInt>(out.size());
     const int rc = deflate(&zs, Z_FINISH);
     deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    if (rc != Z_STREAM_END) {
+        throw std::runtime_error("deflate failed");
+    }
     out.resize(zs.total_out);
     return out;
 }
@@ -223,7 +239,9 @@ struct TestServer::Impl {
 
     // Sleeps unless the server stops first; false when it stopped.
     bool pause(std::chrono::milliseconds d) {
-        if (d.count() <= 0) return !stopping;
+        if (d.count() <= 0) {
+            return !stopping;
+        }
         std::unique_lock lock(sleep_mutex);
         return !sleep_cv.wait_for(lock, d, [&] { return stopping.load(); });
     }
@@ -243,8 +261,12 @@ struct TestServer::Impl {
         ++counts[{path, method}];
         last[path] = std::move(request);
         auto it = routes.find(path);
-        if (it == routes.end()) return std::nullopt;
-        if (method == "HEAD" && it->second.head) return *it->second.head;
+        if (it == routes.end()) {
+            return std::nullopt;
+        }
+        if (method == "HEAD" && it->second.head) {
+            return *it->second.head;
+        }
         return it->second.get;
     }
 
@@ -260,28 +282,41 @@ struct TestServer::Impl {
         for (size_t at = 0; at < limit;) {
             if (!stalled && at >= r.stall_after) {
                 stalled = true;
-                if (!pause(r.stall)) return false;
+                if (!pause(r.stall)) {
+                    return false;
+                }
             }
             size_t n = std::min(piece, limit - at);
-            if (!stalled) n = std::min(n, r.stall_after - at);
-            if (encoded)
+            if (!stalled) {
+                n = std::min(n, r.stall_after - at);
+            }
+            if (encoded) {
                 buf.assign(*encoded, at, n);
-            else
+            } else {
                 fill(r, at, n, buf);
-            if (!write(buf.data(), buf.size())) return false;
+            }
+            if (!write(buf.data(), buf.size())) {
+                return false;
+            }
             at += n;
-            if (r.drip_bytes > 0 && at < limit && !pause(r.drip_interval)) return false;
+            if (r.drip_bytes > 0 && at < limit && !pause(r.drip_interval)) {
+                return false;
+            }
         }
-        if (!stalled && !pause(r.stall)) return false;
+        if (!stalled && !pause(r.stall)) {
+            return false;
+        }
         return limit == total;
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest record{req.method, req.target, {}};
-        for (const auto& [name, value] : req.headers)
+        for (const auto& [name, value] : req.headers) {
             if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
-                name != "LOCAL_PORT")
+                name != "LOCAL_PORT") {
                 record.headers.emplace_back(name, value);
+            }
+        }
         std::optional<Reply> found = take(req.method, req.path, std::move(record));
         if (!found) {
             res.status = 404;
@@ -289,14 +324,17 @@ struct TestServer::Impl {
             return;
         }
         auto reply = std::make_shared<Reply>(std::move(*found));
-        if (!pause(reply->delay_before_head)) return;
+        if (!pause(reply->delay_before_head)) {
+            return;
+        }
         res.status = reply->status;
         std::string content_type;
         for (const auto& [name, value] : reply->headers) {
-            if (lower(name) == "content-type")
+            if (lower(name) == "content-type") {
                 content_type = value;
-            else
+            } else {
                 res.set_header(name.c_str(), value);
+            }
         }
         std::shared_ptr<std::string> encoded;
         if (reply->gzip) {
@@ -306,15 +344,17 @@ struct TestServer::Impl {
         const size_t total = encoded ? encoded->size() : reply->body_size();
         if (req.method == "HEAD") {
             // The library sends the length of this stand-in body and never the body itself.
-            if (header_of(reply->headers, "Content-Type"))
+            if (header_of(reply->headers, "Content-Type")) {
                 res.set_content(std::string(total, ' '), content_type);
-            else
+            } else {
                 res.body.assign(total, ' ');
+            }
             return;
         }
         if (total == 0 && reply->framing == Framing::Length) {
-            if (header_of(reply->headers, "Content-Type"))
+            if (header_of(reply->headers, "Content-Type")) {
                 res.set_header("Content-Type", content_type);
+            }
             return;
         }
         auto provide = [this, reply, encoded](httplib::DataSink& sink) {
@@ -324,7 +364,9 @@ struct TestServer::Impl {
         if (reply->framing == Framing::Chunked) {
             res.set_chunked_content_provider(content_type,
                                              [provide](size_t, httplib::DataSink& sink) {
-                                                 if (!provide(sink)) return false;
+                                                 if (!provide(sink)) {
+                                                     return false;
+                                                 }
                                                  sink.done();
                                                  return true;
                                              });
@@ -337,7 +379,9 @@ struct TestServer::Impl {
 
     void start_raw() {
         raw_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (raw_fd < 0) throw std::runtime_error("socket() failed");
+        if (raw_fd < 0) {
+            throw std::runtime_error("socket() failed");
+        }
         const int one = 1;
         setsockopt(raw_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
@@ -345,8 +389,9 @@ struct TestServer::Impl {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
         if (::bind(raw_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(raw_fd, 64) != 0)
+            ::listen(raw_fd, 64) != 0) {
             throw std::runtime_error("could not listen on 127.0.0.1");
+        }
         socklen_t len = sizeof addr;
         getsockname(raw_fd, reinterpret_cast<sockaddr*>(&addr), &len);
         raw_port = ntohs(addr.sin_port);
@@ -356,9 +401,13 @@ struct TestServer::Impl {
     void raw_accept_loop() {
         while (!stopping) {
             pollfd p{raw_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
             const int fd = ::accept(raw_fd, nullptr, nullptr);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                continue;
+            }
             std::lock_guard lock(workers_mutex);
             raw_workers.emplace_back([this, fd] {
                 raw_serve(fd);
@@ -370,7 +419,9 @@ struct TestServer::Impl {
     static bool send_all(int fd, const char* data, size_t n) {
         while (n > 0) {
             const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-            if (sent <= 0) return false;
+            if (sent <= 0) {
+                return false;
+            }
             data += sent;
             n -= static_cast<size_t>(sent);
         }
@@ -382,27 +433,39 @@ struct TestServer::Impl {
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
             pollfd p{fd, POLLIN, 0};
-            if (stopping || ::poll(&p, 1, 50) < 0) return;
-            if (!(p.revents & POLLIN)) continue;
+            if (stopping || ::poll(&p, 1, 50) < 0) {
+                return;
+            }
+            if (!(p.revents & POLLIN)) {
+                continue;
+            }
             const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-            if (got <= 0) return;
+            if (got <= 0) {
+                return;
+            }
             head.append(buf, static_cast<size_t>(got));
         }
         const size_t line_end = head.find("\r\n");
         const std::string line = head.substr(0, line_end);
         const size_t sp1 = line.find(' ');
         const size_t sp2 = line.find(' ', sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+        if (sp1 == std::string::npos || sp2 == std::string::npos) {
+            return;
+        }
         RecordedRequest record{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), {}};
         size_t at = line_end + 2;
         while (at < head.size()) {
             const size_t end = head.find("\r\n", at);
-            if (end == std::string::npos || end == at) break;
+            if (end == std::string::npos || end == at) {
+                break;
+            }
             const std::string h = head.substr(at, end - at);
             const size_t colon = h.find(':');
             if (colon != std::string::npos) {
                 size_t v = colon + 1;
-                while (v < h.size() && h[v] == ' ') ++v;
+                while (v < h.size() && h[v] == ' ') {
+                    ++v;
+                }
                 record.headers.emplace_back(h.substr(0, colon), h.substr(v));
             }
             at = end + 2;
@@ -417,30 +480,49 @@ struct TestServer::Impl {
             return;
         }
         const Reply& reply = *found;
-        if (!pause(reply.delay_before_head)) return;
+        if (!pause(reply.delay_before_head)) {
+            return;
+        }
         std::string encoded;
-        if (reply.gzip) encoded = gzip_bytes(reply.expected_body());
+        if (reply.gzip) {
+            encoded = gzip_bytes(reply.expected_body());
+        }
         const size_t total = reply.gzip ? encoded.size() : reply.body_size();
         std::string out =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) + "\r\n";
-        for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-        if (reply.gzip) out += "Content-Encoding: gzip\r\n";
-        if (reply.framing == Framing::Length)
+        for (const auto& [name, value] : reply.headers) {
+            out.append(name).append(": ").append(value).append("\r\n");
+        }
+        if (reply.gzip) {
+            out += "Content-Encoding: gzip\r\n";
+        }
+        if (reply.framing == Framing::Length) {
             out += "Content-Length: " + std::to_string(total) + "\r\n";
-        if (reply.framing == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
+        }
+        if (reply.framing == Framing::Chunked) {
+            out += "Transfer-Encoding: chunked\r\n";
+        }
         out += "Connection: close\r\n\r\n";
-        if (!send_all(fd, out.data(), out.size()) || method == "HEAD") return;
+        if (!send_all(fd, out.data(), out.size()) || method == "HEAD") {
+            return;
+        }
         const bool chunked = reply.framing == Framing::Chunked;
         const bool whole =
             play(reply, reply.gzip ? &encoded : nullptr, [&](const char* d, size_t n) {
-                if (!chunked) return send_all(fd, d, n);
+                if (!chunked) {
+                    return send_all(fd, d, n);
+                }
                 char size_line[32];
                 const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
                 return send_all(fd, size_line, static_cast<size_t>(len)) && send_all(fd, d, n) &&
                        send_all(fd, "\r\n", 2);
             });
-        if (whole && chunked) send_all(fd, "0\r\n\r\n", 5);
-        if (!whole) ::shutdown(fd, SHUT_RDWR);  // cut: drop the connection mid-body
+        if (whole && chunked) {
+            send_all(fd, "0\r\n\r\n", 5);
+        }
+        if (!whole) {
+            ::shutdown(fd, SHUT_RDWR);  // cut: drop the connection mid-body
+        }
     }
 
     void stop() {
@@ -449,18 +531,30 @@ struct TestServer::Impl {
             stopping = true;
         }
         sleep_cv.notify_all();
-        if (server) server->stop();
-        if (server_thread.joinable()) server_thread.join();
-        if (raw_thread.joinable()) raw_thread.join();
+        if (server) {
+            server->stop();
+        }
+        if (server_thread.joinable()) {
+            server_thread.join();
+        }
+        if (raw_thread.joinable()) {
+            raw_thread.join();
+        }
         std::vector<std::thread> workers;
         {
             std::lock_guard lock(workers_mutex);
             workers.swap(raw_workers);
         }
-        for (std::thread& t : workers) t.join();
-        if (raw_fd >= 0) ::close(raw_fd);
+        for (std::thread& t : workers) {
+            t.join();
+        }
+        if (raw_fd >= 0) {
+            ::close(raw_fd);
+        }
         std::error_code ec;
-        if (!temp_dir.empty()) fs::remove_all(temp_dir, ec);
+        if (!temp_dir.empty()) {
+            fs::remove_all(temp_dir, ec);
+        }
     }
 };
 
@@ -479,13 +573,17 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     } else {
         s.server = std::make_unique<httplib::Server>();
     }
-    if (!s.server->is_valid()) throw std::runtime_error("test server could not be set up");
+    if (!s.server->is_valid()) {
+        throw std::runtime_error("test server could not be set up");
+    }
     // One request per connection: the client under test never reuses one, and stopping is quick.
     s.server->set_keep_alive_max_count(1);
     s.server->Get(
         ".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
     s.port = s.server->bind_to_any_port("127.0.0.1");
-    if (s.port <= 0) throw std::runtime_error("test server could not bind 127.0.0.1");
+    if (s.port <= 0) {
+        throw std::runtime_error("test server could not bind 127.0.0.1");
+    }
     s.server_thread = std::thread([&s] { s.server->listen_after_bind(); });
     for (int waited = 0; !s.server->is_running(); ++waited) {
         if (waited > 5000) {
@@ -494,15 +592,18 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (tls == Tls::Off) s.start_raw();
+    if (tls == Tls::Off) {
+        s.start_raw();
+    }
 }
 
 TestServer::~TestServer() { impl_->stop(); }
 
 void TestServer::add_route(const std::string& path, Route route) {
     const bool raw = impl_->needs_raw(route);
-    if (raw && impl_->tls == Tls::On)
+    if (raw && impl_->tls == Tls::On) {
         throw std::logic_error("HTTPS routes need a Content-Type and a framed body: " + path);
+    }
     std::lock_guard lock(impl_->mutex);
     impl_->raw_routes[path] = raw;
     impl_->routes[path] = std::move(route);
@@ -546,15 +647,20 @@ std::string TestServer::ca_file() const { return impl_->ca_path; }
 int TestServer::count(const std::string& path, const std::string& method) const {
     std::lock_guard lock(impl_->mutex);
     int n = 0;
-    for (const auto& [key, value] : impl_->counts)
-        if (key.first == path && (method.empty() || key.second == method)) n += value;
+    for (const auto& [key, value] : impl_->counts) {
+        if (key.first == path && (method.empty() || key.second == method)) {
+            n += value;
+        }
+    }
     return n;
 }
 
 std::optional<RecordedRequest> TestServer::last_request(const std::string& path) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->last.find(path);
-    if (it == impl_->last.end()) return std::nullopt;
+    if (it == impl_->last.end()) {
+        return std::nullopt;
+    }
     return it->second;
 }
 
