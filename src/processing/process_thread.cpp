@@ -57,6 +57,15 @@ void ProcessThread::run() {
 PassResult ProcessThread::process_xlsx(const QString& input_file, const QString& output_file, int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config);
+    // The pass calls the worker's own operations.
+    pass.set_steps(PassSteps{
+        [this](const std::string& url) { return is_image_url(url); },
+        [this](const std::string& url) { return check_if_image(url); },
+        [this](const std::string& url, const std::string& path) { return download_image(url, path); },
+        [this](const std::string& path, const std::string& output) { return compress_image(path, output); },
+        [this](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& path, int height,
+               ColumnWidths& widths) { return place_picture(ws, cell, path, height, widths); },
+    });
     // output_dir keeps the job folder also when the pass fails after choosing it.
     struct KeepJobFolder {
         ProcessThread& thread;

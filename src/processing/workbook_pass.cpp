@@ -199,7 +199,7 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, c
         bool picture;
         {
             auto timing = clock(Stage::LinkTest);
-            picture = fetch::is_image_url(url) || fetch::check_if_image(url, owner_.config_);
+            picture = owner_.steps_.is_image_url(url) || owner_.steps_.check_if_image(url);
         }
         if (!picture) {
             progress("非图片URL，跳过处理");
@@ -216,7 +216,7 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, c
         fetch::DownloadResult download;
         {
             auto timing = clock(Stage::Download);
-            download = fetch::download_image(url, planned_path, owner_.config_);
+            download = owner_.steps_.download_image(url, planned_path);
         }
         if (download.ok)
             downloaded(ws, cell, url, planned_name, download.path);
@@ -259,7 +259,7 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, 
         imaging::CompressResult compressed;
         {
             auto timing = clock(Stage::Compress);
-            compressed = imaging::compress_image(image_path, compressed_path);
+            compressed = owner_.steps_.compress_image(image_path, compressed_path);
         }
         if (compressed.success) {
             compressed_path = compressed.written_path;
@@ -273,7 +273,7 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, 
         PlacedPicture placed;
         {
             auto timing = clock(Stage::Placement);
-            placed = place_picture(ws, cell, compressed_path, img_height_, column_widths_);
+            placed = owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_);
         }
         ++processed_images_;
         const int total = processed_images_ + error_images_;
@@ -328,8 +328,25 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
         core::log_warning("处理过程中遇到以下问题：\n" + join(error_messages_, "\n"));
 }
 
-WorkbookPass::WorkbookPass(PassObserver& observer, fetch::FetchConfig config)
-    : observer_(observer), config_(std::move(config)) {}
+PassSteps default_steps(const fetch::FetchConfig& config) {
+    return PassSteps{
+        [](const std::string& url) { return fetch::is_image_url(url); },
+        [config](const std::string& url) { return fetch::check_if_image(url, config); },
+        [config](const std::string& url, const std::string& image_path) {
+            return fetch::download_image(url, image_path, config);
+        },
+        [](const std::string& image_path, const std::string& output_path) {
+            return imaging::compress_image(image_path, output_path);
+        },
+        [](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path, int img_height,
+           ColumnWidths& column_widths) {
+            return place_picture(ws, cell, compressed_path, img_height, column_widths);
+        },
+    };
+}
+
+WorkbookPass::WorkbookPass(PassObserver& observer, const fetch::FetchConfig& config)
+    : observer_(observer), steps_(default_steps(config)) {}
 
 PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::string& output_file,
                                       int img_height) {

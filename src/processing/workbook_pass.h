@@ -7,9 +7,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "imaging/imaging.h"
+#include "processing/placement.h"
 #include "processing/status_report.h"
 
 namespace processing {
@@ -27,6 +30,21 @@ struct PassResult {
     std::vector<std::string> error_messages;
 };
 
+// The link test, the download, the compression and the placement as the pass calls them: the
+// subsystems' functions, or the worker's operations that delegate to them.
+struct PassSteps {
+    std::function<bool(const std::string& url)> is_image_url;
+    std::function<bool(const std::string& url)> check_if_image;
+    std::function<fetch::DownloadResult(const std::string& url, const std::string& image_path)> download_image;
+    std::function<imaging::CompressResult(const std::string& image_path, const std::string& output_path)>
+        compress_image;
+    std::function<PlacedPicture(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
+                                int img_height, ColumnWidths& column_widths)>
+        place_picture;
+};
+
+PassSteps default_steps(const fetch::FetchConfig& config);
+
 // Where a pass spends its time, for the benchmark. The pass reads no clock unless it is given
 // one of these.
 enum class Stage : std::size_t { Load, LinkTest, Download, Compress, Placement, Save, Count };
@@ -42,7 +60,7 @@ struct StageTimings {
 
 class WorkbookPass {
 public:
-    explicit WorkbookPass(PassObserver& observer, fetch::FetchConfig config = fetch::default_config());
+    explicit WorkbookPass(PassObserver& observer, const fetch::FetchConfig& config = fetch::default_config());
 
     // Failures outside the per-cell handlers are thrown (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
@@ -51,12 +69,13 @@ public:
     // The job folder, once the pass has chosen it.
     const std::optional<std::string>& output_dir() const { return output_dir_; }
 
+    void set_steps(PassSteps steps) { steps_ = std::move(steps); }
     void set_stage_timings(StageTimings* timings) { timings_ = timings; }
 
 private:
     class Run;
     PassObserver& observer_;
-    fetch::FetchConfig config_;
+    PassSteps steps_;
     std::optional<std::string> output_dir_;
     StageTimings* timings_ = nullptr;
 };

@@ -256,6 +256,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "", "", "成功压缩图片", 1}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
+TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
+    const std::string link = "http://127.0.0.1:9/a.jpg";
+    const fs::path input = workbook({{"S", {{2, 2, "查看", link}}}});
+    PassRun run;
+    PassSteps steps = default_steps(pass_test::quick_fetch_config());
+    steps.download_image = [](const std::string&, const std::string& path) {
+        return fetch::DownloadResult{false, "服务器禁止下载此图片", path};
+    };
+    run.pass.set_steps(steps);
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    EXPECT_EQ(run.result.total_cells, 1);
+    EXPECT_TRUE(run.result.error_messages.empty());
+    EXPECT_EQ(cell_texts(run.result_file()).at("B2"),
+              "[下载图片失败], 原因: 服务器禁止下载此图片，请添加客服微信获取本地处理工具，可无限制处理" + link);
+}
+
 TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
     site.add("/t.jpg", {200, "image/jpeg", kJpeg});
     site.add("/h.jpg", {200, "image/jpeg", kJpeg});
