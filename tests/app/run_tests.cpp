@@ -48,13 +48,15 @@ bool wait_idle(ExcelImageApp& w, int ms = 60000) {
     return QTest::qWaitFor([&] { return w.start_btn->isEnabled() && !w.run_active(); }, ms);
 }
 
-// Row 2: a picture; row 3: a link that fails; row 4: a picture.
+// Row 2: a picture; row 3: a download that fails (no counter moves); row 4: a picture that is
+// damaged after its signature (counted as failed); row 5: a picture behind a hyperlink.
 void write_links_workbook(const QString& path, testhttp::TestServer& server) {
     using namespace xlsx_fixtures;
-    write_workbook(path.toStdString(), {{"Sheet1",
-                                         {text(1, 1, "图片"), text(2, 1, server.url("/a.png")),
-                                          text(3, 1, server.url("/gone.png")),
-                                          link(4, 1, server.url("/b.png"), "b")}}});
+    write_workbook(path.toStdString(),
+                   {{"Sheet1",
+                     {text(1, 1, "图片"), text(2, 1, server.url("/a.png")),
+                      text(3, 1, server.url("/gone.png")), text(4, 1, server.url("/damaged.png")),
+                      link(5, 1, server.url("/b.png"), "b")}}});
 }
 
 int child_close_during_run(int argc, char** argv) {
@@ -92,6 +94,8 @@ class RunTests : public QObject {
         testhttp::TestServer server;
         server.add_file_route("/a.png", "image/png", xlsx_fixtures::make_png(40, 30));
         server.add_file_route("/b.png", "image/png", xlsx_fixtures::make_png(60, 20));
+        server.add_file_route("/damaged.png", "image/png",
+                              xlsx_fixtures::make_png(50, 50).substr(0, 40));
         QTemporaryDir work;
         const QString workbook = work.filePath("links.xlsx");
         write_links_workbook(workbook, server);
@@ -136,8 +140,8 @@ class RunTests : public QObject {
                               "下载图片失败数量: 0", "共计处理图片链接: 0"}));
         QVERIFY(wait_idle(w));
         QVERIFY(!log_at_dialog.isEmpty());
-        // The last report came with the picture of row 4, after the failure of row 3.
-        const QStringList first_labels = {"当前处理行数: 4/4", "当前Sheet名称: Sheet1",
+        // The last report came with the picture of row 5, after the failures of rows 3 and 4.
+        const QStringList first_labels = {"当前处理行数: 5/5", "当前Sheet名称: Sheet1",
                                           "成功数量: 2", "失败数量: 1", "共计: 3"};
         QCOMPARE(labels_at_dialog, first_labels);
         QCOMPARE(w.status_label->text(), QString("处理完成!"));

@@ -477,6 +477,12 @@ class WindowTests : public QObject {
                 box->text().endsWith("<p><br>教程: <a "
                                      "href=\"https://veltrano.example.com/excel/"
                                      "tutorial.html\">点击查看图文教程</a></p>"));
+            // The link in the text is the message box's own: it opens the page itself.
+            bool link_label = false;
+            for (QLabel* label : box->findChildren<QLabel*>()) {
+                if (label->text().contains("<a href")) link_label = label->openExternalLinks();
+            }
+            QVERIFY(link_label);
             QCOMPARE(box->buttons().size(), 2);
             QCOMPARE(box->buttonRole(test::button_with_text(box, "图文教程")),
                      QMessageBox::ActionRole);
