@@ -1,8 +1,6 @@
 // The link test and the download against the loopback server: every exit of download_image,
 // the log lines, the kept suffixes and the body checks.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,18 +74,6 @@ class TempDir {
   private:
     fs::path path_;
 };
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool logged_starting(const core::LogCapture& log, LogLevel level, const std::string& start) {
     for (const auto& r : log.records()) {
@@ -230,7 +216,7 @@ TEST(FetchProbe, FailuresGiveFalseAndTheirErrorLine) {
     server.add_redirect("/file", 302, "file:///etc/hosts");
 
     const std::string links[] = {
-        "http://127.0.0.1:" + std::to_string(closed_port()) + "/a",
+        "http://127.0.0.1:" + std::to_string(testhttp::unused_port()) + "/a",
         server.url("/stall"),
         server.url("/loop"),
         server.url("/file"),
@@ -525,7 +511,7 @@ TEST_F(FetchDownload, FaultsEndInTheGeneralHandlerWithTheirText) {
         std::string target;
         std::string text;  // part of the message
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/a.png", dir.file("a"),
+        {"http://127.0.0.1:" + std::to_string(testhttp::unused_port()) + "/a.png", dir.file("a"),
          "127.0.0.1"},
         {server.url("/stall.png"), dir.file("b"), "read timed out"},
         {server.url("/loop.png"), dir.file("c"), "redirects"},

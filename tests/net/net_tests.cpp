@@ -1,9 +1,6 @@
 // The HTTP client against the loopback server: framing, codings, redirects, time-outs, TLS and
 // the faults that must fail rather than pass as a short success.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -42,19 +39,6 @@ std::string error_of(const net::Request& request) {
         return e.what();
     }
     return "";
-}
-
-// A port nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST(NetClient, BuffersBodyAndLooksUpHeadersWithoutCase) {
@@ -258,7 +242,8 @@ TEST(NetClient, ReadTimeOutIsSilenceNotTransferLength) {
 }
 
 TEST(NetClient, ConnectionFaultsRaiseWithTheirText) {
-    net::Request req = get("http://127.0.0.1:" + std::to_string(closed_port()) + "/a.jpg");
+    net::Request req =
+        get("http://127.0.0.1:" + std::to_string(testhttp::unused_port()) + "/a.jpg");
     EXPECT_TRUE(core::contains(error_of(req), "127.0.0.1")) << error_of(req);
     EXPECT_FALSE(error_of(get("http://[::1/a.jpg")).empty());
     EXPECT_FALSE(error_of(get("http:///a.jpg")).empty());

@@ -1,5 +1,7 @@
 #include "test_http_server.h"
 
+#include "net/http_client.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -47,31 +49,6 @@ std::optional<std::string> header_of(const HeaderList& headers, const std::strin
         }
     }
     return std::nullopt;
-}
-
-const char* status_text(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Status";
-    }
 }
 
 // Generated body bytes repeat one 64 KiB block, so producing them is a memcpy.
@@ -188,6 +165,21 @@ std::string Reply::expected_body() const {
     std::string out;
     fill(*this, 0, body_size(), out);
     return out;
+}
+
+int unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!ok) {
+        throw std::runtime_error("could not find a free loopback port");
+    }
+    return ntohs(addr.sin_port);
 }
 
 std::string gzip_bytes(const std::string& bytes) {
@@ -488,8 +480,8 @@ struct TestServer::Impl {
             encoded = gzip_bytes(reply.expected_body());
         }
         const size_t total = reply.gzip ? encoded.size() : reply.body_size();
-        std::string out =
-            "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                          std::string(net::reason_phrase(reply.status)) + "\r\n";
         for (const auto& [name, value] : reply.headers) {
             out.append(name).append(": ").append(value).append("\r\n");
         }

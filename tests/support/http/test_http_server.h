@@ -125,6 +125,9 @@ class TestServer {
     std::unique_ptr<Impl> impl_;
 };
 
+// A loopback port on which nothing listens (for "connection refused").
+int unused_port();
+
 // gzip-encodes bytes (for tests that build their own bodies).
 std::string gzip_bytes(const std::string& bytes);
 
