@@ -309,6 +309,12 @@ TEST(NetClient, LinksAreSentAsABrowserSendsThem) {
     const net::Response resp = net::send(get(server.url("/图 片.jpg?name=a b")));
     EXPECT_EQ(resp.body, "Z");
     EXPECT_EQ(server.last_request("/图 片.jpg")->target, "/%E5%9B%BE%20%E7%89%87.jpg?name=a%20b");
+
+    // A redirect to such a link, as servers write them, arrives the same way.
+    server.add_redirect("/moved", 302, "/图 片.jpg?name=b");
+    EXPECT_EQ(net::send(get(server.url("/moved"))).body, "Z");
+    EXPECT_EQ(core::ascii_lower(server.last_request("/图 片.jpg")->target),
+              "/%e5%9b%be%20%e7%89%87.jpg?name=b");  // libcurl writes lower-case escapes
 }
 
 TEST(NetClient, InternationalisedHostNameIsLookedUpInItsAsciiForm) {
