@@ -89,10 +89,28 @@ const char* layout_name(const VImage& image) {
 }
 
 // JPEG holds no alpha; the JPEG row converts nothing, so such a layout is the encoder's refusal.
-std::string jpeg_in_current_layout(const VImage& image) {
+void jpeg_in_current_layout(const VImage& image, const std::string& path) {
     if (has_alpha(image))
         throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) + " as JPEG");
-    return save_jpeg(image, JPEG_QUALITY, true);
+    save_jpeg(image, path, JPEG_QUALITY, true);
+}
+
+// The rows of the format table.
+enum class Row { Jpeg, Png, Webp, Own, Fallback };
+
+Row row_for(const std::string& format_upper) {
+    if (format_upper == "JPG" || format_upper == "JPEG") return Row::Jpeg;
+    if (format_upper == "PNG") return Row::Png;
+    if (format_upper == "WEBP") return Row::Webp;
+    return writer_for(format_upper) ? Row::Own : Row::Fallback;
+}
+
+// The format name F: the decoder's, unless the picture is resampled (then it has none), else
+// the input's extension without its dot, upper-cased.
+std::string format_name_f(const Picture& picture, bool resized, const std::string& input) {
+    if (!resized && !picture.format.empty()) return picture.format;
+    const std::string extension = core::extension_of(input);
+    return core::ascii_upper(extension.empty() ? extension : extension.substr(1));
 }
 
 std::string two_decimals(double value) {
@@ -125,7 +143,7 @@ CompressResult avif_road(const std::string& input, const std::string& output_pat
     const VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
     const std::string written = core::replace_extension(output_path, ".jpg");
     core::log_info("AVIF转换为全新路径-->" + written);
-    write_file(written, save_jpeg(rgb, JPEG_QUALITY, false));
+    save_jpeg(rgb, written, JPEG_QUALITY, false);
     return {true, written, input};
 }
 
@@ -133,8 +151,7 @@ CompressResult general_road(const std::string& input, const std::string& output_
                             const std::optional<std::string>& sniffed) {
     init();
     core::log_info("即将打开图片--->" + input);
-    const auto bytes = std::make_shared<FileBytes>(input);
-    Picture picture = open_picture(bytes, input, {.sequential = true});
+    Picture picture = open_picture(input, {.sequential = true});
     // Sideways photos are measured and written upright: the copy carries no orientation tag.
     const bool turned = picture.orientation >= 5;
     const Size raw{picture.image.width(), picture.image.height()};
@@ -142,7 +159,18 @@ CompressResult general_road(const std::string& input, const std::string& output_
     core::log_info("原始图片尺寸: " + std::to_string(upright.width) + "x" +
                    std::to_string(upright.height));
 
-    if (upright.width > MAX_WIDTH || upright.height > MAX_HEIGHT) {
+    const bool resize = upright.width > MAX_WIDTH || upright.height > MAX_HEIGHT;
+    const std::string format = format_name_f(picture, resize, input);
+    const Row row = row_for(core::ascii_upper(format));
+    // Rows that end in JPEG without alpha are flattened before resampling: the same picture
+    // (flattening and resampling commute on premultiplied colour), at a fraction of the work.
+    auto prepare_for_row = [&](VImage image) {
+        if (row == Row::Webp) return has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
+        if (row == Row::Fallback && has_alpha(image)) return flatten_onto_white(image);
+        return image;
+    };
+
+    if (resize) {
         const Size fitted = fitted_size(upright.width, upright.height);
         core::log_info("调整图片尺寸为: " + std::to_string(fitted.width) + "x" +
                        std::to_string(fitted.height));
@@ -153,50 +181,48 @@ CompressResult general_road(const std::string& input, const std::string& output_
         if (picture.format == "JPEG") {
             const int shrink = jpeg_shrink_for(raw, target);
             if (shrink > 1)
-                picture = open_picture(bytes, input, {.sequential = true, .jpeg_shrink = shrink});
+                picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
         }
-        picture.image = resample(picture.image, target);
-        picture.format.clear();
+        picture.image = resample(prepare_for_row(picture.image), target);
         core::log_info("img.resize结束");
+    } else {
+        picture.image = prepare_for_row(picture.image);
     }
     if (picture.orientation != 1) picture.image = picture.image.copy_memory().autorot();
 
     const std::filesystem::path folder = core::to_path(output_path).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);
 
-    std::string format = picture.format;
-    if (format.empty()) {
-        const std::string extension = core::extension_of(input);
-        format = core::ascii_upper(extension.empty() ? extension : extension.substr(1));
-    }
     core::log_info("格式1为-->" + format);
     core::log_info("格式2为-->" + sniffed.value_or(""));
 
-    const std::string name = core::ascii_upper(format);
     const VImage& image = picture.image;
     const std::string quality = std::to_string(JPEG_QUALITY);
-    std::string encoded;
-    if (name == "JPG" || name == "JPEG") {
-        core::log_info("以JPEG格式压缩，质量=" + quality);
-        encoded = jpeg_in_current_layout(image);
-    } else if (name == "PNG") {
-        core::log_info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
-        encoded = save_png(image, PNG_COMPRESS_LEVEL, picture.palette, picture.palette_bits);
-    } else if (name == "WEBP") {
-        core::log_info("将WEBP转换为JPEG格式，质量=" + quality);
-        const VImage rgb = has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
-        encoded = save_jpeg(rgb, JPEG_QUALITY, true);
-    } else if (const Writer writer = writer_for(name)) {
-        core::log_info("保存为原始格式: " + format);
-        encoded = writer(image);
-    } else {
-        core::log_warning("不支持的图片格式: " + format + "，将转换为JPEG保存");
-        core::log_info("以JPEG格式压缩，质量=" + quality);
-        // Formats without a writer often carry alpha (SVG, ICO): the stand-in JPEG shows them on
-        // white rather than refusing, or this fallback could never succeed for them.
-        encoded = save_jpeg(has_alpha(image) ? flatten_onto_white(image) : image, JPEG_QUALITY, true);
+    switch (row) {
+        case Row::Jpeg:
+            core::log_info("以JPEG格式压缩，质量=" + quality);
+            jpeg_in_current_layout(image, output_path);
+            break;
+        case Row::Png:
+            core::log_info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
+            save_png(image, output_path, PNG_COMPRESS_LEVEL, picture.palette, picture.palette_bits);
+            break;
+        case Row::Webp:
+            core::log_info("将WEBP转换为JPEG格式，质量=" + quality);
+            save_jpeg(image, output_path, JPEG_QUALITY, true);
+            break;
+        case Row::Own:
+            core::log_info("保存为原始格式: " + format);
+            writer_for(core::ascii_upper(format))(image, output_path);
+            break;
+        case Row::Fallback:
+            core::log_warning("不支持的图片格式: " + format + "，将转换为JPEG保存");
+            core::log_info("以JPEG格式压缩，质量=" + quality);
+            // Formats without a writer often carry alpha (SVG, ICO): the stand-in JPEG shows them
+            // on white (done above) rather than refusing, or this fallback could never succeed.
+            save_jpeg(image, output_path, JPEG_QUALITY, true);
+            break;
     }
-    write_file(output_path, encoded);
 
     log_size_report(input, output_path);
     return {true, output_path, input};

@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Enough for every signature, and for an SVG's root element after its XML prologue.
+constexpr size_t kLeadingForContent = 4096;
+
 bool begins_with(std::string_view bytes, std::string_view prefix) {
     return bytes.substr(0, prefix.size()) == prefix;
 }
@@ -71,14 +74,14 @@ bool is_svg(std::string_view b) {
 
 const char* loader_for(Content content) {
     switch (content) {
-        case Content::Jpeg: return "jpegload_buffer";
-        case Content::Png: return "pngload_buffer";
-        case Content::Gif: return "gifload_buffer";
-        case Content::Webp: return "webpload_buffer";
-        case Content::Tiff: return "tiffload_buffer";
+        case Content::Jpeg: return "jpegload_source";
+        case Content::Png: return "pngload_source";
+        case Content::Gif: return "gifload_source";
+        case Content::Webp: return "webpload_source";
+        case Content::Tiff: return "tiffload_source";
         case Content::Bmp:
         case Content::Ico: return "magickload_buffer";
-        case Content::Svg: return "svgload_buffer";
+        case Content::Svg: return "svgload_source";
         default: return nullptr;
     }
 }
@@ -153,28 +156,46 @@ void check_pixel_limit(std::int64_t width, std::int64_t height) {
                                  " pixels, could be decompression bomb DOS attack.");
 }
 
-Picture open_picture(const std::shared_ptr<FileBytes>& bytes, const std::string& path,
-                     const OpenOptions& options) {
+std::string read_leading_bytes(const std::string& path, size_t count) {
+    File file = open_file(path, "rb");
+    std::string bytes(count, '\0');
+    const size_t got = std::fread(bytes.data(), 1, count, file.get());
+    if (got < count && std::ferror(file.get()))
+        throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
+    bytes.resize(got);
+    return bytes;
+}
+
+Picture open_picture(const std::string& path, const OpenOptions& options) {
     init();
-    const Content content = classify_content(bytes->view());
+    const Content content = classify_content(read_leading_bytes(path, kLeadingForContent));
     Picture picture;
-    picture.bytes = bytes;
     if (content == Content::Heif) {
-        const HeifInfo info = read_heif_info(bytes->view());
-        picture.image = decode_heif(bytes->view());
+        picture.bytes = std::make_shared<FileBytes>(path);
+        const HeifInfo info = read_heif_info(picture.bytes->view());
+        picture.image = decode_heif(picture.bytes->view());
         picture.format = info.format;
         return picture;
     }
     const char* loader = loader_for(content);
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
 
-    vips::VOption* args = vips::VImage::option()->set("buffer", bytes->blob())->set("out", &picture.image);
+    vips::VOption* args = vips::VImage::option()->set("out", &picture.image);
+    if (content == Content::Bmp || content == Content::Ico) {
+        // ImageMagick reads only from memory here.
+        picture.bytes = std::make_shared<FileBytes>(path);
+        args->set("buffer", picture.bytes->blob());
+    } else {
+        const Descriptor descriptor(path);
+        args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
+    }
     if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (content == Content::Jpeg && options.jpeg_shrink > 1) args->set("shrink", options.jpeg_shrink);
     vips::VImage::call(loader, args);
 
     const vips::VImage& image = picture.image;
-    check_pixel_limit(image.width(), image.height());
+    const int shrink = content == Content::Jpeg ? std::max(1, options.jpeg_shrink) : 1;
+    check_pixel_limit(std::int64_t(image.width()) * shrink, std::int64_t(image.height()) * shrink);
     picture.format = format_name(content);
     if (image.get_typeof("palette-bit-depth") != 0) {
         picture.palette = true;

@@ -22,8 +22,8 @@ Content classify_content(std::string_view bytes);
 
 // --- file bytes --------------------------------------------------------------------------------
 
-// A whole file read into a libvips blob, so decoders work from memory: no file stays open after
-// a call, and non-ASCII paths work everywhere.
+// A whole file read into a libvips blob, for decoders that want all of it at once (libheif,
+// ImageMagick). Non-ASCII paths work everywhere; no file stays open.
 class FileBytes {
 public:
     explicit FileBytes(const std::string& path);
@@ -43,8 +43,11 @@ void write_file(const std::string& path, std::string_view bytes);
 
 // --- decoding ----------------------------------------------------------------------------------
 
+// The first bytes of a file (at most `count`), for recognising its content.
+std::string read_leading_bytes(const std::string& path, size_t count);
+
 struct Picture {
-    std::shared_ptr<FileBytes> bytes;  // the images below read from it; keep it first
+    std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first
     vips::VImage image;
     std::string format;        // decoder's name; empty once resampled
     bool palette = false;      // the source stored palette indices
@@ -57,10 +60,11 @@ struct OpenOptions {
     int jpeg_shrink = 1;      // 1, 2, 4 or 8: JPEG decoded at reduced scale
 };
 
-// Decodes the file by content. Only the header is read here; pixels come on demand. Throws
+// Decodes the file by content. Only the header is read here; pixels come on demand, streamed
+// from a descriptor opened here (libvips holds its own duplicate, closed when the last image
+// using it goes, so nothing stays open after the caller's images are gone). Throws
 // std::runtime_error for unknown content and for pictures beyond MAX_PICTURE_PIXELS.
-Picture open_picture(const std::shared_ptr<FileBytes>& bytes, const std::string& path,
-                     const OpenOptions& options = {});
+Picture open_picture(const std::string& path, const OpenOptions& options = {});
 
 // Throws when width x height is beyond MAX_PICTURE_PIXELS.
 void check_pixel_limit(std::int64_t width, std::int64_t height);
@@ -94,15 +98,15 @@ vips::VImage flatten_onto_white(const vips::VImage& image);
 // Alpha dropped without compositing, grey expanded, 8-bit RGB out.
 vips::VImage convert_to_rgb(const vips::VImage& image);
 
-std::string save_jpeg(const vips::VImage& image, int quality, bool optimize);
-std::string save_png(const vips::VImage& image, int compression, bool palette, int palette_bits);
+// Encoders, streaming to a file at a UTF-8 path (replaced if it exists) or to memory.
+void save_jpeg(const vips::VImage& image, const std::string& path, int quality, bool optimize);
+void save_png(const vips::VImage& image, const std::string& path, int compression, bool palette,
+              int palette_bits);
+std::string png_bytes(const vips::VImage& image, int compression);
 
 // Writers for formats kept as they are ("GIF", "TIFF", "BMP"); nullptr when there is none.
-using Writer = std::string (*)(const vips::VImage&);
+using Writer = void (*)(const vips::VImage&, const std::string& path);
 Writer writer_for(std::string_view format);
-
-// Blob returned by a *_buffer saver, copied out and released.
-std::string take_blob(VipsBlob* blob);
 
 }  // namespace imaging::detail
 

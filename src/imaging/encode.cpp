@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "imaging/detail.h"
+#include "imaging/files.h"
 
 namespace imaging::detail {
 
@@ -17,7 +18,7 @@ VImage to_srgb8(const VImage& image) {
     if (out.bands() < 3) {
         const bool alpha = out.bands() == 2;
         VImage grey = out.extract_band(0);
-        VImage colour = grey.bandjoin({grey, grey});
+        VImage colour = VImage::bandjoin(std::vector<VImage>{grey, grey, grey});
         out = alpha ? colour.bandjoin(out.extract_band(1)) : colour;
     }
     if (out.bands() > 4) out = out.extract_band(0, VImage::option()->set("n", 4));
@@ -26,19 +27,53 @@ VImage to_srgb8(const VImage& image) {
 
 namespace {
 
-std::string save_gif(const VImage& image) {
-    return take_blob(image.gifsave_buffer(VImage::option()->set("strip", true)));
+// Blob returned by a *_buffer saver, copied out and released.
+std::string take_blob(VipsBlob* blob) {
+    if (!blob) throw std::runtime_error("encoder returned no data");
+    size_t length = 0;
+    const void* data = vips_blob_get(blob, &length);
+    std::string bytes(static_cast<const char*>(data), length);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
 }
 
-std::string save_tiff(const VImage& image) {
-    return take_blob(image.tiffsave_buffer(VImage::option()->set("strip", true)));
+// Runs a *_target saver into the file at `path`: the encoded bytes stream to disk instead of
+// piling up in memory. The descriptor is ours; libvips writes through its own duplicate.
+void save_to_file(const VImage& image, const char* saver, vips::VOption* options,
+                  const std::string& path) {
+    File file;
+    try {
+        file = open_file(path, "wb");
+    } catch (...) {
+        delete options;
+        throw;
+    }
+    const vips::VTarget target = vips::VTarget::new_to_descriptor(fileno(file.get()));
+    image.call(saver, options->set("in", image)->set("target", target));
 }
 
-std::string save_bmp(const VImage& image) {
+vips::VOption* png_options(int compression) {
+    return VImage::option()
+        ->set("compression", compression)
+        ->set("strip", true)
+        // Adaptive row filters: smaller files, same pixels.
+        ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL);
+}
+
+void save_gif(const VImage& image, const std::string& path) {
+    save_to_file(image, "gifsave_target", VImage::option()->set("strip", true), path);
+}
+
+void save_tiff(const VImage& image, const std::string& path) {
+    save_to_file(image, "tiffsave_target", VImage::option()->set("strip", true), path);
+}
+
+void save_bmp(const VImage& image, const std::string& path) {
+    // ImageMagick's BMP writer has no streaming form in libvips.
     VipsBlob* blob = nullptr;
     VImage::call("magicksave_bmp_buffer",
                  VImage::option()->set("in", image)->set("buffer", &blob)->set("strip", true));
-    return take_blob(blob);
+    write_file(path, take_blob(blob));
 }
 
 }  // namespace
@@ -59,19 +94,15 @@ VImage convert_to_rgb(const VImage& image) {
     return rgb.bands() > 3 ? rgb.extract_band(0, VImage::option()->set("n", 3)) : rgb;
 }
 
-std::string save_jpeg(const VImage& image, int quality, bool optimize) {
-    return take_blob(image.jpegsave_buffer(VImage::option()
-                                               ->set("Q", quality)
-                                               ->set("optimize_coding", optimize)
-                                               ->set("strip", true)));
+void save_jpeg(const VImage& image, const std::string& path, int quality, bool optimize) {
+    save_to_file(image, "jpegsave_target",
+                 VImage::option()->set("Q", quality)->set("optimize_coding", optimize)->set("strip", true),
+                 path);
 }
 
-std::string save_png(const VImage& image, int compression, bool palette, int palette_bits) {
-    vips::VOption* options = VImage::option()
-                                 ->set("compression", compression)
-                                 ->set("strip", true)
-                                 // Adaptive row filters: smaller files, same pixels.
-                                 ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL);
+void save_png(const VImage& image, const std::string& path, int compression, bool palette,
+              int palette_bits) {
+    vips::VOption* options = png_options(compression);
     if (palette) {
         // A palette source keeps its palette: at full quality without dithering, a picture of at
         // most 256 colours gets exactly its own colours (and their transparency) back.
@@ -79,7 +110,11 @@ std::string save_png(const VImage& image, int compression, bool palette, int pal
         if (palette_bits == 1 || palette_bits == 2 || palette_bits == 4 || palette_bits == 8)
             options->set("bitdepth", palette_bits);
     }
-    return take_blob(image.pngsave_buffer(options));
+    save_to_file(image, "pngsave_target", options, path);
+}
+
+std::string png_bytes(const VImage& image, int compression) {
+    return take_blob(image.pngsave_buffer(png_options(compression)));
 }
 
 Writer writer_for(std::string_view format) {
@@ -87,15 +122,6 @@ Writer writer_for(std::string_view format) {
     if (format == "TIFF") return save_tiff;
     if (format == "BMP") return save_bmp;
     return nullptr;
-}
-
-std::string take_blob(VipsBlob* blob) {
-    if (!blob) throw std::runtime_error("encoder returned no data");
-    size_t length = 0;
-    const void* data = vips_blob_get(blob, &length);
-    std::string bytes(static_cast<const char*>(data), length);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
 }
 
 }  // namespace imaging::detail

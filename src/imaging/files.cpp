@@ -7,6 +7,8 @@
 #include "core/paths.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -34,6 +36,23 @@ File open_file(const std::string& path, const char* mode) {
 #endif
     if (!file) throw_errno(errno, quoted(path));
     return File(file);
+}
+
+Descriptor::Descriptor(const std::string& path) {
+#ifdef _WIN32
+    fd_ = _wopen(core::to_path(path).c_str(), _O_RDONLY | _O_BINARY);
+#else
+    fd_ = ::open(core::to_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    if (fd_ < 0) throw_errno(errno, quoted(path));
+}
+
+Descriptor::~Descriptor() {
+#ifdef _WIN32
+    _close(fd_);
+#else
+    ::close(fd_);
+#endif
 }
 
 void rename_no_replace(const std::string& from, const std::string& to) {

@@ -15,6 +15,19 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // the system's reason.
 File open_file(const std::string& path, const char* mode);
 
+// A read-only descriptor for a UTF-8 path, closed at destruction. Throws std::runtime_error.
+class Descriptor {
+public:
+    explicit Descriptor(const std::string& path);
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // Moves `from` to `to`, failing when anything exists at `to`: the check and the move are one
 // step of the file system, so no file that appears meanwhile is ever replaced. Throws
 // std::runtime_error.

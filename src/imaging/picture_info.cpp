@@ -10,13 +10,13 @@ using namespace detail;
 PictureInfo read_picture_info(const std::string& path) {
     try {
         init();
-        const auto bytes = std::make_shared<FileBytes>(path);
-        if (classify_content(bytes->view()) == Content::Heif) {
-            const HeifInfo info = read_heif_info(bytes->view());
+        if (classify_content(read_leading_bytes(path, 4096)) == Content::Heif) {
+            const FileBytes bytes(path);
+            const HeifInfo info = read_heif_info(bytes.view());
             check_pixel_limit(info.width, info.height);
             return {info.width, info.height, info.format};
         }
-        const Picture picture = open_picture(bytes, path);
+        const Picture picture = open_picture(path);
         return {picture.image.width(), picture.image.height(), picture.format};
     } catch (const std::runtime_error&) {
         throw;
@@ -28,10 +28,9 @@ PictureInfo read_picture_info(const std::string& path) {
 std::string encode_as_png(const std::string& path) {
     try {
         init();
-        const auto bytes = std::make_shared<FileBytes>(path);
-        const Picture picture = open_picture(bytes, path, {.sequential = true});
+        const Picture picture = open_picture(path, {.sequential = true});
         // Spreadsheet programs want plain 8-bit colour; alpha stays.
-        return save_png(to_srgb8(picture.image), 6, false, 8);
+        return png_bytes(to_srgb8(picture.image), 6);
     } catch (const std::runtime_error&) {
         throw;
     } catch (const std::exception& e) {

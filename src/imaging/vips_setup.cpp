@@ -12,13 +12,15 @@
 namespace imaging {
 namespace {
 
-// The loaders a downloaded file may reach, each only from memory. Everything else libvips can
+// The loaders a downloaded file may reach, each only from a stream or memory (never by name). Everything else libvips can
 // load (PDF, FITS, MATLAB, OpenEXR, CSV, raw, vips, slides, ...) stays blocked, so a hostile
 // download never reaches those parsers. ImageMagick is let in through its buffer loader only;
 // the decoders call it just for content whose signature is BMP or ICO.
 constexpr const char* kPictureLoaders[] = {
-    "VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer",  "VipsForeignLoadNsgifBuffer",
-    "VipsForeignLoadWebpBuffer", "VipsForeignLoadTiffBuffer", "VipsForeignLoadSvgBuffer",
+    "VipsForeignLoadJpegSource",  "VipsForeignLoadJpegBuffer",  "VipsForeignLoadPngSource",
+    "VipsForeignLoadPngBuffer",   "VipsForeignLoadNsgifSource", "VipsForeignLoadNsgifBuffer",
+    "VipsForeignLoadWebpSource",  "VipsForeignLoadWebpBuffer",  "VipsForeignLoadTiffSource",
+    "VipsForeignLoadTiffBuffer",  "VipsForeignLoadSvgSource",   "VipsForeignLoadSvgBuffer",
     "VipsForeignLoadMagickBuffer",
 };
 

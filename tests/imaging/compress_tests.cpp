@@ -345,6 +345,31 @@ TEST(ImagingCompress, OnlyPictureLoadersAreOpen) {
     EXPECT_EQ(VImage::new_from_buffer(png_bytes(solid(2, 2, {1})), "").width(), 2);
 }
 
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// The sniffer renames files and the caller reads them afterwards (on Windows an open file cannot
+// be renamed): no call may leave a descriptor behind, whichever road it took.
+TEST(ImagingCompress, LeavesNoFileOpen) {
+    TempFolder folder;
+    const std::vector<std::pair<const char*, std::string>> inputs = {
+        {"a.jpg", jpeg_bytes(textured(3000, 200))}, {"b.png", png_bytes(solid(50, 40, {1, 2, 3, 4}))},
+        {"c.webp", webp_bytes(solid(30, 20, {9, 9, 9, 9}))}, {"d.jpg", bmp_bytes(solid(10, 10, {1, 2, 3}))},
+        {"e.avif", avif_bytes(solid(16, 16, {5, 6, 7}))},  {"f.svg", kSvg}};
+    imaging::init();
+    const size_t before = open_descriptors();
+    for (const auto& [name, bytes] : inputs) {
+        const std::string input = folder.path(name);
+        write_bytes(input, bytes);
+        ASSERT_TRUE(compress_image(input, folder.path("out/"s + name)).success) << name;
+        imaging::read_picture_info(input);
+        imaging::encode_as_png(input);
+        EXPECT_EQ(open_descriptors(), before) << name;
+    }
+}
+
 TEST(ImagingCompress, TurnsExifRotatedPhotosUpright) {
     TempFolder folder;
     struct Case {

@@ -65,7 +65,7 @@ VImage textured(int width, int height) {
     const VImage r = (x * (255.0 / width)) + noise;
     const VImage g = (y * (255.0 / height)) + noise;
     const VImage b = ((x + y) % 256) + noise;
-    return r.bandjoin({g, b})
+    return VImage::bandjoin(std::vector<VImage>{r, g, b})
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }

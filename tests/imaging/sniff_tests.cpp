@@ -91,7 +91,9 @@ TEST_P(ImagingSniffRename, GivesTheFileItsFormatsExtension) {
     }
     EXPECT_EQ(log.messages(), lines);
     EXPECT_TRUE(log.contains(core::LogLevel::Info, lines[0]));
-    if (c.warning) EXPECT_TRUE(log.contains(core::LogLevel::Warning, lines[1]));
+    if (c.warning) {
+        EXPECT_TRUE(log.contains(core::LogLevel::Warning, lines[1]));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
