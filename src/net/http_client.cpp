@@ -269,6 +269,13 @@ void set(CURL* easy, CURLoption option, T* value) {
         throw HttpError("libcurl refused an option");
     }
 }
+// Callbacks go through the variadic call as the function pointers libcurl reads back.
+template <typename R, typename... Args>
+void set(CURL* easy, CURLoption option, R (*callback)(Args...)) {
+    if (curl_easy_setopt(easy, option, callback) != CURLE_OK) {
+        throw HttpError("libcurl refused an option");
+    }
+}
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -521,15 +528,15 @@ Response send(const Request& request, const HeadHandler& on_head) {
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.extra_ca_file.empty()) {
-        set(h, CURLOPT_SSL_CTX_FUNCTION, reinterpret_cast<void*>(&add_extra_ca));
+        set(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
         set(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&request.extra_ca_file));
         set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed, so never share it
     }
-    set(h, CURLOPT_HEADERFUNCTION, reinterpret_cast<void*>(&on_header));
+    set(h, CURLOPT_HEADERFUNCTION, &on_header);
     set(h, CURLOPT_HEADERDATA, &t);
-    set(h, CURLOPT_WRITEFUNCTION, reinterpret_cast<void*>(&on_write));
+    set(h, CURLOPT_WRITEFUNCTION, &on_write);
     set(h, CURLOPT_WRITEDATA, &t);
-    set(h, CURLOPT_PREREQFUNCTION, reinterpret_cast<void*>(&on_prereq));
+    set(h, CURLOPT_PREREQFUNCTION, &on_prereq);
     set(h, CURLOPT_PREREQDATA, &t);
 
     CURLcode result = CURLE_OK;
