@@ -126,10 +126,12 @@ struct SheetState {
 
 void SheetState::load_hyperlinks() {
     bool warned = false;
+    std::unordered_map<std::string_view, const Relationship*> by_id;
+    for (const auto& rel : rels) by_id.emplace(rel.id, &rel);
     for (const auto& raw : scan.hyperlinks) {
         Hyperlink link;
         if (!raw.rel_id.empty()) {
-            if (const Relationship* rel = find_relationship(rels, raw.rel_id)) link.target = rel->target;
+            if (const auto rel = by_id.find(raw.rel_id); rel != by_id.end()) link.target = rel->second->target;
         }
         link.location = raw.location;
         const std::string_view ref = raw.ref;
@@ -656,7 +658,8 @@ void Workbook::save(const std::filesystem::path& path) {
             zip_source_free(source);
             fail("cannot add " + name);
         }
-        if (compress) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+        // The fastest deflate level: re-streamed sheets are big, and level 1 costs little in size.
+        if (compress) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
         if (store) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     };
     const auto buffer_source = [&](const std::string& content) {
