@@ -5,10 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
+#include "gui_helpers.h"
 #include "test_http_server.h"
 #include "xlsx/fixtures.h"
 
@@ -40,14 +39,7 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     app::set_application_font();
 
-    QTemporaryDir folder;
-    {
-        QFile record(folder.filePath("disclaimer_config.json"));
-        if (!record.open(QIODevice::WriteOnly)) return 1;
-        record.write(R"({"disclaimer_accepted": true})");
-    }
-    set_program_folder(folder.path().toStdString());
-
+    const test::ProgramFolder folder(true, false);  // acceptance on record, no icons
     // The web: one picture per link, each a real PNG.
     testhttp::TestServer server;
     std::vector<xlsx_fixtures::CellSpec> cells{xlsx_fixtures::text(1, 1, "图片")};
@@ -57,9 +49,9 @@ int main(int argc, char* argv[]) {
         cells.push_back(
             xlsx_fixtures::text(static_cast<std::uint32_t>(i + 2), 1, server.url(path)));
     }
-    const QString workbook = folder.filePath("links.xlsx");
+    const QString workbook = folder.dir.filePath("links.xlsx");
     xlsx_fixtures::write_workbook(workbook.toStdString(), {{"Sheet1", cells}});
-    const QString out = folder.filePath("out");
+    const QString out = folder.dir.filePath("out");
     QDir().mkpath(out);
 
     ExcelImageApp window;

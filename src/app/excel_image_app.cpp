@@ -124,6 +124,16 @@ const char* const FAILURE_DIALOG_STYLE =
     " margin: 8px;"
     "}";
 
+// A titled group box with a vertical layout, added as the next row of `main_layout`.
+QVBoxLayout* add_group_row(QVBoxLayout* main_layout, const QString& title, QWidget* parent,
+                           QGroupBox** box_out = nullptr) {
+    auto* box = new QGroupBox(title, parent);
+    auto* layout = new QVBoxLayout(box);
+    main_layout->addWidget(box);
+    if (box_out) *box_out = box;
+    return layout;
+}
+
 }  // namespace
 
 ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
@@ -176,8 +186,9 @@ void ExcelImageApp::init_ui() {
     main_layout->addLayout(tutorial_row);
 
     // Row 2: workbook and output folder.
-    auto* file_group = new QGroupBox(QStringLiteral("选择文件"), central);
-    auto* file_group_layout = new QVBoxLayout(file_group);
+    QGroupBox* file_group = nullptr;
+    QVBoxLayout* file_group_layout =
+        add_group_row(main_layout, QStringLiteral("选择文件"), central, &file_group);
     auto* file_row = new QHBoxLayout();
     file_row->addWidget(new QLabel(QStringLiteral("选择文件:"), file_group));
     file_path = new QLineEdit(file_group);
@@ -195,11 +206,11 @@ void ExcelImageApp::init_ui() {
     output_btn = new QPushButton(QStringLiteral("浏览..."), file_group);
     output_row->addWidget(output_btn);
     file_group_layout->addLayout(output_row);
-    main_layout->addWidget(file_group);
 
     // Row 3: settings.
-    auto* settings_group = new QGroupBox(QStringLiteral("设置"), central);
-    auto* settings_layout = new QVBoxLayout(settings_group);
+    QGroupBox* settings_group = nullptr;
+    QVBoxLayout* settings_layout =
+        add_group_row(main_layout, QStringLiteral("设置"), central, &settings_group);
     auto* form = new QFormLayout();
     height_combo = new QComboBox(settings_group);
     height_combo->setEditable(false);
@@ -207,7 +218,6 @@ void ExcelImageApp::init_ui() {
     height_combo->setCurrentText(QStringLiteral("100"));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
     settings_layout->addLayout(form);
-    main_layout->addWidget(settings_group);
 
     // Row 4: status labels.
     auto* status_group = new QGroupBox(QStringLiteral("处理状态"), central);
@@ -243,16 +253,15 @@ void ExcelImageApp::init_ui() {
     main_layout->addLayout(state_row);
 
     // Row 7: the run log.
-    auto* result_group = new QGroupBox(QStringLiteral("运行结果"), central);
-    auto* result_layout = new QVBoxLayout(result_group);
-    result_text = new QTextEdit(result_group);
+    QVBoxLayout* result_layout = add_group_row(main_layout, QStringLiteral("运行结果"), central);
+    result_text = new QTextEdit(central);
     result_text->setReadOnly(true);
     result_layout->addWidget(result_text);
-    main_layout->addWidget(result_group);
 
     // Row 8: the support panel.
-    auto* support_group = new QGroupBox(QStringLiteral("售后支持"), central);
-    auto* support_layout = new QVBoxLayout(support_group);
+    QGroupBox* support_group = nullptr;
+    QVBoxLayout* support_layout =
+        add_group_row(main_layout, QStringLiteral("售后支持"), central, &support_group);
     support_text = new QTextEdit(support_group);
     support_text->setReadOnly(true);
     support_text->setFrameStyle(QFrame::NoFrame);
@@ -264,7 +273,6 @@ void ExcelImageApp::init_ui() {
     support_text->setStyleSheet(QString::fromLatin1(SUPPORT_TEXT_STYLE));
     support_layout->addWidget(support_text);
     support_group->setStyleSheet(QString::fromLatin1(SUPPORT_GROUP_STYLE));
-    main_layout->addWidget(support_group);
 
     connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
     connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
