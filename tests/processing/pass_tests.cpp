@@ -234,7 +234,7 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
 const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PassOutcome,
+    PassOutcomeTable, PassOutcome,
     ::testing::Values(
         OutcomeCase{"MoreThanOneLink", {2, 2, "{site}/a.jpg?next={site}/b.jpg"}, {}, "", "", 0, 0, 0, "{same}", "",
                     "检测到单元格含有多个图片链接，跳过处理", 0},
