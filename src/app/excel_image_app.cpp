@@ -134,6 +134,19 @@ QVBoxLayout* add_group_row(QVBoxLayout* main_layout, const QString& title, QWidg
     return layout;
 }
 
+// One row of a label, a read-only path field and its "浏览..." button.
+void add_path_row(QVBoxLayout* layout, const QString& label, QWidget* parent, QLineEdit*& field,
+                  QPushButton*& button) {
+    auto* row = new QHBoxLayout();
+    row->addWidget(new QLabel(label, parent));
+    field = new QLineEdit(parent);
+    field->setReadOnly(true);
+    row->addWidget(field);
+    button = new QPushButton(QStringLiteral("浏览..."), parent);
+    row->addWidget(button);
+    layout->addLayout(row);
+}
+
 }  // namespace
 
 ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
@@ -189,23 +202,10 @@ void ExcelImageApp::init_ui() {
     QGroupBox* file_group = nullptr;
     QVBoxLayout* file_group_layout =
         add_group_row(main_layout, QStringLiteral("选择文件"), central, &file_group);
-    auto* file_row = new QHBoxLayout();
-    file_row->addWidget(new QLabel(QStringLiteral("选择文件:"), file_group));
-    file_path = new QLineEdit(file_group);
-    file_path->setReadOnly(true);
-    file_row->addWidget(file_path);
-    file_btn = new QPushButton(QStringLiteral("浏览..."), file_group);
+    add_path_row(file_group_layout, QStringLiteral("选择文件:"), file_group, file_path, file_btn);
     file_btn->setFixedHeight(30);
-    file_row->addWidget(file_btn);
-    file_group_layout->addLayout(file_row);
-    auto* output_row = new QHBoxLayout();
-    output_row->addWidget(new QLabel(QStringLiteral("导出位置:"), file_group));
-    output_path = new QLineEdit(file_group);
-    output_path->setReadOnly(true);
-    output_row->addWidget(output_path);
-    output_btn = new QPushButton(QStringLiteral("浏览..."), file_group);
-    output_row->addWidget(output_btn);
-    file_group_layout->addLayout(output_row);
+    add_path_row(file_group_layout, QStringLiteral("导出位置:"), file_group, output_path,
+                 output_btn);
 
     // Row 3: settings.
     QGroupBox* settings_group = nullptr;
