@@ -115,7 +115,7 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
     if (zip_stat_index(package.archive(), index, 0, &st) != 0) {
         throw Error("the workbook is damaged: cannot read its part " + part_);
     }
-    if (st.valid & ZIP_STAT_SIZE) declared_ = st.size;
+    declared_ = (st.valid & ZIP_STAT_SIZE) ? st.size : MAX_ENTRY_SIZE;
     if (st.valid & ZIP_STAT_COMP_SIZE) compressed_ = st.comp_size;
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD && st.encryption_method != ZIP_EM_NONE) {
         throw Error("the workbook's part " + part_ + " is encrypted and cannot be read");

@@ -185,6 +185,12 @@ protected:
             if (tag.local == "sheetViews") start_views(tag);
             else if (tag.local == "cols") start_cols(tag);
             else if (tag.local == "sheetData") start_sheet_data(tag);
+            else if (tag.local == "drawing" && !rewrite_.new_drawing_rel_id.empty()) {
+                // Its relationship led nowhere; a sheet has one drawing, so ours takes its place.
+                copy_to(tag.begin);
+                flush_insertions(ORDER_DRAWING + 1);
+                replace_element(tag, "");
+            }
             return;
         }
         if (!main) return;

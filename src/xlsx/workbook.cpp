@@ -1,13 +1,11 @@
 // Workbook and worksheet: load, the virtual walk, the edit log and the save.
 #include "xlsx/workbook.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <list>
+#include <random>
 #include <pugixml.hpp>
 #include <set>
 #include <unordered_map>
@@ -471,8 +469,7 @@ std::string relationship_type(bool strict, std::string_view last) {
 
 // Adds relationships to a part's relationships part (new or existing) in the plan.
 void add_relationships(const Package& package, SavePlan& plan, const std::string& part,
-                       const std::string& elements_for_new, const std::string& (*unused)(void) = nullptr) {
-    (void)unused;
+                       const std::string& elements_for_new) {
     const std::string rels = rels_part_of(part);
     if (const auto index = package.find(rels)) {
         const std::string name = package.name(*index);
@@ -562,8 +559,9 @@ void plan_content_types(const Package& package, SavePlan& plan) {
 std::atomic<unsigned> temp_counter{0};
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" + std::to_string(::getpid()) +
-                             "-" + std::to_string(temp_counter++) + ".tmp";
+    static const unsigned salt = std::random_device{}();
+    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" + std::to_string(salt) + "-" +
+                             std::to_string(temp_counter++) + ".tmp";
     return target.parent_path() / core::to_path(name);
 }
 

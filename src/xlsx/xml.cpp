@@ -119,7 +119,8 @@ std::string sanitize_text(std::string_view text) {
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = s[i];
         if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            // A carriage return would read back as a line feed, so it is escaped as well.
+            if (c < 0x20 && c != '\t' && c != '\n') {
                 char escaped[16];
                 std::snprintf(escaped, sizeof escaped, "_x%04X_", c);
                 out += escaped;

@@ -1,0 +1,105 @@
+// Fuzzes the XML readers and the re-streaming editor: the input is split at "\n--8<--\n" into
+// the worksheet, the shared strings, the worksheet's relationships and the workbook part, which
+// are packed into a well-formed zip so that mutations reach the XML rather than the CRC check.
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xlsx/workbook.h"
+
+namespace {
+
+const char* const TYPES =
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+const char* const ROOT_RELS =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"xl/workbook.xml\"/></Relationships>";
+const char* const WORKBOOK_RELS =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+    "Target=\"worksheets/sheet1.xml\"/>"
+    "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+    "Target=\"sharedStrings.xml\"/></Relationships>";
+const char* const WORKBOOK =
+    "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+    "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+
+bool write_package(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) return false;
+    for (const auto& [name, content] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        if (!source || zip_file_add(archive, name.c_str(), source, 0) < 0) {
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string dir = std::filesystem::temp_directory_path().string();
+    static const std::string input = dir + "/xlsx_parts_fuzz_" + std::to_string(::getpid()) + "_in.xlsx";
+    static const std::string output = dir + "/xlsx_parts_fuzz_" + std::to_string(::getpid()) + "_out.xlsx";
+    std::vector<std::string> parts;
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    constexpr std::string_view SEPARATOR = "\n--8<--\n";
+    while (parts.size() < 3) {
+        const auto at = rest.find(SEPARATOR);
+        if (at == std::string_view::npos) break;
+        parts.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + SEPARATOR.size());
+    }
+    parts.emplace_back(rest);
+    parts.resize(4);
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"[Content_Types].xml", TYPES},
+        {"_rels/.rels", ROOT_RELS},
+        {"xl/workbook.xml", parts[3].empty() ? WORKBOOK : parts[3]},
+        {"xl/_rels/workbook.xml.rels", WORKBOOK_RELS},
+        {"xl/worksheets/sheet1.xml", parts[0]},
+        {"xl/sharedStrings.xml", parts[1].empty() ? "<sst/>" : parts[1]},
+    };
+    if (!parts[2].empty()) entries.emplace_back("xl/worksheets/_rels/sheet1.xml.rels", parts[2]);
+    if (!write_package(input, entries)) return 0;
+    try {
+        auto book = xlsx::Workbook::load(input);
+        for (std::size_t i = 0; i < book.sheet_count(); ++i) {
+            auto& sheet = book.sheet(i);
+            std::size_t visited = 0;
+            sheet.walk([&](const xlsx::Cell& cell) {
+                if (sheet.is_chartsheet()) return;
+                switch (++visited % 4) {
+                    case 0: sheet.set_cell_text(cell.row, cell.column, ""); break;
+                    case 1: sheet.set_cell_text(cell.row, cell.column + (cell.column < 16384), "t<&>"); break;
+                    case 2: sheet.set_row_height(cell.row + (cell.row < 1048576), 20); break;
+                    default: sheet.set_column_width(cell.column, 12.5); break;
+                }
+            });
+            if (!sheet.is_chartsheet()) {
+                sheet.set_cell_text(1, 1, "first");
+                sheet.set_cell_text(1048576, 16384, "last");
+                sheet.set_column_width(3, 7);
+                sheet.add_picture(3, 3, std::string("\xFF\xD8\xFF", 3), xlsx::ImageFormat::Jpeg, 5, 5);
+            }
+            sheet.set_view("B2", "C3", "C3:D4 E5");
+        }
+        if (book.sheet_count() > 0) book.set_active_sheet(book.sheet_count() - 1);
+        book.save(output);
+        auto again = xlsx::Workbook::load(output);
+        for (std::size_t i = 0; i < again.sheet_count(); ++i) again.sheet(i).walk([](const xlsx::Cell&) {});
+    } catch (const xlsx::Error&) {
+    }
+    return 0;
+}
