@@ -264,6 +264,9 @@ TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
     ws.set_cell_text(4, 1, "A4");
     ws.add_picture(1, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
     book.set_active_sheet(0);
+    std::map<std::string, std::string> seen;
+    ws.walk([&](const xlsx::Cell& cell) { seen[cell.coordinate()] = cell.value; });
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"A1", "A1"}, {"B2", ""}, {"E2", "E2"}, {"A4", "A4"}}));
     const auto output = dir / "out.xlsx";
     book.save(output);
 
@@ -291,6 +294,64 @@ TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
     std::vector<std::string> order;
     again.sheet(0).walk([&](const xlsx::Cell& cell) { order.push_back(cell.coordinate()); });
     EXPECT_EQ(order, (std::vector<std::string>{"A1", "B2", "E2", "A4"}));
+}
+
+// Changing columns inside a <col> range splits it; every piece keeps the range's settings.
+TEST(XlsxSave, ColumnRangesSplitAroundChangedColumns) {
+    TempDir dir;
+    const auto input = dir / "cols.xlsx";
+    fx::write_package(input, fx::minimal_package(fx::worksheet_xml(
+                                 "<cols><col min=\"1\" max=\"5\" width=\"9\" style=\"1\" customWidth=\"1\"/>"
+                                 "<col min=\"9\" max=\"9\" width=\"4\" hidden=\"1\"/></cols>"
+                                 "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>")));
+    auto book = xlsx::Workbook::load(input);
+    for (const std::uint32_t column : {1u, 3u, 5u, 7u, 9u, 12u}) book.sheet(0).set_column_width(column, column + 0.5);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
+    const std::string expected =
+        "<cols><col min=\"1\" max=\"1\" width=\"1.5\" style=\"1\" customWidth=\"1\"/>"
+        "<col min=\"2\" max=\"2\" width=\"9\" style=\"1\" customWidth=\"1\"/>"
+        "<col min=\"3\" max=\"3\" width=\"3.5\" style=\"1\" customWidth=\"1\"/>"
+        "<col min=\"4\" max=\"4\" width=\"9\" style=\"1\" customWidth=\"1\"/>"
+        "<col min=\"5\" max=\"5\" width=\"5.5\" style=\"1\" customWidth=\"1\"/>"
+        "<col min=\"7\" max=\"7\" width=\"7.5\" customWidth=\"1\"/>"
+        "<col min=\"9\" max=\"9\" width=\"9.5\" hidden=\"1\" customWidth=\"1\"/>"
+        "<col min=\"12\" max=\"12\" width=\"12.5\" customWidth=\"1\"/></cols>";
+    EXPECT_NE(xml.find(expected), std::string::npos) << xml;
+    const json dump = fx::openpyxl_dump(output);
+    EXPECT_EQ(column_at(dump["sheets"][0], 4)["width"], 9.0);
+    EXPECT_EQ(column_at(dump["sheets"][0], 7)["width"], 7.5);
+}
+
+// Worksheets whose elements carry a prefix get new elements with the same prefix.
+TEST(XlsxSave, PrefixedWorksheetMarkup) {
+    TempDir dir;
+    const auto input = dir / "prefixed.xlsx";
+    const std::string sheet =
+        "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>a</x:t></x:is></x:c></x:row>"
+        "</x:sheetData></x:worksheet>";
+    fx::write_package(input, fx::minimal_package(sheet));
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    ws.set_cell_text(1, 1, "b");
+    ws.set_cell_text(2, 2, "c");
+    ws.set_column_width(2, 10);
+    ws.set_view("A1", "A1", "A1");
+    ws.add_picture(1, 1, fx::make_png(1, 1), xlsx::ImageFormat::Png, 1, 1);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
+    for (const char* expected : {"<x:sheetViews><x:sheetView", "<x:cols><x:col min=\"2\"", "<x:row r=\"2\"><x:c r=\"B2\"",
+                                 "<x:is><x:t xml:space=\"preserve\">b</x:t></x:is></x:c>",
+                                 "<x:drawing xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" r:id=\"rId1\"/>"}) {
+        EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
+    }
+    auto again = xlsx::Workbook::load(output);
+    std::map<std::string, std::string> cells;
+    again.sheet(0).walk([&](const xlsx::Cell& cell) { cells[cell.coordinate()] = cell.value; });
+    EXPECT_EQ(cells, (std::map<std::string, std::string>{{"A1", "b"}, {"B2", "c"}}));
 }
 
 TEST(XlsxSave, ActiveSheetIsTheOnlyTabSelected) {
