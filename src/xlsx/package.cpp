@@ -84,17 +84,14 @@ void Package::open() {
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
         names_.emplace_back(name ? name : "");
+        by_name_.emplace(names_.back(), names_.size() - 1);
+        by_lower_name_.emplace(core::ascii_lower(names_.back()), names_.size() - 1);
     }
 }
 
 std::optional<std::size_t> Package::find(std::string_view name) const {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (names_[i] == name) return i;
-    }
-    const std::string lower = core::ascii_lower(name);
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (names_[i].size() == name.size() && core::ascii_lower(names_[i]) == lower) return i;
-    }
+    if (const auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
+    if (const auto it = by_lower_name_.find(core::ascii_lower(name)); it != by_lower_name_.end()) return it->second;
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,8 @@ private:
     std::string label_;
     zip_t* archive_ = nullptr;
     std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t> by_name_;        // first entry of each name
+    std::unordered_map<std::string, std::size_t> by_lower_name_;  // the same, names in lower case
 };
 
 // Resolves a relationship target against the folder of the part that holds the relationship.

@@ -69,7 +69,10 @@ public:
     // Visits the used rectangle row by row, left to right. Only positions that hold something (a
     // stored cell, or a position covered by a hyperlink) are handed to `visit`: every other
     // position of the rectangle is empty and yields nothing, so the cost follows the stored
-    // cells. `visit` may edit the cell it is given, its row and its column.
+    // cells. `visit` may edit the cell it is given, its row and its column. Cells show the edits
+    // made so far. A hyperlink range applies to each of its cells, clipped to the rectangle of the
+    // stored cells (and at most 1,048,576 linked positions per sheet), so that a hostile range
+    // cannot make the walk explode.
     void walk(const std::function<void(const Cell&)>& visit);
 
     // The empty text leaves a cell with no value; style, hyperlink and comment stay.
