@@ -149,7 +149,12 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
-std::string resolve_target(std::string_view source_part, std::string_view target) {
+std::optional<std::size_t> find_target(const Package& package, std::string_view source_part, std::string_view target) {
+    if (const auto index = package.find(resolve_target(source_part, target))) return index;
+    return package.find(resolve_target(source_part, target, false));
+}
+
+std::string resolve_target(std::string_view source_part, std::string_view target, bool decode) {
     std::string path;
     if (!target.empty() && target[0] == '/') {
         path = std::string(target.substr(1));
@@ -177,6 +182,7 @@ std::string resolve_target(std::string_view source_part, std::string_view target
         if (!result.empty()) result += '/';
         result += segment;
     }
+    if (!decode) return result;
     // Targets may be percent-encoded ("%20" for a blank); zip names are not.
     std::string decoded;
     for (std::size_t i = 0; i < result.size(); ++i) {

@@ -72,8 +72,11 @@ private:
     std::unordered_map<std::string, std::size_t> by_lower_name_;  // the same, names in lower case
 };
 
-// Resolves a relationship target against the folder of the part that holds the relationship.
-std::string resolve_target(std::string_view source_part, std::string_view target);
+// Resolves a relationship target against the folder of the part that holds the relationship;
+// percent escapes ("%20") are decoded unless `decode` is false.
+std::string resolve_target(std::string_view source_part, std::string_view target, bool decode = true);
+// The entry a relationship target names: decoded first, then as written.
+std::optional<std::size_t> find_target(const Package& package, std::string_view source_part, std::string_view target);
 // The relationships part of a part: "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels".
 std::string rels_part_of(std::string_view part);
 // A target for `to` written relative to the folder of `from` ("../drawings/drawing1.xml").

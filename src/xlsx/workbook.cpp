@@ -355,6 +355,9 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     for (const auto& rel : read_relationships(package, "")) {
         if (has_type(rel, "officeDocument") && !rel.external) {
             book->workbook_part = resolve_target("", rel.target);
+            if (!package.contains(book->workbook_part) && package.contains(resolve_target("", rel.target, false))) {
+                book->workbook_part = resolve_target("", rel.target, false);
+            }
             break;
         }
     }
@@ -382,7 +385,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     const auto workbook_rels = read_relationships(package, book->workbook_part);
     for (const auto& rel : workbook_rels) {
         if (has_type(rel, "sharedStrings") && !rel.external) {
-            if (const auto index = package.find(resolve_target(book->workbook_part, rel.target))) {
+            if (const auto index = find_target(package, book->workbook_part, rel.target)) {
                 book->shared = read_shared_strings(package, *index);
             }
             break;
@@ -400,7 +403,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
             throw Error("the workbook is damaged: the sheet \"" + sheet->title + "\" has no part: " + label);
         }
         const std::string part = resolve_target(book->workbook_part, rel->target);
-        const auto index = package.find(part);
+        const auto index = find_target(package, book->workbook_part, rel->target);
         if (!index) {
             throw Error("the workbook is damaged: the part " + part + " of the sheet \"" + sheet->title +
                         "\" is missing: " + label);
@@ -419,7 +422,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->load_hyperlinks();
         if (!sheet->scan.drawing_rel_id.empty()) {
             if (const Relationship* drawing = find_relationship(sheet->rels, sheet->scan.drawing_rel_id)) {
-                if (const auto drawing_index = package.find(resolve_target(sheet->part, drawing->target))) {
+                if (const auto drawing_index = find_target(package, sheet->part, drawing->target)) {
                     sheet->drawing_index = *drawing_index;
                     sheet->drawing_part = package.name(*drawing_index);
                 }
