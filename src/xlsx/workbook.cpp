@@ -446,6 +446,7 @@ struct SavePlan {
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
     std::set<ImageFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
+    std::map<std::string, std::vector<Relationship>> drawing_rels;  // drawing part -> its relationships
 
     bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
     std::string unique_name(const std::string& stem, const std::string& extension) {
@@ -495,9 +496,14 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
     const auto& pictures = sheet.edits.pictures;
     if (pictures.empty()) return;
     std::string drawing_part = sheet.drawing_part;
-    std::vector<Relationship> drawing_rels;
-    if (sheet.drawing_index) drawing_rels = read_relationships(package, drawing_part);
-    else drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
+    if (!sheet.drawing_index) drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
+    // Sheets may share a drawing part: later sheets build on what earlier ones added.
+    auto known = plan.drawing_rels.find(drawing_part);
+    if (known == plan.drawing_rels.end()) {
+        known = plan.drawing_rels.emplace(drawing_part, sheet.drawing_index ? read_relationships(package, drawing_part)
+                                                                            : std::vector<Relationship>{}).first;
+    }
+    std::vector<Relationship>& drawing_rels = known->second;
 
     std::vector<NewPicture> entries;
     std::string rel_elements;
@@ -517,7 +523,9 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
         drawing_rels.push_back(std::move(rel));
     }
     if (sheet.drawing_index) {
-        plan.replaced[drawing_part] = append_to_drawing(package.read(*sheet.drawing_index), entries, strict);
+        const auto earlier = plan.replaced.find(drawing_part);
+        plan.replaced[drawing_part] = append_to_drawing(
+            earlier != plan.replaced.end() ? earlier->second : package.read(*sheet.drawing_index), entries, strict);
     } else {
         plan.added[drawing_part] = new_drawing(entries, strict);
         plan.overrides.emplace_back("/" + drawing_part, DRAWING_CONTENT_TYPE);
