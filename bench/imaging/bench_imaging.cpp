@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
     std::printf("\n%d runs each; time = median of the call itself, peak = child's peak RSS\n", runs);
     std::printf("start-up peak RSS: ours %.1f MB, Pillow %.1f MB (included below)\n\n", our_base / 1024.0,
                 py_base / 1024.0);
-    std::printf("%-22s %10s %10s %7s | %9s %9s %7s | %10s %10s %7s\n", "input", "ours ms", "Pillow ms",
-                "speed", "ours MB", "Pillow MB", "memory", "ours KB", "Pillow KB", "size");
+    std::printf("%-22s %9s %9s %6s | %8s %9s %6s %7s | %9s %9s %6s\n", "input", "ours ms", "Pillow ms",
+                "speed", "ours MB", "Pillow MB", "memory", "working", "ours KB", "Pillow KB", "size");
     bool goals = true;
     for (const Input& input : inputs) {
         const std::string ext = fs::path(input.path).extension().string();
@@ -193,14 +193,17 @@ int main(int argc, char** argv) {
         const double py_size = static_cast<double>(fs::file_size(py_out));
         const double speed = median(py_ms) / median(ours_ms);
         const double memory = static_cast<double>(ours_peak) / py_peak;
+        // Beyond each side's start-up (shared libraries, interpreter): what the picture costs.
+        const double working = static_cast<double>(ours_peak - our_base) / (py_peak - py_base);
         const double size = ours_size / py_size;
         goals = goals && speed >= 3 && memory <= 1.0 / 3 && std::abs(size - 1) <= 0.10;
-        std::printf("%-22s %10.1f %10.1f %6.2fx | %9.1f %9.1f %6.2fx | %10.1f %10.1f %6.3fx\n", input.label,
-                    median(ours_ms), median(py_ms), speed, ours_peak / 1024.0, py_peak / 1024.0, memory,
-                    ours_size / 1024, py_size / 1024, size);
+        std::printf("%-22s %9.1f %9.1f %5.2fx | %8.1f %9.1f %5.2fx %6.2fx | %9.1f %9.1f %5.3fx\n",
+                    input.label, median(ours_ms), median(py_ms), speed, ours_peak / 1024.0,
+                    py_peak / 1024.0, memory, working, ours_size / 1024, py_size / 1024, size);
     }
-    std::printf("\nspeed = Pillow time / ours (goal >= 3), memory = ours / Pillow (goal <= 0.33), "
-                "size = ours / Pillow (goal within 0.90-1.10): %s\n",
+    std::printf("\nspeed = Pillow time / ours (goal >= 3); memory = ours / Pillow peak RSS (goal <= 0.33), "
+                "working = the same above each side's start-up peak; size = ours / Pillow (goal "
+                "0.90-1.10): %s\n",
                 goals ? "all goals met" : "some goal missed");
     if (std::getenv("VELTRANO_BENCH_KEEP"))
         std::printf("pictures kept in %s\n", dir.c_str());
