@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "test_dir.h"
+#include "helpers.h"
 #include "xlsx/fixtures.h"
 #include "xlsx/openpyxl.h"
 #include "xlsx/workbook.h"
@@ -29,12 +29,6 @@ const json& column_at(const json& sheet, int min) {
     static const json none;
     ADD_FAILURE() << "no column starting at " << min << " in " << sheet["columns"].dump();
     return none;
-}
-
-std::map<std::string, xlsx::Cell> walk_all(xlsx::Worksheet& sheet) {
-    std::map<std::string, xlsx::Cell> cells;
-    sheet.walk([&](const xlsx::Cell& cell) { cells[cell.coordinate()] = cell; });
-    return cells;
 }
 
 TEST(XlsxSave, EditsReadBackByOpenpyxl) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <functional>
 
-#include "test_dir.h"
+#include "helpers.h"
 #include "xlsx/fixtures.h"
 #include "xlsx/workbook.h"
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "test_dir.h"
+#include "helpers.h"
 #include "xlsx/fixtures.h"
 #include "xlsx/workbook.h"
 
@@ -11,12 +11,6 @@ namespace {
 
 using xlsx::CellKind;
 namespace fx = xlsx_fixtures;
-
-std::map<std::string, xlsx::Cell> walk_all(xlsx::Worksheet& sheet) {
-    std::map<std::string, xlsx::Cell> cells;
-    sheet.walk([&](const xlsx::Cell& cell) { cells[cell.coordinate()] = cell; });
-    return cells;
-}
 
 TEST(XlsxLoad, ReadsTheRichFixture) {
     TempDir dir;

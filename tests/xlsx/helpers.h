@@ -1,13 +1,16 @@
 #pragma once
-// A scratch folder per test, removed afterwards.
+// Helpers of the workbook layer's tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "core/paths.h"
+#include "xlsx/workbook.h"
 
+// A scratch folder per test, removed afterwards.
 class TempDir {
 public:
     TempDir() {
@@ -31,3 +34,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Every cell the walk hands out, by coordinate.
+inline std::map<std::string, xlsx::Cell> walk_all(xlsx::Worksheet& sheet) {
+    std::map<std::string, xlsx::Cell> cells;
+    sheet.walk([&](const xlsx::Cell& cell) { cells[cell.coordinate()] = cell; });
+    return cells;
+}
