@@ -31,16 +31,22 @@ void generate(const std::string& path, std::uint32_t rows) {
     lxw_worksheet* sheet = nullptr;
     for (std::uint32_t i = 0; i < rows; ++i) {
         const std::uint32_t local = i % ROWS_PER_SHEET;
-        if (local == 0) sheet = workbook_add_worksheet(book, ("数据 " + std::to_string(i / ROWS_PER_SHEET + 1)).c_str());
+        if (local == 0)
+            sheet = workbook_add_worksheet(
+                book, ("数据 " + std::to_string(i / ROWS_PER_SHEET + 1)).c_str());
         for (int c = 0; c < COLUMNS; ++c) {
             if (c == 0 && i % 2 == 0) {
-                const std::string url = "https://example.com/pictures/" + std::to_string(i) + ".jpg";
-                worksheet_write_url_opt(sheet, local, 0, url.c_str(), nullptr, ("图片 " + std::to_string(i)).c_str(), nullptr);
+                const std::string url =
+                    "https://example.com/pictures/" + std::to_string(i) + ".jpg";
+                worksheet_write_url_opt(sheet, local, 0, url.c_str(), nullptr,
+                                        ("图片 " + std::to_string(i)).c_str(), nullptr);
             } else if (c % 3 == 2) {
-                worksheet_write_number(sheet, local, static_cast<lxw_col_t>(c), i * 0.5 + c, nullptr);
+                worksheet_write_number(sheet, local, static_cast<lxw_col_t>(c), i * 0.5 + c,
+                                       nullptr);
             } else {
                 const std::string text = "text " + std::to_string((i * 7 + c) % 5000);
-                worksheet_write_string(sheet, local, static_cast<lxw_col_t>(c), text.c_str(), nullptr);
+                worksheet_write_string(sheet, local, static_cast<lxw_col_t>(c), text.c_str(),
+                                       nullptr);
             }
         }
     }
@@ -60,9 +66,10 @@ long peak_kib() {
 int run_ours(const std::string& input, const std::string& output) {
     const auto start = std::chrono::steady_clock::now();
     const auto phase = [&](const char* name) {
-        std::fprintf(stderr, "  ours after %-5s %6.2f s, peak %6.1f MB\n", name,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                     peak_kib() / 1024.0);
+        std::fprintf(
+            stderr, "  ours after %-5s %6.2f s, peak %6.1f MB\n", name,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            peak_kib() / 1024.0);
     };
     auto book = xlsx::Workbook::load(input);
     phase("load");
@@ -135,12 +142,14 @@ Figures run_child(const std::vector<std::string>& argv) {
     Figures figures;
     char buffer[256];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) figures.output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        figures.output.append(buffer, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    figures.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.peak_kib = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::cerr << argv[0] << " failed\n";
@@ -171,25 +180,31 @@ int main(int argc, char** argv) {
         std::cerr << "no Python interpreter with openpyxl was found at configure time\n";
         return 1;
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("veltrano_xlsx_bench_" + std::to_string(getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("veltrano_xlsx_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string input = (dir / "input.xlsx").string();
     const std::string script = (dir / "peer.py").string();
     std::ofstream(script) << OPENPYXL_SCRIPT;
 
-    std::printf("generating %u rows x %d columns (shared strings, a hyperlink every other row) ...\n", rows, COLUMNS);
+    std::printf(
+        "generating %u rows x %d columns (shared strings, a hyperlink every other row) ...\n", rows,
+        COLUMNS);
     std::fflush(stdout);
-    run_child({"/proc/self/exe", "--generate", std::to_string(rows), input});  // keeps this process small
-    std::printf("workbook: %.1f MB\n", static_cast<double>(std::filesystem::file_size(input)) / 1e6);
+    run_child(
+        {"/proc/self/exe", "--generate", std::to_string(rows), input});  // keeps this process small
+    std::printf("workbook: %.1f MB\n",
+                static_cast<double>(std::filesystem::file_size(input)) / 1e6);
 
     std::fflush(stdout);
-    const Figures ours = run_child({"/proc/self/exe", "--ours", input, (dir / "ours.xlsx").string()});
-    std::printf("ours:     %8.2f s  peak %8.1f MB  (cells, links: %s)\n", ours.seconds, ours.peak_kib / 1024.0,
-                ours.output.c_str());
+    const Figures ours =
+        run_child({"/proc/self/exe", "--ours", input, (dir / "ours.xlsx").string()});
+    std::printf("ours:     %8.2f s  peak %8.1f MB  (cells, links: %s)\n", ours.seconds,
+                ours.peak_kib / 1024.0, ours.output.c_str());
     std::fflush(stdout);
     const Figures peer = run_child({python, script, input, (dir / "openpyxl.xlsx").string()});
-    std::printf("openpyxl: %8.2f s  peak %8.1f MB  (cells, links: %s)\n", peer.seconds, peer.peak_kib / 1024.0,
-                peer.output.c_str());
+    std::printf("openpyxl: %8.2f s  peak %8.1f MB  (cells, links: %s)\n", peer.seconds,
+                peer.peak_kib / 1024.0, peer.output.c_str());
     std::printf("speed:  ours is %.1fx faster (goal: at least 20x)\n", peer.seconds / ours.seconds);
     std::printf("memory: ours uses %.3f of openpyxl's peak, 1/%.1f (goal: at most 1/5)\n",
                 static_cast<double>(ours.peak_kib) / static_cast<double>(peer.peak_kib),

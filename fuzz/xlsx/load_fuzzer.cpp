@@ -11,7 +11,8 @@
 
 namespace {
 std::filesystem::path scratch(const char* name) {
-    return std::filesystem::temp_directory_path() / ("xlsx_fuzz_" + std::to_string(::getpid()) + name);
+    return std::filesystem::temp_directory_path() /
+           ("xlsx_fuzz_" + std::to_string(::getpid()) + name);
 }
 }  // namespace
 

@@ -19,20 +19,24 @@ const char* const TYPES =
     "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
 const char* const ROOT_RELS =
     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
     "Target=\"xl/workbook.xml\"/></Relationships>";
 const char* const WORKBOOK_RELS =
     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
     "Target=\"worksheets/sheet1.xml\"/>"
-    "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+    "<Relationship Id=\"rId2\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
     "Target=\"sharedStrings.xml\"/></Relationships>";
 const char* const WORKBOOK =
     "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
     "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
 
-bool write_package(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+bool write_package(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive) return false;
@@ -50,8 +54,10 @@ bool write_package(const std::string& path, const std::vector<std::pair<std::str
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string dir = std::filesystem::temp_directory_path().string();
-    static const std::string input = dir + "/xlsx_parts_fuzz_" + std::to_string(::getpid()) + "_in.xlsx";
-    static const std::string output = dir + "/xlsx_parts_fuzz_" + std::to_string(::getpid()) + "_out.xlsx";
+    static const std::string input =
+        dir + "/xlsx_parts_fuzz_" + std::to_string(::getpid()) + "_in.xlsx";
+    static const std::string output =
+        dir + "/xlsx_parts_fuzz_" + std::to_string(::getpid()) + "_out.xlsx";
     std::vector<std::string> parts;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     constexpr std::string_view SEPARATOR = "\n--8<--\n";

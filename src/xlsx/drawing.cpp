@@ -19,7 +19,8 @@ struct Namespaces {
 
 Namespaces namespaces(bool strict) {
     if (strict) {
-        return {"http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing", "http://purl.oclc.org/ooxml/drawingml/main",
+        return {"http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing",
+                "http://purl.oclc.org/ooxml/drawingml/main",
                 "http://purl.oclc.org/ooxml/officeDocument/relationships"};
     }
     return {"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing",
@@ -43,18 +44,18 @@ std::string anchor(const NewPicture& entry, std::uint32_t id, const Prefixes& p)
     std::string m;
     m.reserve(900);
     m += "<" + x + "oneCellAnchor" + p.declarations + ">";
-    m += "<" + x + "from><" + x + "col>" + std::to_string(picture.column - 1) + "</" + x + "col><" + x +
-         "colOff>0</" + x + "colOff><" + x + "row>" + std::to_string(picture.row - 1) + "</" + x + "row><" + x +
-         "rowOff>0</" + x + "rowOff></" + x + "from>";
+    m += "<" + x + "from><" + x + "col>" + std::to_string(picture.column - 1) + "</" + x + "col><" +
+         x + "colOff>0</" + x + "colOff><" + x + "row>" + std::to_string(picture.row - 1) + "</" +
+         x + "row><" + x + "rowOff>0</" + x + "rowOff></" + x + "from>";
     m += "<" + x + "ext cx=\"" + cx + "\" cy=\"" + cy + "\"/>";
-    m += "<" + x + "pic><" + x + "nvPicPr><" + x + "cNvPr id=\"" + std::to_string(id) + "\" name=\"Picture " +
-         std::to_string(id - 1) + "\"/><" + x + "cNvPicPr><" + a + "picLocks noChangeAspect=\"1\"/></" + x +
-         "cNvPicPr></" + x + "nvPicPr>";
-    m += "<" + x + "blipFill><" + a + "blip " + p.r + "embed=\"" + escape_xml(entry.rel_id) + "\"/><" + a +
-         "stretch><" + a + "fillRect/></" + a + "stretch></" + x + "blipFill>";
-    m += "<" + x + "spPr><" + a + "xfrm><" + a + "off x=\"0\" y=\"0\"/><" + a + "ext cx=\"" + cx + "\" cy=\"" +
-         cy + "\"/></" + a + "xfrm><" + a + "prstGeom prst=\"rect\"><" + a + "avLst/></" + a + "prstGeom></" +
-         x + "spPr>";
+    m += "<" + x + "pic><" + x + "nvPicPr><" + x + "cNvPr id=\"" + std::to_string(id) +
+         "\" name=\"Picture " + std::to_string(id - 1) + "\"/><" + x + "cNvPicPr><" + a +
+         "picLocks noChangeAspect=\"1\"/></" + x + "cNvPicPr></" + x + "nvPicPr>";
+    m += "<" + x + "blipFill><" + a + "blip " + p.r + "embed=\"" + escape_xml(entry.rel_id) +
+         "\"/><" + a + "stretch><" + a + "fillRect/></" + a + "stretch></" + x + "blipFill>";
+    m += "<" + x + "spPr><" + a + "xfrm><" + a + "off x=\"0\" y=\"0\"/><" + a + "ext cx=\"" + cx +
+         "\" cy=\"" + cy + "\"/></" + a + "xfrm><" + a + "prstGeom prst=\"rect\"><" + a +
+         "avLst/></" + a + "prstGeom></" + x + "spPr>";
     m += "</" + x + "pic><" + x + "clientData/></" + x + "oneCellAnchor>";
     return m;
 }
@@ -77,13 +78,23 @@ std::uint32_t highest_object_id(const pugi::xml_node& node) {
 }  // namespace
 
 void check_signature(std::string_view head, ImageFormat format) {
-    const auto starts = [&](std::string_view prefix) { return head.substr(0, prefix.size()) == prefix; };
+    const auto starts = [&](std::string_view prefix) {
+        return head.substr(0, prefix.size()) == prefix;
+    };
     bool ok = false;
     switch (format) {
-        case ImageFormat::Jpeg: ok = starts("\xFF\xD8\xFF"); break;
-        case ImageFormat::Png: ok = starts("\x89PNG\r\n\x1A\n"); break;
-        case ImageFormat::Gif: ok = starts("GIF87a") || starts("GIF89a"); break;
-        case ImageFormat::Bmp: ok = starts("BM"); break;
+        case ImageFormat::Jpeg:
+            ok = starts("\xFF\xD8\xFF");
+            break;
+        case ImageFormat::Png:
+            ok = starts("\x89PNG\r\n\x1A\n");
+            break;
+        case ImageFormat::Gif:
+            ok = starts("GIF87a") || starts("GIF89a");
+            break;
+        case ImageFormat::Bmp:
+            ok = starts("BM");
+            break;
     }
     if (!ok) {
         throw Error("the picture's bytes are not a " + std::string(extension_of(format)) +
@@ -93,27 +104,36 @@ void check_signature(std::string_view head, ImageFormat format) {
 
 std::string_view extension_of(ImageFormat format) {
     switch (format) {
-        case ImageFormat::Jpeg: return "jpeg";
-        case ImageFormat::Png: return "png";
-        case ImageFormat::Gif: return "gif";
-        case ImageFormat::Bmp: return "bmp";
+        case ImageFormat::Jpeg:
+            return "jpeg";
+        case ImageFormat::Png:
+            return "png";
+        case ImageFormat::Gif:
+            return "gif";
+        case ImageFormat::Bmp:
+            return "bmp";
     }
     return "bin";
 }
 
 std::string_view content_type_of(ImageFormat format) {
     switch (format) {
-        case ImageFormat::Jpeg: return "image/jpeg";
-        case ImageFormat::Png: return "image/png";
-        case ImageFormat::Gif: return "image/gif";
-        case ImageFormat::Bmp: return "image/bmp";
+        case ImageFormat::Jpeg:
+            return "image/jpeg";
+        case ImageFormat::Png:
+            return "image/png";
+        case ImageFormat::Gif:
+            return "image/gif";
+        case ImageFormat::Bmp:
+            return "image/bmp";
     }
     return "application/octet-stream";
 }
 
 std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
     const Namespaces ns = namespaces(strict);
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<xdr:wsDr xmlns:xdr=\"";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<xdr:wsDr xmlns:xdr=\"";
     xml += ns.xdr;
     xml += "\" xmlns:a=\"";
     xml += ns.a;
@@ -127,18 +147,23 @@ std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
     return xml;
 }
 
-std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures, bool strict) {
+std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures,
+                              bool strict) {
     pugi::xml_document document;
     const auto result = document.load_buffer(drawing.data(), drawing.size(), pugi::parse_default);
-    if (!result) throw Error(std::string("malformed XML in the sheet's drawing (") + result.description() + ")");
+    if (!result)
+        throw Error(std::string("malformed XML in the sheet's drawing (") + result.description() +
+                    ")");
     const pugi::xml_node root = document.document_element();
     const Namespaces ns = namespaces(strict);
     // Use the prefixes the root binds; declare on each anchor whatever it does not bind.
     std::map<std::string, std::string> bound;  // uri -> prefix with colon
     for (const auto& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
-        if (name == "xmlns") bound.emplace(attribute.value(), "");
-        else if (name.substr(0, 6) == "xmlns:") bound.emplace(attribute.value(), std::string(name.substr(6)) + ":");
+        if (name == "xmlns")
+            bound.emplace(attribute.value(), "");
+        else if (name.substr(0, 6) == "xmlns:")
+            bound.emplace(attribute.value(), std::string(name.substr(6)) + ":");
     }
     Prefixes prefixes;
     const auto pick = [&](const char* uri, std::string& prefix, const char* fallback) {
@@ -173,8 +198,8 @@ std::string append_to_drawing(const std::string& drawing, const std::vector<NewP
 
 std::string relationship_markup(std::string_view prefix, std::string_view id, std::string_view type,
                                 std::string_view target) {
-    return "<" + std::string(prefix) + "Relationship Id=\"" + escape_xml(id) + "\" Type=\"" + escape_xml(type) +
-           "\" Target=\"" + escape_xml(target) + "\"/>";
+    return "<" + std::string(prefix) + "Relationship Id=\"" + escape_xml(id) + "\" Type=\"" +
+           escape_xml(type) + "\" Target=\"" + escape_xml(target) + "\"/>";
 }
 
 std::string new_relationships(std::string_view elements) {

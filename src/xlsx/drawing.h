@@ -23,7 +23,8 @@ std::string_view content_type_of(ImageFormat format);
 // A whole new drawing part holding the pictures.
 std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict);
 // The existing drawing with the pictures appended; object ids continue after the highest one.
-std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures, bool strict);
+std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures,
+                              bool strict);
 
 // Relationships part markup.
 std::string relationship_markup(std::string_view prefix, std::string_view id, std::string_view type,

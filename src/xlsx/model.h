@@ -17,14 +17,16 @@ inline std::uint64_t cell_key(std::uint32_t row, std::uint32_t column) {
     return (static_cast<std::uint64_t>(row) << 16) | column;
 }
 inline std::uint32_t key_row(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 16); }
-inline std::uint32_t key_column(std::uint64_t key) { return static_cast<std::uint32_t>(key & 0xFFFF); }
+inline std::uint32_t key_column(std::uint64_t key) {
+    return static_cast<std::uint32_t>(key & 0xFFFF);
+}
 
 struct PictureEdit {
     std::uint32_t row = 0;
     std::uint32_t column = 0;
     ImageFormat format = ImageFormat::Png;
-    std::string bytes;            // the encoded picture, unless it stays in `file`
-    std::filesystem::path file;   // streamed at save when not empty
+    std::string bytes;           // the encoded picture, unless it stays in `file`
+    std::filesystem::path file;  // streamed at save when not empty
     std::int64_t width_px = 0;
     std::int64_t height_px = 0;
 };
@@ -56,12 +58,12 @@ struct RawHyperlink {
 };
 
 struct SheetScan {
-    std::uint32_t max_row = 0;     // stored cells only
+    std::uint32_t max_row = 0;  // stored cells only
     std::uint32_t max_column = 0;
     std::vector<RawHyperlink> hyperlinks;
     std::string drawing_rel_id;
     bool has_sheet_views = false;
-    bool tab_selected = false;     // of the first sheet view
+    bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;
 };
 

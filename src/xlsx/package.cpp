@@ -13,7 +13,8 @@ namespace xlsx::detail {
 namespace {
 
 bool starts_with_bytes(const std::string& bytes, std::string_view prefix) {
-    return bytes.size() >= prefix.size() && std::string_view(bytes).substr(0, prefix.size()) == prefix;
+    return bytes.size() >= prefix.size() &&
+           std::string_view(bytes).substr(0, prefix.size()) == prefix;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -42,11 +43,13 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Package::Package(const std::filesystem::path& path) : bytes_(read_file(path)), label_(core::to_utf8(path)) {
+Package::Package(const std::filesystem::path& path)
+    : bytes_(read_file(path)), label_(core::to_utf8(path)) {
     open();
 }
 
-Package::Package(std::string bytes, std::string label) : bytes_(std::move(bytes)), label_(std::move(label)) {
+Package::Package(std::string bytes, std::string label)
+    : bytes_(std::move(bytes)), label_(std::move(label)) {
     open();
 }
 
@@ -56,8 +59,9 @@ Package::~Package() {
 
 void Package::open() {
     if (starts_with_bytes(bytes_, "\xD0\xCF\x11\xE0")) {
-        throw Error("the file is an encrypted workbook or a legacy .xls file, not an .xlsx workbook: " +
-                    label_);
+        throw Error(
+            "the file is an encrypted workbook or a legacy .xls file, not an .xlsx workbook: " +
+            label_);
     }
     if (bytes_.empty()) throw Error("the workbook file is empty: " + label_);
     zip_error_t error;
@@ -73,9 +77,11 @@ void Package::open() {
         zip_source_free(source);
         zip_error_fini(&error);
         if (starts_with_bytes(bytes_, "PK\x03\x04") || starts_with_bytes(bytes_, "PK\x05\x06")) {
-            throw Error("the workbook is truncated or damaged (its zip archive is incomplete): " + label_);
+            throw Error("the workbook is truncated or damaged (its zip archive is incomplete): " +
+                        label_);
         }
-        if (code == ZIP_ER_NOZIP) throw Error("not a valid .xlsx workbook (no zip archive): " + label_);
+        if (code == ZIP_ER_NOZIP)
+            throw Error("not a valid .xlsx workbook (no zip archive): " + label_);
         throw Error("the workbook is truncated or damaged: " + label_);
     }
     zip_error_fini(&error);
@@ -91,7 +97,8 @@ void Package::open() {
 
 std::optional<std::size_t> Package::find(std::string_view name) const {
     if (const auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
-    if (const auto it = by_lower_name_.find(core::ascii_lower(name)); it != by_lower_name_.end()) return it->second;
+    if (const auto it = by_lower_name_.find(core::ascii_lower(name)); it != by_lower_name_.end())
+        return it->second;
     return std::nullopt;
 }
 
@@ -118,7 +125,8 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
         throw Error("the workbook's part " + part_ + " is encrypted and cannot be read");
     }
     if (declared_ > MAX_ENTRY_SIZE) bomb(part_);
-    if (declared_ > RATIO_FLOOR && declared_ / std::max<std::uint64_t>(compressed_, 1) > MAX_RATIO) {
+    if (declared_ > RATIO_FLOOR &&
+        declared_ / std::max<std::uint64_t>(compressed_, 1) > MAX_RATIO) {
         bomb(part_);
     }
     file_ = zip_fopen_index(package.archive(), index, 0);
@@ -135,8 +143,8 @@ Package::Reader::~Reader() {
 std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     const zip_int64_t n = zip_fread(file_, buffer, size);
     if (n < 0) {
-        throw Error("the workbook is truncated or damaged: cannot inflate its part " + part_ + " (" +
-                    zip_file_strerror(file_) + ")");
+        throw Error("the workbook is truncated or damaged: cannot inflate its part " + part_ +
+                    " (" + zip_file_strerror(file_) + ")");
     }
     total_ += static_cast<std::uint64_t>(n);
     // The recorded size may lie; the bytes actually inflated decide.
@@ -149,7 +157,8 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
-std::optional<std::size_t> find_target(const Package& package, std::string_view source_part, std::string_view target) {
+std::optional<std::size_t> find_target(const Package& package, std::string_view source_part,
+                                       std::string_view target) {
     if (const auto index = package.find(resolve_target(source_part, target))) return index;
     return package.find(resolve_target(source_part, target, false));
 }
@@ -160,8 +169,9 @@ std::string resolve_target(std::string_view source_part, std::string_view target
         path = std::string(target.substr(1));
     } else {
         const auto slash = source_part.rfind('/');
-        path = slash == std::string_view::npos ? std::string(target)
-                                                : std::string(source_part.substr(0, slash + 1)) + std::string(target);
+        path = slash == std::string_view::npos
+                   ? std::string(target)
+                   : std::string(source_part.substr(0, slash + 1)) + std::string(target);
     }
     // Normalise "." and ".." segments.
     std::vector<std::string> segments;
@@ -186,7 +196,8 @@ std::string resolve_target(std::string_view source_part, std::string_view target
     // Targets may be percent-encoded ("%20" for a blank); zip names are not.
     std::string decoded;
     for (std::size_t i = 0; i < result.size(); ++i) {
-        if (result[i] == '%' && i + 2 < result.size() && std::isxdigit(static_cast<unsigned char>(result[i + 1])) &&
+        if (result[i] == '%' && i + 2 < result.size() &&
+            std::isxdigit(static_cast<unsigned char>(result[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(result[i + 2]))) {
             decoded += static_cast<char>(std::stoi(result.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -200,12 +211,14 @@ std::string resolve_target(std::string_view source_part, std::string_view target
 std::string rels_part_of(std::string_view part) {
     const auto slash = part.rfind('/');
     if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
-    return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+    return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) +
+           ".rels";
 }
 
 std::string relative_target(std::string_view from, std::string_view to) {
     const auto from_slash = from.rfind('/');
-    const std::string_view from_dir = from_slash == std::string_view::npos ? "" : from.substr(0, from_slash + 1);
+    const std::string_view from_dir =
+        from_slash == std::string_view::npos ? "" : from.substr(0, from_slash + 1);
     // Common leading folders.
     std::size_t common = 0;
     for (std::size_t i = 0; i < from_dir.size() && i < to.size() && from_dir[i] == to[i]; ++i) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace xlsx::detail {
@@ -22,7 +22,7 @@ constexpr std::uint64_t RATIO_FLOOR = 32ull << 20;
 constexpr std::uint64_t MAX_SMALL_PART = 256ull << 20;
 
 class Package {
-public:
+  public:
     // Reads the file whole (the file is opened for reading only) and opens it as a zip archive.
     explicit Package(const std::filesystem::path& path);
     // Opens bytes already in memory; `label` names them in messages.
@@ -44,7 +44,7 @@ public:
 
     // Reads one entry in chunks, enforcing the limits as the bytes come.
     class Reader {
-    public:
+      public:
         Reader(const Package& package, std::size_t index);
         ~Reader();
         Reader(const Reader&) = delete;
@@ -53,7 +53,7 @@ public:
         std::size_t read(char* buffer, std::size_t size);
         const std::string& part() const { return part_; }
 
-    private:
+      private:
         zip_file_t* file_ = nullptr;
         std::string part_;
         std::uint64_t declared_ = 0;
@@ -61,7 +61,7 @@ public:
         std::uint64_t total_ = 0;
     };
 
-private:
+  private:
     void open();
 
     std::string bytes_;
@@ -74,10 +74,13 @@ private:
 
 // Resolves a relationship target against the folder of the part that holds the relationship;
 // percent escapes ("%20") are decoded unless `decode` is false.
-std::string resolve_target(std::string_view source_part, std::string_view target, bool decode = true);
+std::string resolve_target(std::string_view source_part, std::string_view target,
+                           bool decode = true);
 // The entry a relationship target names: decoded first, then as written.
-std::optional<std::size_t> find_target(const Package& package, std::string_view source_part, std::string_view target);
-// The relationships part of a part: "xl/worksheets/sheet1.xml" -> "xl/worksheets/_rels/sheet1.xml.rels".
+std::optional<std::size_t> find_target(const Package& package, std::string_view source_part,
+                                       std::string_view target);
+// The relationships part of a part: "xl/worksheets/sheet1.xml" ->
+// "xl/worksheets/_rels/sheet1.xml.rels".
 std::string rels_part_of(std::string_view part);
 // A target for `to` written relative to the folder of `from` ("../drawings/drawing1.xml").
 std::string relative_target(std::string_view from, std::string_view to);

@@ -44,7 +44,8 @@ std::pair<std::uint32_t, std::uint32_t> parse_reference(std::string_view referen
     std::size_t i = 0;
     if (i < ref.size() && ref[i] == '$') ++i;
     const std::size_t letters_begin = i;
-    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    while (i < ref.size() &&
+           ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
         ++i;
     }
     const std::size_t letters_end = i;

@@ -20,11 +20,13 @@ struct MarkupCallbacks {
             tag.attributes = attributes;
             tag.begin = XML_GetCurrentByteIndex(parser);
             tag.end = tag.begin + XML_GetCurrentByteCount(parser);
-            if (tag.begin < e.base_ || tag.end > e.base_ + static_cast<std::int64_t>(e.pending_.size())) {
+            if (tag.begin < e.base_ ||
+                tag.end > e.base_ + static_cast<std::int64_t>(e.pending_.size())) {
                 throw Error("internal error: markup outside the buffer");
             }
-            tag.raw = std::string_view(e.pending_).substr(static_cast<std::size_t>(tag.begin - e.base_),
-                                                          static_cast<std::size_t>(tag.end - tag.begin));
+            tag.raw = std::string_view(e.pending_)
+                          .substr(static_cast<std::size_t>(tag.begin - e.base_),
+                                  static_cast<std::size_t>(tag.end - tag.begin));
             tag.self_closing = tag.raw.size() >= 2 && tag.raw[tag.raw.size() - 2] == '/';
             e.stack_.push_back({std::string(tag.local), tag.end, tag.self_closing});
             tag.depth = static_cast<int>(e.stack_.size());
@@ -65,7 +67,8 @@ struct MarkupCallbacks {
         ExpatParser::guard(data, [&] {
             if (encoding) {
                 std::string lower;
-                for (const char* p = encoding; *p; ++p) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+                for (const char* p = encoding; *p; ++p)
+                    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
                 if (lower != "utf-8" && lower != "utf8") {
                     throw Error("the part is not stored as UTF-8 and cannot be edited");
                 }
@@ -88,14 +91,16 @@ void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::str
         const auto b0 = static_cast<unsigned char>(data[0]);
         const auto b1 = static_cast<unsigned char>(data[1]);
         if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0) {
-            throw Error("the workbook's part " + part() + " is stored as UTF-16 and cannot be edited");
+            throw Error("the workbook's part " + part() +
+                        " is stored as UTF-16 and cannot be edited");
         }
     }
     if (size > 0) first_chunk_ = false;
     out_ = &out;
     pending_.append(data, size);
     expat_.parse(data, size, final);
-    if (skip_depth_ == 0) copy_to(final ? base_ + static_cast<std::int64_t>(pending_.size()) : last_event_end_);
+    if (skip_depth_ == 0)
+        copy_to(final ? base_ + static_cast<std::int64_t>(pending_.size()) : last_event_end_);
     // Drop what has been handled; keep the bytes of a token expat has not reported yet.
     const auto handled = static_cast<std::size_t>(done_ - base_);
     if (handled > 0) {
@@ -107,7 +112,8 @@ void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::str
 
 void MarkupEditor::copy_to(std::int64_t offset) {
     if (offset <= done_) return;
-    out_->append(pending_, static_cast<std::size_t>(done_ - base_), static_cast<std::size_t>(offset - done_));
+    out_->append(pending_, static_cast<std::size_t>(done_ - base_),
+                 static_cast<std::size_t>(offset - done_));
     done_ = offset;
 }
 
@@ -129,19 +135,51 @@ void MarkupEditor::replace_element(const Tag& tag, std::string_view markup) {
 
 namespace {
 
-const char* const TRANSITIONAL_RELATIONSHIPS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const char* const TRANSITIONAL_RELATIONSHIPS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 const char* const STRICT_RELATIONSHIPS = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
 // Position of each worksheet child in the schema's sequence.
 int worksheet_order(std::string_view local) {
-    static const char* const ORDER[] = {
-        "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr",
-        "sheetProtection", "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate",
-        "customSheetViews", "mergeCells", "phoneticPr", "conditionalFormatting", "dataValidations",
-        "hyperlinks", "printOptions", "pageMargins", "pageSetup", "headerFooter", "rowBreaks", "colBreaks",
-        "customProperties", "cellWatches", "ignoredErrors", "smartTags", "drawing", "legacyDrawing",
-        "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls", "webPublishItems", "tableParts",
-        "extLst"};
+    static const char* const ORDER[] = {"sheetPr",
+                                        "dimension",
+                                        "sheetViews",
+                                        "sheetFormatPr",
+                                        "cols",
+                                        "sheetData",
+                                        "sheetCalcPr",
+                                        "sheetProtection",
+                                        "protectedRanges",
+                                        "scenarios",
+                                        "autoFilter",
+                                        "sortState",
+                                        "dataConsolidate",
+                                        "customSheetViews",
+                                        "mergeCells",
+                                        "phoneticPr",
+                                        "conditionalFormatting",
+                                        "dataValidations",
+                                        "hyperlinks",
+                                        "printOptions",
+                                        "pageMargins",
+                                        "pageSetup",
+                                        "headerFooter",
+                                        "rowBreaks",
+                                        "colBreaks",
+                                        "customProperties",
+                                        "cellWatches",
+                                        "ignoredErrors",
+                                        "smartTags",
+                                        "drawing",
+                                        "legacyDrawing",
+                                        "legacyDrawingHF",
+                                        "drawingHF",
+                                        "picture",
+                                        "oleObjects",
+                                        "controls",
+                                        "webPublishItems",
+                                        "tableParts",
+                                        "extLst"};
     for (int i = 0; i < static_cast<int>(std::size(ORDER)); ++i) {
         if (local == ORDER[i]) return i + 1;
     }
@@ -160,18 +198,19 @@ std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
 }
 
 class SheetEditor final : public MarkupEditor {
-public:
+  public:
     SheetEditor(std::string part, SheetRewrite rewrite)
         : MarkupEditor(std::move(part)), rewrite_(std::move(rewrite)), edits_(*rewrite_.edits) {
         cell_it_ = edits_.cells.begin();
         height_it_ = edits_.row_heights.begin();
         width_it_ = edits_.column_widths.begin();
-        need_views_ = !rewrite_.chartsheet && ((edits_.view.has_value()) || edits_.tab_selected.value_or(false));
+        need_views_ = !rewrite_.chartsheet &&
+                      ((edits_.view.has_value()) || edits_.tab_selected.value_or(false));
         need_cols_ = !rewrite_.chartsheet && !edits_.column_widths.empty();
         need_drawing_ = !rewrite_.new_drawing_rel_id.empty();
     }
 
-protected:
+  protected:
     void on_start(const Tag& tag) override {
         if (tag.depth == 1) {
             start_root(tag);
@@ -182,9 +221,12 @@ protected:
             section_name_ = main ? std::string(tag.local) : std::string();
             if (!rewrite_.chartsheet) insert_before(tag);
             if (!main) return;
-            if (tag.local == "sheetViews") start_views(tag);
-            else if (tag.local == "cols") start_cols(tag);
-            else if (tag.local == "sheetData") start_sheet_data(tag);
+            if (tag.local == "sheetViews")
+                start_views(tag);
+            else if (tag.local == "cols")
+                start_cols(tag);
+            else if (tag.local == "sheetData")
+                start_sheet_data(tag);
             else if (tag.local == "drawing" && !rewrite_.new_drawing_rel_id.empty()) {
                 // Its relationship led nowhere; a sheet has one drawing, so ours takes its place.
                 copy_to(tag.begin);
@@ -194,9 +236,12 @@ protected:
             return;
         }
         if (!main) return;
-        if (section_name_ == "sheetViews") view_child(tag);
-        else if (section_name_ == "cols" && tag.depth == 3 && tag.local == "col") column(tag);
-        else if (section_name_ == "sheetData" && !rewrite_.chartsheet) data_child(tag);
+        if (section_name_ == "sheetViews")
+            view_child(tag);
+        else if (section_name_ == "cols" && tag.depth == 3 && tag.local == "col")
+            column(tag);
+        else if (section_name_ == "sheetData" && !rewrite_.chartsheet)
+            data_child(tag);
     }
 
     void on_end(const EndTag& tag) override {
@@ -232,7 +277,7 @@ protected:
         }
     }
 
-private:
+  private:
     bool want_view() const { return edits_.view.has_value() && !rewrite_.chartsheet; }
 
     void start_root(const Tag& tag) {
@@ -249,14 +294,15 @@ private:
             const auto xmlns = raw.rfind("xmlns:", eq);
             if (eq != std::string_view::npos && xmlns != std::string_view::npos) {
                 rels_prefix_ = std::string(raw.substr(xmlns + 6, eq - xmlns - 6));
-                while (!rels_prefix_.empty() && std::isspace(static_cast<unsigned char>(rels_prefix_.back()))) {
+                while (!rels_prefix_.empty() &&
+                       std::isspace(static_cast<unsigned char>(rels_prefix_.back()))) {
                     rels_prefix_.pop_back();
                 }
                 break;
             }
         }
-        if (tag.self_closing && (need_views_ || need_cols_ || need_drawing_ || !edits_.cells.empty() ||
-                                 !edits_.row_heights.empty())) {
+        if (tag.self_closing && (need_views_ || need_cols_ || need_drawing_ ||
+                                 !edits_.cells.empty() || !edits_.row_heights.empty())) {
             // A worksheet without any content: write it out whole.
             RawTag open = root;
             open.set_self_closing(false);
@@ -275,7 +321,8 @@ private:
     // Inserts the elements we add that the schema puts before this child.
     void insert_before(const Tag& tag) {
         int order = is_main_namespace(tag.uri) ? worksheet_order(tag.local) : 0;
-        if (order == 0 && tag.local == "AlternateContent" && seen_sheet_data_) order = ORDER_OLE_OBJECTS;
+        if (order == 0 && tag.local == "AlternateContent" && seen_sheet_data_)
+            order = ORDER_OLE_OBJECTS;
         if (order == 0) return;
         copy_to(tag.begin);
         flush_insertions(order);
@@ -284,7 +331,8 @@ private:
     void flush_insertions(int before_order) {
         if (need_views_ && before_order > ORDER_SHEET_VIEWS) {
             need_views_ = false;
-            write("<" + prefix_ + "sheetViews>" + new_view_markup() + "</" + prefix_ + "sheetViews>");
+            write("<" + prefix_ + "sheetViews>" + new_view_markup() + "</" + prefix_ +
+                  "sheetViews>");
         }
         if (need_cols_ && before_order > ORDER_COLS) {
             need_cols_ = false;
@@ -296,8 +344,8 @@ private:
             need_drawing_ = false;
             if (rels_prefix_.empty()) {
                 write("<" + prefix_ + "drawing xmlns:r=\"" +
-                      (rewrite_.strict ? STRICT_RELATIONSHIPS : TRANSITIONAL_RELATIONSHIPS) + "\" r:id=\"" +
-                      escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
+                      (rewrite_.strict ? STRICT_RELATIONSHIPS : TRANSITIONAL_RELATIONSHIPS) +
+                      "\" r:id=\"" + escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
             } else {
                 write("<" + prefix_ + "drawing " + rels_prefix_ + ":id=\"" +
                       escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
@@ -309,8 +357,8 @@ private:
 
     std::string selection_markup() const {
         const ViewEdit& view = *edits_.view;
-        return "<" + prefix_ + "selection activeCell=\"" + escape_xml(view.active_cell) + "\" sqref=\"" +
-               escape_xml(view.sqref) + "\"/>";
+        return "<" + prefix_ + "selection activeCell=\"" + escape_xml(view.active_cell) +
+               "\" sqref=\"" + escape_xml(view.sqref) + "\"/>";
     }
 
     std::string new_view_markup() const {
@@ -344,8 +392,10 @@ private:
             RawTag view(tag.raw);
             if (want_view()) view.set("topLeftCell", escape_xml(edits_.view->top_left));
             if (edits_.tab_selected) {
-                if (*edits_.tab_selected) view.set("tabSelected", "1");
-                else view.remove("tabSelected");
+                if (*edits_.tab_selected)
+                    view.set("tabSelected", "1");
+                else
+                    view.remove("tabSelected");
             }
             if (tag.self_closing && want_view()) {
                 view.set_self_closing(false);
@@ -379,8 +429,9 @@ private:
     // --- columns
 
     std::string new_column_markup(std::uint32_t column, double width) const {
-        return "<" + prefix_ + "col min=\"" + std::to_string(column) + "\" max=\"" + std::to_string(column) +
-               "\" width=\"" + format_number(width) + "\" customWidth=\"1\"/>";
+        return "<" + prefix_ + "col min=\"" + std::to_string(column) + "\" max=\"" +
+               std::to_string(column) + "\" width=\"" + format_number(width) +
+               "\" customWidth=\"1\"/>";
     }
 
     void write_remaining_columns() {
@@ -395,7 +446,8 @@ private:
             RawTag open(tag.raw);
             open.set_self_closing(false);
             std::string markup = open.str();
-            for (const auto& [column, width] : edits_.column_widths) markup += new_column_markup(column, width);
+            for (const auto& [column, width] : edits_.column_widths)
+                markup += new_column_markup(column, width);
             replace_element(tag, markup + "</" + open.name() + ">");
             width_it_ = edits_.column_widths.end();
         }
@@ -443,10 +495,11 @@ private:
 
     // --- rows and cells
 
-    std::string new_cell_markup(std::uint32_t row, std::uint32_t column, const std::string& text) const {
-        return "<" + prefix_ + "c r=\"" + make_reference(row, column) + "\" t=\"inlineStr\"><" + prefix_ +
-               "is><" + prefix_ + "t xml:space=\"preserve\">" + escape_xml(text) + "</" + prefix_ + "t></" +
-               prefix_ + "is></" + prefix_ + "c>";
+    std::string new_cell_markup(std::uint32_t row, std::uint32_t column,
+                                const std::string& text) const {
+        return "<" + prefix_ + "c r=\"" + make_reference(row, column) + "\" t=\"inlineStr\"><" +
+               prefix_ + "is><" + prefix_ + "t xml:space=\"preserve\">" + escape_xml(text) + "</" +
+               prefix_ + "t></" + prefix_ + "is></" + prefix_ + "c>";
     }
 
     std::string edited_cell_markup(const Tag& tag, std::uint32_t row, std::uint32_t column,
@@ -464,8 +517,8 @@ private:
         cell.set_self_closing(false);
         cell.set("t", "inlineStr");
         const std::string p = cell.prefix();
-        return cell.str() + "<" + p + "is><" + p + "t xml:space=\"preserve\">" + escape_xml(text) + "</" + p +
-               "t></" + p + "is></" + cell.name() + ">";
+        return cell.str() + "<" + p + "is><" + p + "t xml:space=\"preserve\">" + escape_xml(text) +
+               "</" + p + "t></" + p + "is></" + cell.name() + ">";
     }
 
     bool row_has_edits(std::uint32_t row) const {
@@ -477,7 +530,8 @@ private:
         for (; cell_it_ != edits_.cells.end() && key_row(cell_it_->first) == row &&
                key_column(cell_it_->first) < before_column;
              ++cell_it_) {
-            if (!cell_it_->second.empty()) markup += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
+            if (!cell_it_->second.empty())
+                markup += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
         }
         write(markup);
     }
@@ -490,7 +544,8 @@ private:
             if (row >= limit || row == std::numeric_limits<std::uint32_t>::max()) return;
             std::string cells;
             for (; row_has_edits(row); ++cell_it_) {
-                if (!cell_it_->second.empty()) cells += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
+                if (!cell_it_->second.empty())
+                    cells += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
             }
             std::string open = "<" + prefix_ + "row r=\"" + std::to_string(row) + "\"";
             bool has_height = false;
@@ -540,12 +595,14 @@ private:
                         const std::string range = spans->substr(at, space - at);
                         const auto colon = range.find(':');
                         const std::string a = range.substr(0, colon);
-                        const std::string b = colon == std::string::npos ? a : range.substr(colon + 1);
+                        const std::string b =
+                            colon == std::string::npos ? a : range.substr(colon + 1);
                         lo = std::min(lo, parse_uint(&a, 0));
                         hi = std::max(hi, parse_uint(&b, 0));
                         at = space + 1;
                     }
-                    for (auto it = cell_it_; it != edits_.cells.end() && key_row(it->first) == row; ++it) {
+                    for (auto it = cell_it_; it != edits_.cells.end() && key_row(it->first) == row;
+                         ++it) {
                         const std::uint32_t c = key_column(it->first);
                         if (!it->second.empty() && (c < lo || c > hi)) adds_cells = true;
                     }
@@ -617,10 +674,11 @@ private:
 // --- workbook -------------------------------------------------------------------------------
 
 class WorkbookEditor final : public MarkupEditor {
-public:
-    WorkbookEditor(std::string part, std::size_t active_tab) : MarkupEditor(std::move(part)), active_tab_(active_tab) {}
+  public:
+    WorkbookEditor(std::string part, std::size_t active_tab)
+        : MarkupEditor(std::move(part)), active_tab_(active_tab) {}
 
-protected:
+  protected:
     void on_start(const Tag& tag) override {
         if (tag.depth == 1) {
             prefix_ = RawTag(tag.raw).prefix();
@@ -640,14 +698,16 @@ protected:
                 RawTag open(tag.raw);
                 open.set_self_closing(false);
                 replace_element(tag, open.str() + "<" + prefix_ + "workbookView activeTab=\"" +
-                                         std::to_string(active_tab_) + "\"/></" + open.name() + ">");
+                                         std::to_string(active_tab_) + "\"/></" + open.name() +
+                                         ">");
             }
         } else if (tag.depth == 3 && in_views_ && tag.local == "workbookView" && !done_) {
             done_ = true;
             RawTag view(tag.raw);
             view.set("activeTab", std::to_string(active_tab_));
             // The active tab must be among the visible tabs of the tab bar.
-            if (parse_uint(view.get("firstSheet"), 0) > active_tab_) view.set("firstSheet", std::to_string(active_tab_));
+            if (parse_uint(view.get("firstSheet"), 0) > active_tab_)
+                view.set("firstSheet", std::to_string(active_tab_));
             copy_to(tag.begin);
             write(view.str());
             skip_to(tag.end);
@@ -657,7 +717,7 @@ protected:
         if (tag.depth == 2) in_views_ = false;
     }
 
-private:
+  private:
     std::size_t active_tab_;
     std::string prefix_;
     bool in_views_ = false;
@@ -706,7 +766,8 @@ zip_int64_t EditedPartSource::read(char* data, std::size_t length) {
     return static_cast<zip_int64_t>(available);
 }
 
-zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t length,
+                                       zip_source_cmd_t command) {
     auto& self = *static_cast<EditedPartSource*>(user_data);
     try {
         switch (command) {
@@ -735,8 +796,9 @@ zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t
             case ZIP_SOURCE_FREE:
                 return 0;
             case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
             default:
                 zip_error_set(&self.zip_error_, ZIP_ER_OPNOTSUPP, 0);
                 return -1;

@@ -17,7 +17,7 @@
 namespace xlsx::detail {
 
 class MarkupEditor : public ParserOwner {
-public:
+  public:
     explicit MarkupEditor(std::string part);
     virtual ~MarkupEditor();
     MarkupEditor(const MarkupEditor&) = delete;
@@ -43,7 +43,7 @@ public:
         int depth = 0;
     };
 
-protected:
+  protected:
     virtual void on_start(const Tag& tag) = 0;
     virtual void on_end(const EndTag& tag) = 0;
 
@@ -55,7 +55,7 @@ protected:
     void replace_element(const Tag& tag, std::string_view markup);
     const std::string& part() const { return expat_.part(); }
 
-private:
+  private:
     friend struct MarkupCallbacks;
     struct Open {
         std::string local;
@@ -64,13 +64,13 @@ private:
     };
 
     ExpatParser expat_;
-    std::string pending_;       // original bytes from `base_` on, not yet copied or dropped
+    std::string pending_;  // original bytes from `base_` on, not yet copied or dropped
     std::int64_t base_ = 0;
-    std::int64_t done_ = 0;     // everything before has been copied or dropped
+    std::int64_t done_ = 0;  // everything before has been copied or dropped
     std::int64_t last_event_end_ = 0;
     std::string* out_ = nullptr;
     std::vector<Open> stack_;
-    int skip_depth_ = 0;        // > 0 while the content of a replaced element is dropped
+    int skip_depth_ = 0;  // > 0 while the content of a replaced element is dropped
     bool first_chunk_ = true;
 };
 
@@ -87,7 +87,7 @@ std::unique_ptr<MarkupEditor> make_workbook_editor(std::string part, std::size_t
 
 // A libzip source that streams a part of `package` through an editor as the archive is written.
 class EditedPartSource {
-public:
+  public:
     using Factory = std::function<std::unique_ptr<MarkupEditor>()>;
     EditedPartSource(const Package& package, std::size_t index, Factory factory);
     ~EditedPartSource();
@@ -95,8 +95,9 @@ public:
     // The exception that stopped the stream, if any.
     std::exception_ptr error() const { return error_; }
 
-private:
-    static zip_int64_t callback(void* user_data, void* data, zip_uint64_t length, zip_source_cmd_t command);
+  private:
+    static zip_int64_t callback(void* user_data, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command);
     zip_int64_t read(char* data, std::size_t length);
 
     const Package& package_;

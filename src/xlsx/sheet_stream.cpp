@@ -161,8 +161,9 @@ void finish_cell(CellStream::State& s) {
             const char* end = begin + s.value_text.size();
             const auto [ptr, ec] = std::from_chars(begin, end, index);
             if (ec != std::errc() || ptr != end || index >= s.shared_count) {
-                throw Error("the workbook is damaged: shared-string index out of range (\"" + s.value_text +
-                            "\") in cell " + cell.coordinate() + " of " + s.expat.part());
+                throw Error("the workbook is damaged: shared-string index out of range (\"" +
+                            s.value_text + "\") in cell " + cell.coordinate() + " of " +
+                            s.expat.part());
             }
             cell.kind = CellKind::Text;
             if (s.shared) cell.value = (*s.shared)[index];
@@ -205,7 +206,8 @@ void start_structure(CellStream::State& s, std::string_view local, const char** 
     } else if (s.depth == 3 && s.in_sheet_views && local == "sheetView" && !s.seen_first_view) {
         s.seen_first_view = true;
         const char* selected = find_attribute(attributes, "tabSelected");
-        scan.tab_selected = selected && (std::string_view(selected) == "1" || std::string_view(selected) == "true");
+        scan.tab_selected =
+            selected && (std::string_view(selected) == "1" || std::string_view(selected) == "true");
     } else if (s.depth == 3 && s.in_hyperlinks && local == "hyperlink") {
         RawHyperlink link;
         if (const char* ref = find_attribute(attributes, "ref")) link.ref = ref;
@@ -282,10 +284,17 @@ void XMLCALL sheet_end(void* data, const char*) {
 void XMLCALL sheet_text(void* data, const char* text, int length) {
     auto& s = *static_cast<CellStream::State*>(data);
     switch (s.capture) {
-        case CellStream::State::Capture::None: break;
-        case CellStream::State::Capture::Value: s.value_text.append(text, static_cast<std::size_t>(length)); break;
-        case CellStream::State::Capture::Formula: s.formula_text.append(text, static_cast<std::size_t>(length)); break;
-        case CellStream::State::Capture::Inline: s.inline_text.append(text, static_cast<std::size_t>(length)); break;
+        case CellStream::State::Capture::None:
+            break;
+        case CellStream::State::Capture::Value:
+            s.value_text.append(text, static_cast<std::size_t>(length));
+            break;
+        case CellStream::State::Capture::Formula:
+            s.formula_text.append(text, static_cast<std::size_t>(length));
+            break;
+        case CellStream::State::Capture::Inline:
+            s.inline_text.append(text, static_cast<std::size_t>(length));
+            break;
     }
 }
 
@@ -321,8 +330,11 @@ SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shar
     return scan;
 }
 
-CellStream::CellStream(const Package& package, std::size_t index, const std::vector<std::string>& shared)
-    : reader_(package, index), state_(std::make_unique<State>(package.name(index))), buffer_(1 << 16) {
+CellStream::CellStream(const Package& package, std::size_t index,
+                       const std::vector<std::string>& shared)
+    : reader_(package, index),
+      state_(std::make_unique<State>(package.name(index))),
+      buffer_(1 << 16) {
     state_->shared = &shared;
     state_->shared_count = shared.size();
     setup(*state_);

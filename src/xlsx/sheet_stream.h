@@ -19,7 +19,7 @@ SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shar
 
 // Pulls the stored cells of a worksheet one by one, in stored order.
 class CellStream {
-public:
+  public:
     CellStream(const Package& package, std::size_t index, const std::vector<std::string>& shared);
     ~CellStream();
     CellStream(const CellStream&) = delete;
@@ -28,7 +28,7 @@ public:
 
     struct State;
 
-private:
+  private:
     Package::Reader reader_;
     std::unique_ptr<State> state_;
     std::vector<char> buffer_;

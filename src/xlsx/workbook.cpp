@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <random>
 #include <pugixml.hpp>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -31,7 +31,8 @@ namespace {
 constexpr std::size_t MAX_LINKED_POSITIONS = 1 << 20;
 constexpr std::size_t MAX_CELL_TEXT = 32767;  // characters (UTF-16 units) a cell can hold
 
-const char* const DRAWING_CONTENT_TYPE = "application/vnd.openxmlformats-officedocument.drawing+xml";
+const char* const DRAWING_CONTENT_TYPE =
+    "application/vnd.openxmlformats-officedocument.drawing+xml";
 
 // The r:id of a pugixml element, the prefix resolved through the declarations in scope.
 std::string rel_id_of(const pugi::xml_node& node) {
@@ -67,7 +68,8 @@ std::size_t utf16_length(std::string_view text) {
 }
 
 void check_position(std::uint32_t row, std::uint32_t column) {
-    if (row < 1 || row > 1048576) throw Error("row number out of range (1 to 1048576): " + std::to_string(row));
+    if (row < 1 || row > 1048576)
+        throw Error("row number out of range (1 to 1048576): " + std::to_string(row));
     if (column < 1 || column > 16384) {
         throw Error("column number out of range (1 to 16384): " + std::to_string(column));
     }
@@ -117,7 +119,8 @@ struct SheetState {
     SheetEdits edits;
 
     void require_cells() const {
-        if (chartsheet) throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
+        if (chartsheet)
+            throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
     }
     void load_hyperlinks();
 };
@@ -129,7 +132,8 @@ void SheetState::load_hyperlinks() {
     for (const auto& raw : scan.hyperlinks) {
         Hyperlink link;
         if (!raw.rel_id.empty()) {
-            if (const auto rel = by_id.find(raw.rel_id); rel != by_id.end()) link.target = rel->second->target;
+            if (const auto rel = by_id.find(raw.rel_id); rel != by_id.end())
+                link.target = rel->second->target;
         }
         link.location = raw.location;
         const std::string_view ref = raw.ref;
@@ -139,12 +143,15 @@ void SheetState::load_hyperlinks() {
             first = parse_reference(ref.substr(0, colon));
             last = colon == std::string_view::npos ? first : parse_reference(ref.substr(colon + 1));
         } catch (const Error&) {
-            throw Error("the workbook is damaged: bad cell reference \"" + raw.ref + "\" in a hyperlink of " + part);
+            throw Error("the workbook is damaged: bad cell reference \"" + raw.ref +
+                        "\" in a hyperlink of " + part);
         }
         const std::uint32_t r1 = std::min(first.first, last.first);
         const std::uint32_t c1 = std::min(first.second, last.second);
-        const std::uint32_t r2 = std::min(std::max(first.first, last.first), std::max(r1, scan.max_row));
-        const std::uint32_t c2 = std::min(std::max(first.second, last.second), std::max(c1, scan.max_column));
+        const std::uint32_t r2 =
+            std::min(std::max(first.first, last.first), std::max(r1, scan.max_row));
+        const std::uint32_t c2 =
+            std::min(std::max(first.second, last.second), std::max(c1, scan.max_column));
         const auto link_index = static_cast<std::uint32_t>(links.size());
         links.push_back(std::move(link));
         for (std::uint32_t r = r1; r <= r2; ++r) {
@@ -152,7 +159,8 @@ void SheetState::load_hyperlinks() {
                 if (link_at.size() >= MAX_LINKED_POSITIONS) {
                     if (!warned) {
                         core::log_warning("工作表 [" + title + "] 的超链接范围过大，只读取前 " +
-                                          std::to_string(MAX_LINKED_POSITIONS) + " 个单元格的超链接");
+                                          std::to_string(MAX_LINKED_POSITIONS) +
+                                          " 个单元格的超链接");
                         warned = true;
                     }
                     break;
@@ -233,8 +241,8 @@ void Worksheet::set_cell_text(std::uint32_t row, std::uint32_t column, std::stri
     check_position(row, column);
     std::string clean = sanitize_text(text);
     if (utf16_length(clean) > MAX_CELL_TEXT) {
-        throw Error("a cell holds at most 32767 characters; the text for " + make_reference(row, column) +
-                    " is longer");
+        throw Error("a cell holds at most 32767 characters; the text for " +
+                    make_reference(row, column) + " is longer");
     }
     impl_->edits.cells[cell_key(row, column)] = std::move(clean);
 }
@@ -242,14 +250,16 @@ void Worksheet::set_cell_text(std::uint32_t row, std::uint32_t column, std::stri
 void Worksheet::set_row_height(std::uint32_t row, double points) {
     impl_->require_cells();
     check_position(row, 1);
-    if (!std::isfinite(points) || points < 0) throw Error("invalid row height: " + format_number(points));
+    if (!std::isfinite(points) || points < 0)
+        throw Error("invalid row height: " + format_number(points));
     impl_->edits.row_heights[row] = points;
 }
 
 void Worksheet::set_column_width(std::uint32_t column, double width) {
     impl_->require_cells();
     check_position(1, column);
-    if (!std::isfinite(width) || width < 0) throw Error("invalid column width: " + format_number(width));
+    if (!std::isfinite(width) || width < 0)
+        throw Error("invalid column width: " + format_number(width));
     impl_->edits.column_widths[column] = width;
 }
 
@@ -257,13 +267,14 @@ namespace {
 void check_picture_size(std::int64_t width_px, std::int64_t height_px) {
     constexpr std::int64_t LIMIT = std::int64_t{1} << 31;  // keeps the EMU extent within range
     if (width_px < 0 || height_px < 0 || width_px > LIMIT || height_px > LIMIT) {
-        throw Error("invalid picture size: " + std::to_string(width_px) + "x" + std::to_string(height_px));
+        throw Error("invalid picture size: " + std::to_string(width_px) + "x" +
+                    std::to_string(height_px));
     }
 }
 }  // namespace
 
-void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes, ImageFormat format,
-                            std::int64_t width_px, std::int64_t height_px) {
+void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
+                            ImageFormat format, std::int64_t width_px, std::int64_t height_px) {
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
@@ -278,8 +289,9 @@ void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string
     impl_->edits.pictures.push_back(std::move(picture));
 }
 
-void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column, const std::filesystem::path& path,
-                                 ImageFormat format, std::int64_t width_px, std::int64_t height_px) {
+void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
+                                 const std::filesystem::path& path, ImageFormat format,
+                                 std::int64_t width_px, std::int64_t height_px) {
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
@@ -298,12 +310,14 @@ void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column, const 
     impl_->edits.pictures.push_back(std::move(picture));
 }
 
-void Worksheet::set_view(std::string_view top_left, std::string_view active_cell, std::string_view sqref) {
+void Worksheet::set_view(std::string_view top_left, std::string_view active_cell,
+                         std::string_view sqref) {
     parse_reference(top_left);
     parse_reference(active_cell);
     check_sqref(sqref);
     if (impl_->chartsheet) return;  // a chart sheet's view has no cells to show or select
-    impl_->edits.view = ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
+    impl_->edits.view =
+        ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
 }
 
 // --- Workbook ---------------------------------------------------------------------------------
@@ -338,11 +352,15 @@ void Workbook::set_active_sheet(std::size_t index) {
     for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
         Worksheet::Impl& sheet = *impl_->sheets[i]->impl_;
         const bool selected = i == index;
-        if (selected == sheet.scan.tab_selected) sheet.edits.tab_selected.reset();
-        else sheet.edits.tab_selected = selected;
+        if (selected == sheet.scan.tab_selected)
+            sheet.edits.tab_selected.reset();
+        else
+            sheet.edits.tab_selected = selected;
     }
-    if (index != impl_->stored_active_tab || impl_->stored_first_sheet > index) impl_->active_tab = index;
-    else impl_->active_tab.reset();
+    if (index != impl_->stored_active_tab || impl_->stored_first_sheet > index)
+        impl_->active_tab = index;
+    else
+        impl_->active_tab.reset();
 }
 
 Workbook Workbook::load(const std::filesystem::path& path) {
@@ -355,7 +373,8 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     for (const auto& rel : read_relationships(package, "")) {
         if (has_type(rel, "officeDocument") && !rel.external) {
             book->workbook_part = resolve_target("", rel.target);
-            if (!package.contains(book->workbook_part) && package.contains(resolve_target("", rel.target, false))) {
+            if (!package.contains(book->workbook_part) &&
+                package.contains(resolve_target("", rel.target, false))) {
                 book->workbook_part = resolve_target("", rel.target, false);
             }
             break;
@@ -366,7 +385,8 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     }
     const auto workbook_index = package.find(book->workbook_part);
     if (!workbook_index) {
-        throw Error("not a valid .xlsx workbook (its workbook part " + book->workbook_part + " is missing): " + label);
+        throw Error("not a valid .xlsx workbook (its workbook part " + book->workbook_part +
+                    " is missing): " + label);
     }
     book->workbook_index = *workbook_index;
     book->workbook_part = package.name(*workbook_index);
@@ -377,7 +397,8 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     if (local_name(root.name()) != "workbook") {
         throw Error("not a valid .xlsx workbook (its workbook part holds no workbook): " + label);
     }
-    book->strict = std::string_view(root.attribute("xmlns").value()) == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    book->strict = std::string_view(root.attribute("xmlns").value()) ==
+                   "http://purl.oclc.org/ooxml/spreadsheetml/main";
     if (const auto view = child_by_local(child_by_local(root, "bookViews"), "workbookView")) {
         book->stored_active_tab = view.attribute("activeTab").as_uint(0);
         book->stored_first_sheet = view.attribute("firstSheet").as_uint(0);
@@ -400,13 +421,14 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         const std::string id = rel_id_of(node);
         const Relationship* rel = find_relationship(workbook_rels, id);
         if (!rel) {
-            throw Error("the workbook is damaged: the sheet \"" + sheet->title + "\" has no part: " + label);
+            throw Error("the workbook is damaged: the sheet \"" + sheet->title +
+                        "\" has no part: " + label);
         }
         const std::string part = resolve_target(book->workbook_part, rel->target);
         const auto index = find_target(package, book->workbook_part, rel->target);
         if (!index) {
-            throw Error("the workbook is damaged: the part " + part + " of the sheet \"" + sheet->title +
-                        "\" is missing: " + label);
+            throw Error("the workbook is damaged: the part " + part + " of the sheet \"" +
+                        sheet->title + "\" is missing: " + label);
         }
         sheet->index = *index;
         sheet->part = package.name(*index);
@@ -421,7 +443,8 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->max_column = sheet->scan.max_column;
         sheet->load_hyperlinks();
         if (!sheet->scan.drawing_rel_id.empty()) {
-            if (const Relationship* drawing = find_relationship(sheet->rels, sheet->scan.drawing_rel_id)) {
+            if (const Relationship* drawing =
+                    find_relationship(sheet->rels, sheet->scan.drawing_rel_id)) {
                 if (const auto drawing_index = find_target(package, sheet->part, drawing->target)) {
                     sheet->drawing_index = *drawing_index;
                     sheet->drawing_part = package.name(*drawing_index);
@@ -439,14 +462,15 @@ namespace {
 
 // Everything a save writes besides the copied entries.
 struct SavePlan {
-    std::map<std::string, std::string> replaced;   // entry name -> new content
-    std::map<std::string, std::string> added;      // new entry name -> content
-    std::map<std::string, const PictureEdit*> media;  // new media entry -> picture
-    std::set<std::string> taken;                   // lower-case names in use
+    std::map<std::string, std::string> replaced;                 // entry name -> new content
+    std::map<std::string, std::string> added;                    // new entry name -> content
+    std::map<std::string, const PictureEdit*> media;             // new media entry -> picture
+    std::set<std::string> taken;                                 // lower-case names in use
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
     std::set<ImageFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
-    std::map<std::string, std::vector<Relationship>> drawing_rels;  // drawing part -> its relationships
+    std::map<std::string, std::vector<Relationship>>
+        drawing_rels;  // drawing part -> its relationships
 
     bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
     std::string unique_name(const std::string& stem, const std::string& extension) {
@@ -466,8 +490,9 @@ std::string root_prefix(const std::string& xml) {
 }
 
 std::string relationship_type(bool strict, std::string_view last) {
-    return std::string(strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/"
-                              : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/") +
+    return std::string(
+               strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/"
+                      : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/") +
            std::string(last);
 }
 
@@ -500,8 +525,11 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
     // Sheets may share a drawing part: later sheets build on what earlier ones added.
     auto known = plan.drawing_rels.find(drawing_part);
     if (known == plan.drawing_rels.end()) {
-        known = plan.drawing_rels.emplace(drawing_part, sheet.drawing_index ? read_relationships(package, drawing_part)
-                                                                            : std::vector<Relationship>{}).first;
+        known = plan.drawing_rels
+                    .emplace(drawing_part, sheet.drawing_index
+                                               ? read_relationships(package, drawing_part)
+                                               : std::vector<Relationship>{})
+                    .first;
     }
     std::vector<Relationship>& drawing_rels = known->second;
 
@@ -511,7 +539,8 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
     std::string rel_prefix;
     if (const auto index = package.find(rels_name)) rel_prefix = root_prefix(package.read(*index));
     for (const auto& picture : pictures) {
-        const std::string media = plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
+        const std::string media =
+            plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
         plan.media[media] = &picture;
         plan.formats.insert(picture.format);
         Relationship rel;
@@ -525,13 +554,15 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
     if (sheet.drawing_index) {
         const auto earlier = plan.replaced.find(drawing_part);
         plan.replaced[drawing_part] = append_to_drawing(
-            earlier != plan.replaced.end() ? earlier->second : package.read(*sheet.drawing_index), entries, strict);
+            earlier != plan.replaced.end() ? earlier->second : package.read(*sheet.drawing_index),
+            entries, strict);
     } else {
         plan.added[drawing_part] = new_drawing(entries, strict);
         plan.overrides.emplace_back("/" + drawing_part, DRAWING_CONTENT_TYPE);
         const std::string id = next_relationship_id(sheet.rels);
         std::string prefix;
-        if (const auto index = package.find(rels_part_of(sheet.part))) prefix = root_prefix(package.read(*index));
+        if (const auto index = package.find(rels_part_of(sheet.part)))
+            prefix = root_prefix(package.read(*index));
         add_relationships(package, plan, sheet.part,
                           relationship_markup(prefix, id, relationship_type(strict, "drawing"),
                                               relative_target(sheet.part, drawing_part)));
@@ -551,7 +582,8 @@ void plan_content_types(const Package& package, SavePlan& plan) {
     }
     std::set<std::string> defaults;
     for (const auto& node : document.document_element().children()) {
-        if (local_name(node.name()) == "Default") defaults.insert(core::ascii_lower(node.attribute("Extension").value()));
+        if (local_name(node.name()) == "Default")
+            defaults.insert(core::ascii_lower(node.attribute("Extension").value()));
     }
     const std::string prefix = root_prefix(content);
     std::string elements;
@@ -562,17 +594,19 @@ void plan_content_types(const Package& package, SavePlan& plan) {
                     std::string(content_type_of(format)) + "\"/>";
     }
     for (const auto& [part, type] : plan.overrides) {
-        elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" + type + "\"/>";
+        elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" +
+                    type + "\"/>";
     }
-    if (!elements.empty()) plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
+    if (!elements.empty())
+        plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
 }
 
 std::atomic<unsigned> temp_counter{0};
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     static const unsigned salt = std::random_device{}();
-    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" + std::to_string(salt) + "-" +
-                             std::to_string(temp_counter++) + ".tmp";
+    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" +
+                             std::to_string(salt) + "-" + std::to_string(temp_counter++) + ".tmp";
     return target.parent_path() / core::to_path(name);
 }
 
@@ -606,11 +640,13 @@ void Workbook::save(const std::filesystem::path& path) {
     if (folder.empty()) folder = ".";
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
-        throw Error("cannot save the workbook: the folder does not exist: " + core::to_utf8(folder));
+        throw Error("cannot save the workbook: the folder does not exist: " +
+                    core::to_utf8(folder));
     }
 
     SavePlan plan;
-    for (std::size_t i = 0; i < package.entry_count(); ++i) plan.taken.insert(core::ascii_lower(package.name(i)));
+    for (std::size_t i = 0; i < package.entry_count(); ++i)
+        plan.taken.insert(core::ascii_lower(package.name(i)));
     for (std::size_t i = 0; i < book.sheets.size(); ++i) {
         plan_pictures(package, book.strict, *book.sheets[i]->impl_, i, plan);
     }
@@ -638,15 +674,16 @@ void Workbook::save(const std::filesystem::path& path) {
     if (book.active_tab) {
         const std::string part = book.workbook_part;
         const std::size_t tab = *book.active_tab;
-        edited[part] = std::make_unique<EditedPartSource>(package, book.workbook_index,
-                                                          [part, tab] { return make_workbook_editor(part, tab); });
+        edited[part] = std::make_unique<EditedPartSource>(
+            package, book.workbook_index, [part, tab] { return make_workbook_editor(part, tab); });
     }
 
     TempFile temp{temp_path_for(path)};
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* out_source = file_source(temp.path, &error);
-    zip_t* out = out_source ? zip_open_from_source(out_source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    zip_t* out =
+        out_source ? zip_open_from_source(out_source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
     if (!out) {
         if (out_source) zip_source_free(out_source);
         const std::string reason = zip_error_strerror(&error);
@@ -658,7 +695,8 @@ void Workbook::save(const std::filesystem::path& path) {
     const auto fail = [&](const std::string& what) {
         const std::string reason = zip_strerror(out);
         zip_discard(out);
-        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" + reason + ")");
+        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" + reason +
+                    ")");
     };
     const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
         if (!source) fail("cannot prepare " + name);
@@ -668,7 +706,8 @@ void Workbook::save(const std::filesystem::path& path) {
             fail("cannot add " + name);
         }
         // The fastest deflate level: re-streamed sheets are big, and level 1 costs little in size.
-        if (compress) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+        if (compress)
+            zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
         if (store) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     };
     const auto buffer_source = [&](const std::string& content) {
@@ -684,7 +723,8 @@ void Workbook::save(const std::filesystem::path& path) {
         } else if (const auto e = edited.find(name); e != edited.end()) {
             add(name, e->second->create(), true, false);
         } else {
-            add(name, zip_source_zip(out, package.archive(), i, ZIP_FL_COMPRESSED, 0, -1), false, false);
+            add(name, zip_source_zip(out, package.archive(), i, ZIP_FL_COMPRESSED, 0, -1), false,
+                false);
         }
     }
     for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
@@ -696,7 +736,8 @@ void Workbook::save(const std::filesystem::path& path) {
         } else {
             if (!std::filesystem::is_regular_file(picture->file, ec)) {
                 zip_discard(out);
-                throw Error("cannot save the workbook: the picture file is missing: " + core::to_utf8(picture->file));
+                throw Error("cannot save the workbook: the picture file is missing: " +
+                            core::to_utf8(picture->file));
             }
             zip_error_t file_error;
             zip_error_init(&file_error);

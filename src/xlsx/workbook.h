@@ -19,7 +19,7 @@ namespace xlsx {
 
 // Every failure of the layer; what() is a clear text fit to be shown to a user.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -57,7 +57,7 @@ std::string make_reference(std::uint32_t row, std::uint32_t column);
 class Workbook;
 
 class Worksheet {
-public:
+  public:
     const std::string& title() const;
     bool is_chartsheet() const;  // chart sheets have no cells
 
@@ -77,8 +77,8 @@ public:
 
     // The empty text leaves a cell with no value; style, hyperlink and comment stay.
     void set_cell_text(std::uint32_t row, std::uint32_t column, std::string_view text);
-    void set_row_height(std::uint32_t row, double points);          // custom height
-    void set_column_width(std::uint32_t column, double width);      // custom width
+    void set_row_height(std::uint32_t row, double points);      // custom height
+    void set_column_width(std::uint32_t column, double width);  // custom width
 
     // Anchors a picture at one cell with no offset, shown at width_px x height_px (9525 EMU per
     // pixel). The bytes are checked against `format` by their signature; a mismatch throws.
@@ -86,8 +86,9 @@ public:
                      std::int64_t width_px, std::int64_t height_px);
     // As above, but the bytes stay in the file at `path` until the save streams them into the
     // package; the file must not change before then. Its leading bytes are checked now.
-    void add_picture_file(std::uint32_t row, std::uint32_t column, const std::filesystem::path& path,
-                          ImageFormat format, std::int64_t width_px, std::int64_t height_px);
+    void add_picture_file(std::uint32_t row, std::uint32_t column,
+                          const std::filesystem::path& path, ImageFormat format,
+                          std::int64_t width_px, std::int64_t height_px);
 
     // Sets the first sheet view's top-left cell and its first selection's active cell and range.
     void set_view(std::string_view top_left, std::string_view active_cell, std::string_view sqref);
@@ -96,7 +97,7 @@ public:
     Worksheet(const Worksheet&) = delete;
     Worksheet& operator=(const Worksheet&) = delete;
 
-private:
+  private:
     friend class Workbook;
     struct Impl;
     explicit Worksheet(std::unique_ptr<Impl> impl);
@@ -104,7 +105,7 @@ private:
 };
 
 class Workbook {
-public:
+  public:
     // Throws Error: not a zip, truncated, encrypted or legacy .xls (compound file), missing
     // workbook part, malformed XML, shared-string index out of range, bad references, zip bomb.
     // The file is only ever opened for reading.
@@ -126,7 +127,7 @@ public:
     // file is left under `path`. Unchanged entries are copied without re-compression.
     void save(const std::filesystem::path& path);
 
-private:
+  private:
     struct Impl;
     explicit Workbook(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

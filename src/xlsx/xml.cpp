@@ -27,8 +27,10 @@ bool is_relationship_namespace(std::string_view uri) {
 }
 
 namespace {
-void XMLCALL refuse_doctype(void* user_data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    ExpatParser::guard(user_data, [] { throw Error("document type declarations are not allowed"); });
+void XMLCALL refuse_doctype(void* user_data, const XML_Char*, const XML_Char*, const XML_Char*,
+                            int) {
+    ExpatParser::guard(user_data,
+                       [] { throw Error("document type declarations are not allowed"); });
 }
 }  // namespace
 
@@ -52,7 +54,8 @@ void ExpatParser::stop() {
 
 void ExpatParser::parse(const char* data, std::size_t size, bool final) {
     if (stopped_) return;
-    const auto status = XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE);
+    const auto status =
+        XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE);
     if (error_) {
         try {
             std::rethrow_exception(error_);
@@ -101,11 +104,20 @@ std::string escape_xml(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -125,8 +137,8 @@ std::string sanitize_text(std::string_view text) {
                 std::snprintf(escaped, sizeof escaped, "_x%04X_", c);
                 out += escaped;
             } else if (c == '_' && i + 6 < n && s[i + 1] == 'x' && s[i + 6] == '_' &&
-                       std::isxdigit(s[i + 2]) && std::isxdigit(s[i + 3]) && std::isxdigit(s[i + 4]) &&
-                       std::isxdigit(s[i + 5])) {
+                       std::isxdigit(s[i + 2]) && std::isxdigit(s[i + 3]) &&
+                       std::isxdigit(s[i + 4]) && std::isxdigit(s[i + 5])) {
                 out += "_x005F_";  // a literal "_xHHHH_" must not read back as an escape
             } else {
                 out += static_cast<char>(c);
@@ -200,7 +212,8 @@ std::vector<Relationship> read_relationships(const Package& package, std::string
         relationship.id = node.attribute("Id").value();
         relationship.type = node.attribute("Type").value();
         relationship.target = node.attribute("Target").value();
-        relationship.external = std::string_view(node.attribute("TargetMode").value()) == "External";
+        relationship.external =
+            std::string_view(node.attribute("TargetMode").value()) == "External";
         relationships.push_back(std::move(relationship));
     }
     return relationships;
@@ -208,13 +221,14 @@ std::vector<Relationship> read_relationships(const Package& package, std::string
 
 bool has_type(const Relationship& relationship, std::string_view last_segment) {
     const auto slash = relationship.type.rfind('/');
-    const std::string_view segment =
-        slash == std::string::npos ? std::string_view(relationship.type)
-                                   : std::string_view(relationship.type).substr(slash + 1);
+    const std::string_view segment = slash == std::string::npos
+                                         ? std::string_view(relationship.type)
+                                         : std::string_view(relationship.type).substr(slash + 1);
     return segment == last_segment;
 }
 
-const Relationship* find_relationship(const std::vector<Relationship>& relationships, std::string_view id) {
+const Relationship* find_relationship(const std::vector<Relationship>& relationships,
+                                      std::string_view id) {
     for (const auto& relationship : relationships) {
         if (relationship.id == id) return &relationship;
     }
@@ -228,7 +242,8 @@ std::string next_relationship_id(const std::vector<Relationship>& relationships)
         if (id.size() > 3 && id.substr(0, 3) == "rId" && id.size() < 15) {
             std::uint64_t number = 0;
             const auto [ptr, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), number);
-            if (ec == std::errc() && ptr == id.data() + id.size()) highest = std::max(highest, number);
+            if (ec == std::errc() && ptr == id.data() + id.size())
+                highest = std::max(highest, number);
         }
     }
     for (std::uint64_t n = highest + 1;; ++n) {

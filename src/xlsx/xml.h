@@ -32,7 +32,7 @@ bool is_relationship_namespace(std::string_view uri);
 
 // A namespace-aware expat parser that refuses DTDs, with exceptions carried out of callbacks.
 class ExpatParser {
-public:
+  public:
     explicit ExpatParser(std::string part);
     ~ExpatParser();
     ExpatParser(const ExpatParser&) = delete;
@@ -51,7 +51,7 @@ public:
     template <class F>
     static void guard(void* user_data, F&& body);
 
-private:
+  private:
     XML_Parser parser_;
     std::string part_;
     std::exception_ptr error_;
@@ -101,7 +101,8 @@ struct Relationship {
 std::vector<Relationship> read_relationships(const Package& package, std::string_view part);
 // Relationship types are matched by their last segment, so strict documents work too.
 bool has_type(const Relationship& relationship, std::string_view last_segment);
-const Relationship* find_relationship(const std::vector<Relationship>& relationships, std::string_view id);
+const Relationship* find_relationship(const std::vector<Relationship>& relationships,
+                                      std::string_view id);
 std::string next_relationship_id(const std::vector<Relationship>& relationships);
 
 // Inserts `fragment` just before the end tag of the document's root element (turning a
@@ -110,7 +111,7 @@ std::string insert_before_root_end(std::string xml, std::string_view fragment);
 
 // One raw start tag, editable attribute by attribute while everything else is kept as written.
 class RawTag {
-public:
+  public:
     explicit RawTag(std::string_view raw);
     const std::string& name() const { return name_; }
     std::string prefix() const;  // "x:" for "x:row", "" for "row"
@@ -122,7 +123,7 @@ public:
     void remove(std::string_view name);
     std::string str() const;
 
-private:
+  private:
     struct Attribute {
         std::string name;
         std::string value;

@@ -49,7 +49,8 @@ TEST(XlsxSave, EditsReadBackByOpenpyxl) {
         if (cell.coordinate() == "A3") {
             first.set_row_height(cell.row, 75);
             first.set_column_width(3, 19);
-            first.add_picture(cell.row, cell.column, fx::make_png(40, 30), xlsx::ImageFormat::Png, 133, 100);
+            first.add_picture(cell.row, cell.column, fx::make_png(40, 30), xlsx::ImageFormat::Png,
+                              133, 100);
             first.set_cell_text(cell.row, cell.column, "");
         }
     });
@@ -78,7 +79,8 @@ TEST(XlsxSave, EditsReadBackByOpenpyxl) {
     // openpyxl shows an empty cell with a hyperlink as holding the link's target; the stored cell
     // itself has no value left, only its style.
     EXPECT_EQ(s1["cells"]["A3"], "https://example.com/a.png");
-    EXPECT_NE(entry_map(output).at("xl/worksheets/sheet1.xml").find("<c r=\"A3\" s=\"2\"/>"), std::string::npos);
+    EXPECT_NE(entry_map(output).at("xl/worksheets/sheet1.xml").find("<c r=\"A3\" s=\"2\"/>"),
+              std::string::npos);
     EXPECT_EQ(s1["hyperlinks"]["A3"]["target"], "https://example.com/a.png");
     EXPECT_EQ(s1["hyperlinks"]["A4"]["location"], "'数据 表'!A1");
     EXPECT_EQ(s1["cells"]["A2"], "new <&> text");
@@ -87,7 +89,8 @@ TEST(XlsxSave, EditsReadBackByOpenpyxl) {
     EXPECT_TRUE(s1["fonts_bold"].contains("A1"));
     EXPECT_EQ(s1["cells"]["C2"], "=B2*2");
     EXPECT_EQ(s1["row_heights"]["3"], 75.0);
-    const json range_width = column_at(original["sheets"][0], 2)["width"];  // B:D as libxlsxwriter wrote it
+    const json range_width =
+        column_at(original["sheets"][0], 2)["width"];  // B:D as libxlsxwriter wrote it
     EXPECT_EQ(column_at(s1, 2)["width"], range_width);
     EXPECT_EQ(column_at(s1, 2)["max"], 2);
     EXPECT_EQ(column_at(s1, 3)["width"], 19.0);
@@ -145,7 +148,8 @@ TEST(XlsxSave, UntouchedEntriesAreCopiedAsStored) {
     book.save(output);
 
     const std::set<std::string> changed = {"xl/worksheets/sheet2.xml", "xl/drawings/drawing1.xml",
-                                           "xl/drawings/_rels/drawing1.xml.rels", "[Content_Types].xml"};
+                                           "xl/drawings/_rels/drawing1.xml.rels",
+                                           "[Content_Types].xml"};
     std::map<std::string, fx::EntryInfo> after;
     for (auto& entry : fx::read_raw_entries(output)) after[entry.name] = std::move(entry);
     const auto inflated_before = entry_map(input);
@@ -160,7 +164,8 @@ TEST(XlsxSave, UntouchedEntriesAreCopiedAsStored) {
         ++compared;
     }
     EXPECT_GT(compared, 15u);
-    EXPECT_NE(inflated_after.at("xl/worksheets/sheet2.xml"), inflated_before.at("xl/worksheets/sheet2.xml"));
+    EXPECT_NE(inflated_after.at("xl/worksheets/sheet2.xml"),
+              inflated_before.at("xl/worksheets/sheet2.xml"));
     // The chart, the chart sheet and the existing picture survive.
     EXPECT_TRUE(inflated_after.count("xl/charts/chart1.xml"));
     EXPECT_TRUE(inflated_after.count("xl/charts/chart2.xml"));
@@ -183,7 +188,8 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
         book.sheet(0).add_picture(row, 1, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
     }
     const std::string gif(
-        "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00"
+        "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
+        "\x00\x00"
         "\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
         43);
     book.sheet(1).add_picture(2, 2, gif, xlsx::ImageFormat::Gif, 1, 1);
@@ -193,7 +199,8 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
 
     const std::string& drawing = entries.at("xl/drawings/drawing1.xml");
     std::multiset<std::string> ids;
-    for (std::size_t at = drawing.find("cNvPr id=\""); at != std::string::npos; at = drawing.find("cNvPr id=\"", at + 1)) {
+    for (std::size_t at = drawing.find("cNvPr id=\""); at != std::string::npos;
+         at = drawing.find("cNvPr id=\"", at + 1)) {
         ids.insert(drawing.substr(at + 10, drawing.find('"', at + 10) - at - 10));
     }
     EXPECT_EQ(ids.size(), 5u);  // picture, chart frame, three new pictures
@@ -206,7 +213,8 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
     const std::string& types = entries.at("[Content_Types].xml");
     EXPECT_NE(types.find("Extension=\"gif\""), std::string::npos);
     EXPECT_EQ(types.find("Extension=\"png\""), types.rfind("Extension=\"png\""));
-    EXPECT_NE(types.find("/xl/drawings/drawing3.xml"), std::string::npos);  // drawing2 is the chart sheet's
+    EXPECT_NE(types.find("/xl/drawings/drawing3.xml"),
+              std::string::npos);  // drawing2 is the chart sheet's
     const json dump = fx::openpyxl_dump(output);
     EXPECT_EQ(dump["sheets"][0]["images"].size(), 4u);
     EXPECT_EQ(dump["sheets"][0]["charts"], 1);
@@ -218,7 +226,8 @@ std::vector<std::string> child_order(const std::string& xml) {
     // Names of the worksheet's direct children, in order.
     std::vector<std::string> names;
     int depth = 0;
-    for (std::size_t at = xml.find("<worksheet"); at != std::string::npos; at = xml.find('<', at + 1)) {
+    for (std::size_t at = xml.find("<worksheet"); at != std::string::npos;
+         at = xml.find('<', at + 1)) {
         if (xml.compare(at, 2, "<?") == 0) continue;
         const bool closing = xml[at + 1] == '/';
         const std::size_t end = xml.find('>', at);
@@ -241,10 +250,13 @@ TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
         "<sheetData><row r=\"2\" spans=\"2:2\"><c r=\"B2\" s=\"1\" t=\"s\"><v>0</v></c></row>"
         "<row r=\"3\"/></sheetData>"
         "<hyperlinks><hyperlink ref=\"B2\" location=\"Sheet1!A1\"/></hyperlinks>"
-        "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>"
+        "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
+        "footer=\"0.3\"/>"
         "<tableParts count=\"0\"/>");
     const std::string sst =
-        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>b2</t></si></sst>";
+        "<sst "
+        "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>b2</t></si></"
+        "sst>";
     fx::write_package(input, fx::minimal_package(sheet, sst));
     auto book = xlsx::Workbook::load(input);
     auto& ws = book.sheet(0);
@@ -260,19 +272,24 @@ TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
     book.set_active_sheet(0);
     std::map<std::string, std::string> seen;
     ws.walk([&](const xlsx::Cell& cell) { seen[cell.coordinate()] = cell.value; });
-    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"A1", "A1"}, {"B2", ""}, {"E2", "E2"}, {"A4", "A4"}}));
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                        {"A1", "A1"}, {"B2", ""}, {"E2", "E2"}, {"A4", "A4"}}));
     const auto output = dir / "out.xlsx";
     book.save(output);
 
     const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
-    EXPECT_EQ(child_order(xml), (std::vector<std::string>{"dimension", "sheetViews", "sheetFormatPr", "cols",
-                                                           "sheetData", "hyperlinks", "pageMargins", "drawing",
-                                                           "tableParts"}));
-    EXPECT_NE(xml.find("<c r=\"B2\" s=\"1\"/>"), std::string::npos) << xml;  // value gone, style kept
+    EXPECT_EQ(child_order(xml), (std::vector<std::string>{
+                                    "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData",
+                                    "hyperlinks", "pageMargins", "drawing", "tableParts"}));
+    EXPECT_NE(xml.find("<c r=\"B2\" s=\"1\"/>"), std::string::npos)
+        << xml;  // value gone, style kept
     EXPECT_EQ(xml.find("spans"), std::string::npos);
     const json dump = fx::openpyxl_dump(output);
     const json& s = dump["sheets"][0];
-    EXPECT_EQ(s["cells"], json({{"A1", "A1"}, {"B2", "Sheet1!A1"}, {"E2", "E2"}, {"A4", "A4"}}));  // B2: openpyxl shows the link
+    EXPECT_EQ(s["cells"], json({{"A1", "A1"},
+                                {"B2", "Sheet1!A1"},
+                                {"E2", "E2"},
+                                {"A4", "A4"}}));  // B2: openpyxl shows the link
     EXPECT_EQ(s["row_heights"]["1"], 20.0);
     EXPECT_EQ(s["row_heights"]["3"], 22.5);
     EXPECT_EQ(column_at(s, 2)["width"], 30.0);
@@ -294,12 +311,14 @@ TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
 TEST(XlsxSave, ColumnRangesSplitAroundChangedColumns) {
     TempDir dir;
     const auto input = dir / "cols.xlsx";
-    fx::write_package(input, fx::minimal_package(fx::worksheet_xml(
-                                 "<cols><col min=\"1\" max=\"5\" width=\"9\" style=\"1\" customWidth=\"1\"/>"
-                                 "<col min=\"9\" max=\"9\" width=\"4\" hidden=\"1\"/></cols>"
-                                 "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>")));
+    fx::write_package(
+        input, fx::minimal_package(fx::worksheet_xml(
+                   "<cols><col min=\"1\" max=\"5\" width=\"9\" style=\"1\" customWidth=\"1\"/>"
+                   "<col min=\"9\" max=\"9\" width=\"4\" hidden=\"1\"/></cols>"
+                   "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>")));
     auto book = xlsx::Workbook::load(input);
-    for (const std::uint32_t column : {1u, 3u, 5u, 7u, 9u, 12u}) book.sheet(0).set_column_width(column, column + 0.5);
+    for (const std::uint32_t column : {1u, 3u, 5u, 7u, 9u, 12u})
+        book.sheet(0).set_column_width(column, column + 0.5);
     const auto output = dir / "out.xlsx";
     book.save(output);
     const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
@@ -324,7 +343,8 @@ TEST(XlsxSave, PrefixedWorksheetMarkup) {
     const auto input = dir / "prefixed.xlsx";
     const std::string sheet =
         "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-        "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>a</x:t></x:is></x:c></x:row>"
+        "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\" "
+        "t=\"inlineStr\"><x:is><x:t>a</x:t></x:is></x:c></x:row>"
         "</x:sheetData></x:worksheet>";
     fx::write_package(input, fx::minimal_package(sheet));
     auto book = xlsx::Workbook::load(input);
@@ -337,9 +357,12 @@ TEST(XlsxSave, PrefixedWorksheetMarkup) {
     const auto output = dir / "out.xlsx";
     book.save(output);
     const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
-    for (const char* expected : {"<x:sheetViews><x:sheetView", "<x:cols><x:col min=\"2\"", "<x:row r=\"2\"><x:c r=\"B2\"",
-                                 "<x:is><x:t xml:space=\"preserve\">b</x:t></x:is></x:c>",
-                                 "<x:drawing xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" r:id=\"rId1\"/>"}) {
+    for (const char* expected :
+         {"<x:sheetViews><x:sheetView", "<x:cols><x:col min=\"2\"", "<x:row r=\"2\"><x:c r=\"B2\"",
+          "<x:is><x:t xml:space=\"preserve\">b</x:t></x:is></x:c>",
+          "<x:drawing "
+          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+          "r:id=\"rId1\"/>"}) {
         EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
     }
     auto again = xlsx::Workbook::load(output);
@@ -351,7 +374,8 @@ TEST(XlsxSave, PrefixedWorksheetMarkup) {
 TEST(XlsxSave, ActiveSheetIsTheOnlyTabSelected) {
     TempDir dir;
     const auto input = dir / "three.xlsx";
-    fx::write_workbook(input, {{"一", {fx::text(1, 1, "a")}}, {"Two Words", {}}, {" 3 ", {fx::number(2, 2, 1)}}});
+    fx::write_workbook(
+        input, {{"一", {fx::text(1, 1, "a")}}, {"Two Words", {}}, {" 3 ", {fx::number(2, 2, 1)}}});
     for (std::size_t active : {2u, 0u}) {
         auto book = xlsx::Workbook::load(input);
         book.set_active_sheet(active);
@@ -359,7 +383,8 @@ TEST(XlsxSave, ActiveSheetIsTheOnlyTabSelected) {
         book.save(output);
         const json dump = fx::openpyxl_dump(output);
         EXPECT_EQ(dump["active"], active);
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(dump["sheets"][i]["tab_selected"], i == active) << i;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(dump["sheets"][i]["tab_selected"], i == active) << i;
         EXPECT_EQ(dump["sheetnames"], json({"一", "Two Words", " 3 "}));
     }
     auto book = xlsx::Workbook::load(input);
@@ -379,7 +404,8 @@ TEST(XlsxEdit, RefusesBadArguments) {
     EXPECT_NO_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Png, 0, 100));
     EXPECT_NO_THROW(ws.add_picture(1, 2, "\xFF\xD8\xFF\xE0", xlsx::ImageFormat::Jpeg, 1, 1));
     EXPECT_NO_THROW(ws.add_picture(1, 3, "BM", xlsx::ImageFormat::Bmp, 1, 1));
-    EXPECT_THROW(ws.add_picture_file(1, 1, dir / "missing.png", xlsx::ImageFormat::Png, 1, 1), xlsx::Error);
+    EXPECT_THROW(ws.add_picture_file(1, 1, dir / "missing.png", xlsx::ImageFormat::Png, 1, 1),
+                 xlsx::Error);
     EXPECT_THROW(ws.set_cell_text(0, 1, "x"), xlsx::Error);
     EXPECT_THROW(ws.set_cell_text(1, 16385, "x"), xlsx::Error);
     EXPECT_THROW(ws.set_cell_text(1048577, 1, "x"), xlsx::Error);
@@ -429,7 +455,8 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
         EXPECT_THROW(book.save(dir / "out.xlsx"), xlsx::Error);
     }
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"one.xlsx"});
     EXPECT_EQ(fx::read_file(input), before);
 

@@ -43,9 +43,13 @@ struct BrokenCase {
 TEST(XlsxErrors, BrokenInputsGiveClearErrors) {
     const std::string compound("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
     const std::string ok_sheet = sheet_with("<c r=\"A1\"><v>1</v></c>");
-    const std::string sst = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>a</t></si></sst>";
+    const std::string sst =
+        "<sst "
+        "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>a</t></si></"
+        "sst>";
     const std::vector<BrokenCase> cases = {
-        {"not a zip", [](const auto& p) { write_bytes(p, "name,value\nhello,1\n"); }, "no zip archive"},
+        {"not a zip", [](const auto& p) { write_bytes(p, "name,value\nhello,1\n"); },
+         "no zip archive"},
         {"empty file", [](const auto& p) { write_bytes(p, ""); }, "empty"},
         {"truncated",
          [](const auto& p) {
@@ -55,60 +59,88 @@ TEST(XlsxErrors, BrokenInputsGiveClearErrors) {
          },
          "truncated"},
         {"encrypted workbook",
-         [&](const auto& p) { write_bytes(p, compound + std::string(4096, '\0') + "EncryptedPackage"); },
+         [&](const auto& p) {
+             write_bytes(p, compound + std::string(4096, '\0') + "EncryptedPackage");
+         },
          "encrypted workbook or a legacy .xls"},
         {"legacy xls renamed",
          [&](const auto& p) { write_bytes(p, compound + std::string(504, '\0') + "Workbook"); },
          "legacy .xls"},
         {"no workbook relationship",
-         [&](const auto& p) { fx::write_package(p, without_part(fx::minimal_package(ok_sheet), "_rels/.rels")); },
+         [&](const auto& p) {
+             fx::write_package(p, without_part(fx::minimal_package(ok_sheet), "_rels/.rels"));
+         },
          "names no workbook part"},
         {"missing workbook part",
-         [&](const auto& p) { fx::write_package(p, without_part(fx::minimal_package(ok_sheet), "xl/workbook.xml")); },
+         [&](const auto& p) {
+             fx::write_package(p, without_part(fx::minimal_package(ok_sheet), "xl/workbook.xml"));
+         },
          "xl/workbook.xml is missing"},
         {"missing sheet part",
-         [&](const auto& p) { fx::write_package(p, without_part(fx::minimal_package(ok_sheet), "xl/worksheets/sheet1.xml")); },
+         [&](const auto& p) {
+             fx::write_package(
+                 p, without_part(fx::minimal_package(ok_sheet), "xl/worksheets/sheet1.xml"));
+         },
          "xl/worksheets/sheet1.xml of the sheet \"Sheet1\" is missing"},
         {"malformed workbook XML",
          [&](const auto& p) {
-             fx::write_package(p, with_part(fx::minimal_package(ok_sheet), "xl/workbook.xml", "<workbook><sheets>"));
+             fx::write_package(p, with_part(fx::minimal_package(ok_sheet), "xl/workbook.xml",
+                                            "<workbook><sheets>"));
          },
          "malformed XML in xl/workbook.xml"},
         {"malformed sheet XML",
-         [&](const auto& p) { fx::write_package(p, fx::minimal_package(fx::worksheet_xml("<sheetData><row></sheetData>"))); },
+         [&](const auto& p) {
+             fx::write_package(
+                 p, fx::minimal_package(fx::worksheet_xml("<sheetData><row></sheetData>")));
+         },
          "malformed XML in xl/worksheets/sheet1.xml"},
         {"document type declaration",
          [&](const auto& p) {
-             fx::write_package(p, fx::minimal_package("<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaa\">"
-                                                      "<!ENTITY b \"&a;&a;&a;&a;\">]><worksheet><sheetData/></worksheet>"));
+             fx::write_package(
+                 p, fx::minimal_package(
+                        "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaa\">"
+                        "<!ENTITY b \"&a;&a;&a;&a;\">]><worksheet><sheetData/></worksheet>"));
          },
          "document type declarations are not allowed"},
         {"shared-string index out of range",
-         [&](const auto& p) { fx::write_package(p, fx::minimal_package(sheet_with("<c r=\"A1\" t=\"s\"><v>1</v></c>"), sst)); },
+         [&](const auto& p) {
+             fx::write_package(
+                 p, fx::minimal_package(sheet_with("<c r=\"A1\" t=\"s\"><v>1</v></c>"), sst));
+         },
          "shared-string index out of range"},
         {"shared string without a table",
-         [&](const auto& p) { fx::write_package(p, fx::minimal_package(sheet_with("<c r=\"A1\" t=\"s\"><v>0</v></c>"))); },
+         [&](const auto& p) {
+             fx::write_package(p,
+                               fx::minimal_package(sheet_with("<c r=\"A1\" t=\"s\"><v>0</v></c>")));
+         },
          "shared-string index out of range"},
         {"bad cell reference",
-         [&](const auto& p) { fx::write_package(p, fx::minimal_package(sheet_with("<c r=\"A0\"><v>1</v></c>"))); },
+         [&](const auto& p) {
+             fx::write_package(p, fx::minimal_package(sheet_with("<c r=\"A0\"><v>1</v></c>")));
+         },
          "bad cell reference \"A0\""},
         {"cell beyond the last column",
-         [&](const auto& p) { fx::write_package(p, fx::minimal_package(sheet_with("<c r=\"XFE1\"><v>1</v></c>"))); },
+         [&](const auto& p) {
+             fx::write_package(p, fx::minimal_package(sheet_with("<c r=\"XFE1\"><v>1</v></c>")));
+         },
          "bad cell reference \"XFE1\""},
         {"bad row number",
          [&](const auto& p) {
-             fx::write_package(p, fx::minimal_package(fx::worksheet_xml("<sheetData><row r=\"1048577\"/></sheetData>")));
+             fx::write_package(p, fx::minimal_package(fx::worksheet_xml(
+                                      "<sheetData><row r=\"1048577\"/></sheetData>")));
          },
          "bad row number"},
         {"bad hyperlink reference",
          [&](const auto& p) {
              fx::write_package(p, fx::minimal_package(fx::worksheet_xml(
-                                      "<sheetData/><hyperlinks><hyperlink ref=\"1A\" location=\"x\"/></hyperlinks>")));
+                                      "<sheetData/><hyperlinks><hyperlink ref=\"1A\" "
+                                      "location=\"x\"/></hyperlinks>")));
          },
          "bad cell reference \"1A\""},
         {"zip bomb",
          [&](const auto& p) {
-             fx::write_package(p, fx::minimal_package(fx::worksheet_xml(std::string(48u << 20, ' ') + "<sheetData/>")));
+             fx::write_package(p, fx::minimal_package(fx::worksheet_xml(
+                                      std::string(48u << 20, ' ') + "<sheetData/>")));
          },
          "zip bomb"},
     };

@@ -12,10 +12,11 @@
 
 // A scratch folder per test, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("veltrano_xlsx_") + info->test_suite_name() + "_" + info->name();
+        std::string name =
+            std::string("veltrano_xlsx_") + info->test_suite_name() + "_" + info->name();
         for (char& c : name) {
             if (c == '/') c = '_';
         }
@@ -29,9 +30,11 @@ public:
         std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / core::to_path(name); }
+    std::filesystem::path operator/(const std::string& name) const {
+        return path_ / core::to_path(name);
+    }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -20,7 +20,8 @@ TEST(XlsxLoad, ReadsTheRichFixture) {
 
     auto book = xlsx::Workbook::load(path);
     ASSERT_EQ(book.sheet_count(), 3u);
-    EXPECT_EQ(book.sheet_titles(), (std::vector<std::string>{"My Sheet", "数据 表", "Chart Sheet"}));
+    EXPECT_EQ(book.sheet_titles(),
+              (std::vector<std::string>{"My Sheet", "数据 表", "Chart Sheet"}));
     EXPECT_EQ(book.sheet_by_title("数据 表"), &book.sheet(1));
     EXPECT_EQ(book.sheet_by_title("nope"), nullptr);
 
@@ -71,14 +72,18 @@ TEST(XlsxLoad, InlineStringsRichTextAndPhoneticRuns) {
     TempDir dir;
     const auto path = dir / "crafted.xlsx";
     const std::string sst =
-        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"2\" uniqueCount=\"2\">"
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"2\" "
+        "uniqueCount=\"2\">"
         "<si><r><rPr><b/></rPr><t>Bold</t></r><r><t xml:space=\"preserve\"> and plain</t></r>"
         "<rPh sb=\"0\" eb=\"1\"><t>ふりがな</t></rPh></si>"
-        "<si><t>漢字</t><rPh sb=\"0\" eb=\"2\"><t>かんじ</t></rPh><phoneticPr fontId=\"1\"/></si></sst>";
+        "<si><t>漢字</t><rPh sb=\"0\" eb=\"2\"><t>かんじ</t></rPh><phoneticPr "
+        "fontId=\"1\"/></si></sst>";
     const std::string sheet = fx::worksheet_xml(
         "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
-        "<c r=\"C1\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r><rPh><t>x</t></rPh></is></c>"
-        "<c r=\"D1\" t=\"e\"><v>#N/A</v></c><c r=\"E1\" t=\"str\"><f>A1&amp;\"!\"</f><v>Bold and plain!</v></c>"
+        "<c r=\"C1\" "
+        "t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r><rPh><t>x</t></rPh></is></c>"
+        "<c r=\"D1\" t=\"e\"><v>#N/A</v></c><c r=\"E1\" t=\"str\"><f>A1&amp;\"!\"</f><v>Bold and "
+        "plain!</v></c>"
         "<c r=\"F1\" s=\"3\"/><c r=\"G1\" t=\"b\"><v>0</v></c></row>"
         "<row><c><v>7</v></c><c t=\"inlineStr\"><is><t>implied</t></is></c></row></sheetData>");
     fx::write_package(path, fx::minimal_package(sheet, sst));
@@ -103,7 +108,9 @@ TEST(XlsxLoad, InlineStringsRichTextAndPhoneticRuns) {
 TEST(XlsxLoad, InlineStringWorkbookFromLibxlsxwriter) {
     TempDir dir;
     const auto path = dir / "inline.xlsx";
-    fx::write_workbook(path, {{"S", {fx::text(1, 1, "alpha"), fx::number(2, 2, 1.25), fx::text(3, 1, " 空白 ")}}}, true);
+    fx::write_workbook(
+        path, {{"S", {fx::text(1, 1, "alpha"), fx::number(2, 2, 1.25), fx::text(3, 1, " 空白 ")}}},
+        true);
     auto book = xlsx::Workbook::load(path);
     const auto cells = walk_all(book.sheet(0));
     EXPECT_EQ(cells.at("A1").value, "alpha");
@@ -119,13 +126,16 @@ TEST(XlsxWalk, SparseSheetAndHyperlinkOnlyPositionsInRowMajorOrder) {
         "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t></is></c></row>"
         "<row r=\"3\"><c r=\"C3\"><v>1</v></c></row>"
         "<row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row></sheetData>"
-        "<hyperlinks><hyperlink ref=\"B2\" r:id=\"rId1\"/><hyperlink ref=\"C3\" location=\"Sheet1!A1\"/>"
+        "<hyperlinks><hyperlink ref=\"B2\" r:id=\"rId1\"/><hyperlink ref=\"C3\" "
+        "location=\"Sheet1!A1\"/>"
         "<hyperlink ref=\"D3:E4\" r:id=\"rId2\"/></hyperlinks>");
     const std::string rels =
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
         "Target=\"https://example.com/b2.png\" TargetMode=\"External\"/>"
-        "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+        "<Relationship Id=\"rId2\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
         "Target=\"https://example.com/range.png\" TargetMode=\"External\"/></Relationships>";
     fx::write_package(path, fx::minimal_package(sheet, {}, rels));
     auto book = xlsx::Workbook::load(path);
@@ -138,7 +148,8 @@ TEST(XlsxWalk, SparseSheetAndHyperlinkOnlyPositionsInRowMajorOrder) {
         order.push_back(cell.coordinate());
         if (cell.hyperlink) targets[cell.coordinate()] = cell.hyperlink->target;
     });
-    EXPECT_EQ(order, (std::vector<std::string>{"A1", "B2", "C3", "D3", "E3", "D4", "E4", "XFD1048576"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"A1", "B2", "C3", "D3", "E3", "D4", "E4", "XFD1048576"}));
     EXPECT_EQ(targets.at("B2"), "https://example.com/b2.png");
     EXPECT_EQ(targets.at("C3"), "");
     EXPECT_EQ(targets.at("E4"), "https://example.com/range.png");
@@ -164,7 +175,8 @@ TEST(XlsxWalk, HugeHyperlinkRangeIsBounded) {
 TEST(XlsxLoad, FollowsRelationshipsInsteadOfAssumingPartNames) {
     TempDir dir;
     const auto path = dir / "renamed.xlsx";
-    auto entries = fx::minimal_package(fx::worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData>"));
+    auto entries = fx::minimal_package(
+        fx::worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData>"));
     for (auto& [name, content] : entries) {
         if (name == "_rels/.rels") {
             const auto at = content.find("xl/workbook.xml");

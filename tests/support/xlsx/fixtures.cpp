@@ -21,11 +21,13 @@ void chunk(std::string& png, const char* type, const std::string& data) {
     put32(png, static_cast<std::uint32_t>(data.size()));
     std::string body = std::string(type, 4) + data;
     png += body;
-    put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    put32(png, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
 void check(lxw_error error, const char* what) {
-    if (error != LXW_NO_ERROR) throw std::runtime_error(std::string("libxlsxwriter failed: ") + what);
+    if (error != LXW_NO_ERROR)
+        throw std::runtime_error(std::string("libxlsxwriter failed: ") + what);
 }
 
 std::string utf8_path(const std::filesystem::path& path) { return core::to_utf8(path); }
@@ -46,7 +48,8 @@ std::string make_png(std::uint32_t width, std::uint32_t height) {
     }
     uLongf size = compressBound(raw.size());
     std::string compressed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    compress(reinterpret_cast<Bytef*>(compressed.data()), &size,
+             reinterpret_cast<const Bytef*>(raw.data()), raw.size());
     compressed.resize(size);
     chunk(png, "IDAT", compressed);
     chunk(png, "IEND", "");
@@ -80,31 +83,48 @@ CellSpec link(std::uint32_t row, std::uint32_t column, std::string url, std::str
     return cell;
 }
 
-void write_workbook(const std::filesystem::path& path, const std::vector<SheetSpec>& sheets, bool inline_strings) {
+void write_workbook(const std::filesystem::path& path, const std::vector<SheetSpec>& sheets,
+                    bool inline_strings) {
     lxw_workbook_options options = {};
     options.constant_memory = inline_strings ? LXW_TRUE : LXW_FALSE;
     const std::string file = utf8_path(path);
     lxw_workbook* workbook = workbook_new_opt(file.c_str(), &options);
     if (!workbook) throw std::runtime_error("libxlsxwriter cannot create " + file);
     for (const auto& spec : sheets) {
-        lxw_worksheet* sheet = workbook_add_worksheet(workbook, spec.title.empty() ? nullptr : spec.title.c_str());
+        lxw_worksheet* sheet =
+            workbook_add_worksheet(workbook, spec.title.empty() ? nullptr : spec.title.c_str());
         if (!sheet) throw std::runtime_error("libxlsxwriter refused the sheet title " + spec.title);
         for (const auto& cell : spec.cells) {
             const lxw_row_t row = cell.row - 1;
             const lxw_col_t col = static_cast<lxw_col_t>(cell.column - 1);
             switch (cell.kind) {
-                case CellSpec::Kind::Text: check(worksheet_write_string(sheet, row, col, cell.text.c_str(), nullptr), "string"); break;
-                case CellSpec::Kind::Number: check(worksheet_write_number(sheet, row, col, cell.number, nullptr), "number"); break;
-                case CellSpec::Kind::Formula: check(worksheet_write_formula(sheet, row, col, cell.text.c_str(), nullptr), "formula"); break;
-                case CellSpec::Kind::Boolean: check(worksheet_write_boolean(sheet, row, col, cell.number != 0, nullptr), "boolean"); break;
+                case CellSpec::Kind::Text:
+                    check(worksheet_write_string(sheet, row, col, cell.text.c_str(), nullptr),
+                          "string");
+                    break;
+                case CellSpec::Kind::Number:
+                    check(worksheet_write_number(sheet, row, col, cell.number, nullptr), "number");
+                    break;
+                case CellSpec::Kind::Formula:
+                    check(worksheet_write_formula(sheet, row, col, cell.text.c_str(), nullptr),
+                          "formula");
+                    break;
+                case CellSpec::Kind::Boolean:
+                    check(worksheet_write_boolean(sheet, row, col, cell.number != 0, nullptr),
+                          "boolean");
+                    break;
                 case CellSpec::Kind::Url:
                     check(worksheet_write_url_opt(sheet, row, col, cell.url.c_str(), nullptr,
-                                                  cell.text.empty() ? nullptr : cell.text.c_str(), nullptr), "url");
+                                                  cell.text.empty() ? nullptr : cell.text.c_str(),
+                                                  nullptr),
+                          "url");
                     break;
                 case CellSpec::Kind::InternalLink: {
                     const std::string url = "internal:" + cell.url;
                     check(worksheet_write_url_opt(sheet, row, col, url.c_str(), nullptr,
-                                                  cell.text.empty() ? nullptr : cell.text.c_str(), nullptr), "internal url");
+                                                  cell.text.empty() ? nullptr : cell.text.c_str(),
+                                                  nullptr),
+                          "internal url");
                     break;
                 }
             }
@@ -130,21 +150,27 @@ void write_rich_workbook(const std::filesystem::path& path) {
     check(worksheet_write_number(first, 1, 1, 3.5, nullptr), "B2");
     check(worksheet_write_formula(first, 1, 2, "=B2*2", nullptr), "C2");
     check(worksheet_write_boolean(first, 1, 3, 1, nullptr), "D2");
-    check(worksheet_write_url_opt(first, 2, 0, "https://example.com/a.png", nullptr, "pic", nullptr), "A3");
-    check(worksheet_write_url_opt(first, 3, 0, "internal:'数据 表'!A1", nullptr, "go", nullptr), "A4");
+    check(
+        worksheet_write_url_opt(first, 2, 0, "https://example.com/a.png", nullptr, "pic", nullptr),
+        "A3");
+    check(worksheet_write_url_opt(first, 3, 0, "internal:'数据 表'!A1", nullptr, "go", nullptr),
+          "A4");
     check(worksheet_merge_range(first, 4, 4, 5, 5, "merged", nullptr), "merge");
     worksheet_freeze_panes(first, 1, 0);
     check(worksheet_set_column(first, 1, 3, 15, nullptr), "columns");
     const std::string png = make_png(40, 30);
-    check(worksheet_insert_image_buffer(first, 1, 7, reinterpret_cast<const unsigned char*>(png.data()), png.size()),
+    check(worksheet_insert_image_buffer(
+              first, 1, 7, reinterpret_cast<const unsigned char*>(png.data()), png.size()),
           "image");
     lxw_chart* chart = workbook_add_chart(workbook, LXW_CHART_COLUMN);
     chart_add_series(chart, nullptr, "='My Sheet'!$B$2:$B$3");
     check(worksheet_insert_chart(first, 1, 9, chart), "chart");
 
-    check(worksheet_write_string(second, 0, 0, "https://example.com/photo.PNG?x=1", nullptr), "2:A1");
+    check(worksheet_write_string(second, 0, 0, "https://example.com/photo.PNG?x=1", nullptr),
+          "2:A1");
     check(worksheet_write_number(second, 0, 1, 42, nullptr), "2:B1");
-    check(worksheet_write_url_opt(second, 2, 2, "http://example.com/x.jpg", nullptr, "x", nullptr), "2:C3");
+    check(worksheet_write_url_opt(second, 2, 2, "http://example.com/x.jpg", nullptr, "x", nullptr),
+          "2:C3");
 
     lxw_chart* sheet_chart = workbook_add_chart(workbook, LXW_CHART_LINE);
     chart_add_series(sheet_chart, nullptr, "='数据 表'!$B$1:$B$1");
@@ -152,7 +178,8 @@ void write_rich_workbook(const std::filesystem::path& path) {
     check(workbook_close(workbook), "close");
 }
 
-void write_package(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_package(const std::filesystem::path& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries) {
     int error = 0;
     const std::string file = utf8_path(path);
     zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -177,56 +204,81 @@ std::string worksheet_xml(const std::string& body) {
 namespace {
 // Two cell formats: 0 plain, 1 bold.
 const char* const STYLES =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-    "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font><font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><styleSheet "
+    "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font><font><b/><sz "
+    "val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
     "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
     "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+    "borderId=\"0\"/></cellStyleXfs>"
     "<cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/></cellXfs>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+    "applyFont=\"1\"/></cellXfs>"
     "</styleSheet>";
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> minimal_package(const std::string& sheet_xml,
-                                                                 const std::string& shared_strings_xml,
-                                                                 const std::string& sheet_rels_xml) {
+std::vector<std::pair<std::string, std::string>> minimal_package(
+    const std::string& sheet_xml, const std::string& shared_strings_xml,
+    const std::string& sheet_rels_xml) {
     std::string types =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-        "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-        "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
-        "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+        "<Override PartName=\"/xl/workbook.xml\" "
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/"
+        ">"
+        "<Override PartName=\"/xl/styles.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
     if (!shared_strings_xml.empty()) {
-        types += "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
+        types +=
+            "<Override PartName=\"/xl/sharedStrings.xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
     }
     types += "</Types>";
     const std::string rels =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/>"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "officeDocument\" Target=\"xl/workbook.xml\"/>"
         "</Relationships>";
     const std::string workbook =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook "
+        "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
         "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
     std::string workbook_rels =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-        "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>";
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId3\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+        "Target=\"styles.xml\"/>";
     if (!shared_strings_xml.empty()) {
-        workbook_rels += "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+        workbook_rels +=
+            "<Relationship Id=\"rId2\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "sharedStrings\" Target=\"sharedStrings.xml\"/>";
     }
     workbook_rels += "</Relationships>";
     std::vector<std::pair<std::string, std::string>> entries = {
-        {"[Content_Types].xml", types},
-        {"_rels/.rels", rels},
-        {"xl/workbook.xml", workbook},
-        {"xl/_rels/workbook.xml.rels", workbook_rels},
-        {"xl/worksheets/sheet1.xml", sheet_xml},
-        {"xl/styles.xml", STYLES},
+        {"[Content_Types].xml", types},          {"_rels/.rels", rels},
+        {"xl/workbook.xml", workbook},           {"xl/_rels/workbook.xml.rels", workbook_rels},
+        {"xl/worksheets/sheet1.xml", sheet_xml}, {"xl/styles.xml", STYLES},
     };
-    if (!shared_strings_xml.empty()) entries.emplace_back("xl/sharedStrings.xml", shared_strings_xml);
-    if (!sheet_rels_xml.empty()) entries.emplace_back("xl/worksheets/_rels/sheet1.xml.rels", sheet_rels_xml);
+    if (!shared_strings_xml.empty())
+        entries.emplace_back("xl/sharedStrings.xml", shared_strings_xml);
+    if (!sheet_rels_xml.empty())
+        entries.emplace_back("xl/worksheets/_rels/sheet1.xml.rels", sheet_rels_xml);
     return entries;
 }
 
@@ -267,7 +319,8 @@ std::vector<EntryInfo> read_raw_entries(const std::filesystem::path& path) {
         info.crc = st.crc;
         info.method = st.comp_method;
         info.raw.resize(st.comp_size);
-        zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+        zip_file_t* entry =
+            zip_fopen_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
         if (!entry) throw std::runtime_error("cannot read an entry of " + file);
         if (st.comp_size > 0) zip_fread(entry, info.raw.data(), st.comp_size);
         zip_fclose(entry);

@@ -48,12 +48,13 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
 void write_rich_workbook(const std::filesystem::path& path);
 
 // A package assembled from the given entries (name, content), deflated, in order.
-void write_package(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+void write_package(const std::filesystem::path& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries);
 // The entries of a minimal workbook with one worksheet whose part is `sheet_xml`; shared strings
 // are included when `shared_strings_xml` is not empty.
-std::vector<std::pair<std::string, std::string>> minimal_package(const std::string& sheet_xml,
-                                                                 const std::string& shared_strings_xml = {},
-                                                                 const std::string& sheet_rels_xml = {});
+std::vector<std::pair<std::string, std::string>> minimal_package(
+    const std::string& sheet_xml, const std::string& shared_strings_xml = {},
+    const std::string& sheet_rels_xml = {});
 // `<worksheet ...>` + body + `</worksheet>` with the usual namespaces.
 std::string worksheet_xml(const std::string& body);
 

@@ -64,8 +64,10 @@ print(json.dumps(out))
 std::string quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -76,7 +78,8 @@ const char* python_interpreter() { return VELTRANO_PYTHON; }
 
 nlohmann::json openpyxl_dump(const std::filesystem::path& workbook) {
     const std::string python = python_interpreter();
-    if (python.empty()) throw std::runtime_error("no Python interpreter with openpyxl was found at configure time");
+    if (python.empty())
+        throw std::runtime_error("no Python interpreter with openpyxl was found at configure time");
     const auto script = std::filesystem::temp_directory_path() /
                         ("veltrano_openpyxl_dump_" + std::to_string(::getpid()) + ".py");
     {
@@ -89,10 +92,13 @@ nlohmann::json openpyxl_dump(const std::filesystem::path& workbook) {
     if (!pipe) throw std::runtime_error("cannot run " + python);
     std::string output;
     char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
     const int status = ::pclose(pipe);
     std::filesystem::remove(script);
-    if (status != 0) throw std::runtime_error("openpyxl could not read " + core::to_utf8(workbook) + ":\n" + output);
+    if (status != 0)
+        throw std::runtime_error("openpyxl could not read " + core::to_utf8(workbook) + ":\n" +
+                                 output);
     return nlohmann::json::parse(output);
 }
 
