@@ -2,10 +2,10 @@
 // the same encoder settings) on a 4000x3000 JPEG photo, a 2400x3200 RGBA PNG and a 3000x2000
 // WebP with alpha. Each side runs in a child process, so its peak memory is its own; times are
 // the medians of the runs, measured inside the child around the one call.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <vips/vips8>
 
@@ -68,7 +68,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("child failed: " + args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        throw std::runtime_error("child failed: " + args[0] + " " +
+                                 (args.size() > 1 ? args[1] : ""));
     ChildRun run;
     if (std::sscanf(text.c_str(), "%lf %ld", &run.ms, &run.peak_kb) != 2)
         throw std::runtime_error("child said: " + text);
@@ -127,7 +128,8 @@ void save(const VImage& image, const std::string& path, VipsBlob* blob) {
     size_t length = 0;
     const void* data = vips_blob_get(blob, &length);
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, length, file) != length) throw std::runtime_error("write " + path);
+    if (!file || std::fwrite(data, 1, length, file) != length)
+        throw std::runtime_error("write " + path);
     std::fclose(file);
     vips_area_unref(VIPS_AREA(blob));
     (void)image;
@@ -145,7 +147,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     imaging::init();
 
-    const fs::path dir = fs::temp_directory_path() / ("veltrano-imaging-bench-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("veltrano-imaging-bench-" + std::to_string(getpid()));
     fs::create_directories(dir / "out");
     struct Input {
         const char* label;
@@ -160,20 +163,24 @@ int main(int argc, char** argv) {
         save(jpeg_source, inputs[0].path,
              jpeg_source.jpegsave_buffer(VImage::option()->set("Q", 90)->set("strip", true)));
         const VImage png_source = with_alpha(photo(2400, 3200));
-        save(png_source, inputs[1].path, png_source.pngsave_buffer(VImage::option()->set("compression", 6)));
+        save(png_source, inputs[1].path,
+             png_source.pngsave_buffer(VImage::option()->set("compression", 6)));
         const VImage webp_source = with_alpha(photo(3000, 2000));
-        save(webp_source, inputs[2].path, webp_source.webpsave_buffer(VImage::option()->set("Q", 85)));
+        save(webp_source, inputs[2].path,
+             webp_source.webpsave_buffer(VImage::option()->set("Q", 85)));
     }
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const long our_base = run_child({self, "--child"}).peak_kb;
     const long py_base = run_child({VELTRANO_PYTHON, PILLOW_PEER}).peak_kb;
 
-    std::printf("\n%d runs each; time = median of the call itself, peak = child's peak RSS\n", runs);
-    std::printf("start-up peak RSS: ours %.1f MB, Pillow %.1f MB (included below)\n\n", our_base / 1024.0,
-                py_base / 1024.0);
-    std::printf("%-22s %9s %9s %6s | %8s %9s %6s %7s | %9s %9s %6s\n", "input", "ours ms", "Pillow ms",
-                "speed", "ours MB", "Pillow MB", "memory", "working", "ours KB", "Pillow KB", "size");
+    std::printf("\n%d runs each; time = median of the call itself, peak = child's peak RSS\n",
+                runs);
+    std::printf("start-up peak RSS: ours %.1f MB, Pillow %.1f MB (included below)\n\n",
+                our_base / 1024.0, py_base / 1024.0);
+    std::printf("%-22s %9s %9s %6s | %8s %9s %6s %7s | %9s %9s %6s\n", "input", "ours ms",
+                "Pillow ms", "speed", "ours MB", "Pillow MB", "memory", "working", "ours KB",
+                "Pillow KB", "size");
     bool goals = true;
     for (const Input& input : inputs) {
         const std::string ext = fs::path(input.path).extension().string();
@@ -201,10 +208,11 @@ int main(int argc, char** argv) {
                     input.label, median(ours_ms), median(py_ms), speed, ours_peak / 1024.0,
                     py_peak / 1024.0, memory, working, ours_size / 1024, py_size / 1024, size);
     }
-    std::printf("\nspeed = Pillow time / ours (goal >= 3); memory = ours / Pillow peak RSS (goal <= 0.33), "
-                "working = the same above each side's start-up peak; size = ours / Pillow (goal "
-                "0.90-1.10): %s\n",
-                goals ? "all goals met" : "some goal missed");
+    std::printf(
+        "\nspeed = Pillow time / ours (goal >= 3); memory = ours / Pillow peak RSS (goal <= 0.33), "
+        "working = the same above each side's start-up peak; size = ours / Pillow (goal "
+        "0.90-1.10): %s\n",
+        goals ? "all goals met" : "some goal missed");
     if (std::getenv("VELTRANO_BENCH_KEEP"))
         std::printf("pictures kept in %s\n", dir.c_str());
     else

@@ -68,7 +68,8 @@ VImage resample(const VImage& image, Size target) {
     }
     // libvips rounds the output size of a reduce itself; hold it to the rule's size.
     if (out.width() > target.width || out.height() > target.height)
-        out = out.crop(0, 0, std::min(out.width(), target.width), std::min(out.height(), target.height));
+        out = out.crop(0, 0, std::min(out.width(), target.width),
+                       std::min(out.height(), target.height));
     if (out.width() < target.width || out.height() < target.height)
         out = out.embed(0, 0, target.width, target.height,
                         VImage::option()->set("extend", VIPS_EXTEND_COPY));
@@ -80,18 +81,24 @@ VImage resample(const VImage& image, Size target) {
 
 const char* layout_name(const VImage& image) {
     switch (image.bands()) {
-        case 1: return "L";
-        case 2: return "LA";
-        case 3: return "RGB";
-        case 4: return image.interpretation() == VIPS_INTERPRETATION_CMYK ? "CMYK" : "RGBA";
-        default: return "multiband";
+        case 1:
+            return "L";
+        case 2:
+            return "LA";
+        case 3:
+            return "RGB";
+        case 4:
+            return image.interpretation() == VIPS_INTERPRETATION_CMYK ? "CMYK" : "RGBA";
+        default:
+            return "multiband";
     }
 }
 
 // JPEG holds no alpha; the JPEG row converts nothing, so such a layout is the encoder's refusal.
 void jpeg_in_current_layout(const VImage& image, const std::string& path) {
     if (has_alpha(image))
-        throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) + " as JPEG");
+        throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) +
+                                 " as JPEG");
     save_jpeg(image, path, JPEG_QUALITY, true);
 }
 
@@ -165,7 +172,8 @@ CompressResult general_road(const std::string& input, const std::string& output_
     // Rows that end in JPEG without alpha are flattened before resampling: the same picture
     // (flattening and resampling commute on premultiplied colour), at a fraction of the work.
     auto prepare_for_row = [&](VImage image) {
-        if (row == Row::Webp) return has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
+        if (row == Row::Webp)
+            return has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
         if (row == Row::Fallback && has_alpha(image)) return flatten_onto_white(image);
         return image;
     };

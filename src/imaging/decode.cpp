@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "imaging/detail.h"
 #include "imaging/files.h"
 #include "imaging/imaging.h"
@@ -20,26 +21,24 @@ using namespace std::string_view_literals;
 // Enough for every signature, and for an SVG's root element after its XML prologue.
 constexpr size_t kLeadingForContent = 4096;
 
-bool begins_with(std::string_view bytes, std::string_view prefix) {
-    return bytes.substr(0, prefix.size()) == prefix;
-}
-
 std::uint32_t read_be32(std::string_view b, size_t at) {
-    return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+           (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
            (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
 }
 
 std::uint32_t read_le32(std::string_view b, size_t at) {
     return std::uint32_t(std::uint8_t(b[at])) | (std::uint32_t(std::uint8_t(b[at + 1])) << 8) |
-           (std::uint32_t(std::uint8_t(b[at + 2])) << 16) | (std::uint32_t(std::uint8_t(b[at + 3])) << 24);
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 3])) << 24);
 }
 
 // The brands of an ISO-BMFF "ftyp" box that libheif reads as a still picture.
 bool is_heif(std::string_view b) {
     if (b.size() < 16 || b.substr(4, 4) != "ftyp"sv) return false;
     const size_t box = std::min<size_t>(read_be32(b, 0), b.size());
-    static constexpr std::array kBrands = {"avif"sv, "avis"sv, "heic"sv, "heix"sv, "heim"sv, "heis"sv,
-                                           "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv};
+    static constexpr std::array kBrands = {"avif"sv, "avis"sv, "heic"sv, "heix"sv, "heim"sv,
+                                           "heis"sv, "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv};
     auto known = [&](std::string_view brand) {
         for (auto k : kBrands)
             if (brand == k) return true;
@@ -53,20 +52,29 @@ bool is_heif(std::string_view b) {
 
 // "BM" alone is too weak a sign; the DIB header that follows has one of a few known sizes.
 bool is_bmp(std::string_view b) {
-    if (b.size() < 18 || !begins_with(b, "BM"sv)) return false;
+    if (b.size() < 18 || !core::starts_with(b, "BM"sv)) return false;
     switch (read_le32(b, 14)) {
-        case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124: return true;
-        default: return false;
+        case 12:
+        case 16:
+        case 40:
+        case 52:
+        case 56:
+        case 64:
+        case 108:
+        case 124:
+            return true;
+        default:
+            return false;
     }
 }
 
 bool is_ico(std::string_view b) {
-    return b.size() >= 6 && begins_with(b, "\0\0\1\0"sv) && (b[4] != 0 || b[5] != 0);
+    return b.size() >= 6 && core::starts_with(b, "\0\0\1\0"sv) && (b[4] != 0 || b[5] != 0);
 }
 
 bool is_svg(std::string_view b) {
     std::string_view head = b.substr(0, 4096);
-    if (begins_with(head, "\xEF\xBB\xBF"sv)) head.remove_prefix(3);
+    if (core::starts_with(head, "\xEF\xBB\xBF"sv)) head.remove_prefix(3);
     const size_t first = head.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || head[first] != '<') return false;
     return head.find("<svg") != std::string_view::npos;
@@ -74,40 +82,58 @@ bool is_svg(std::string_view b) {
 
 const char* loader_for(Content content) {
     switch (content) {
-        case Content::Jpeg: return "jpegload_source";
-        case Content::Png: return "pngload_source";
-        case Content::Gif: return "gifload_source";
-        case Content::Webp: return "webpload_source";
-        case Content::Tiff: return "tiffload_source";
+        case Content::Jpeg:
+            return "jpegload_source";
+        case Content::Png:
+            return "pngload_source";
+        case Content::Gif:
+            return "gifload_source";
+        case Content::Webp:
+            return "webpload_source";
+        case Content::Tiff:
+            return "tiffload_source";
         case Content::Bmp:
-        case Content::Ico: return "magickload_buffer";
-        case Content::Svg: return "svgload_source";
-        default: return nullptr;
+        case Content::Ico:
+            return "magickload_buffer";
+        case Content::Svg:
+            return "svgload_source";
+        default:
+            return nullptr;
     }
 }
 
 const char* format_name(Content content) {
     switch (content) {
-        case Content::Jpeg: return "JPEG";
-        case Content::Png: return "PNG";
-        case Content::Gif: return "GIF";
-        case Content::Webp: return "WEBP";
-        case Content::Tiff: return "TIFF";
-        case Content::Bmp: return "BMP";
-        case Content::Ico: return "ICO";
-        case Content::Svg: return "SVG";
-        default: return "";
+        case Content::Jpeg:
+            return "JPEG";
+        case Content::Png:
+            return "PNG";
+        case Content::Gif:
+            return "GIF";
+        case Content::Webp:
+            return "WEBP";
+        case Content::Tiff:
+            return "TIFF";
+        case Content::Bmp:
+            return "BMP";
+        case Content::Ico:
+            return "ICO";
+        case Content::Svg:
+            return "SVG";
+        default:
+            return "";
     }
 }
 
 }  // namespace
 
 Content classify_content(std::string_view b) {
-    if (begins_with(b, "\xFF\xD8\xFF"sv)) return Content::Jpeg;
-    if (begins_with(b, "\x89PNG\r\n\x1A\n"sv)) return Content::Png;
-    if (begins_with(b, "GIF87a"sv) || begins_with(b, "GIF89a"sv)) return Content::Gif;
-    if (b.size() >= 12 && begins_with(b, "RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return Content::Webp;
-    if (begins_with(b, "II*\0"sv) || begins_with(b, "MM\0*"sv)) return Content::Tiff;
+    if (core::starts_with(b, "\xFF\xD8\xFF"sv)) return Content::Jpeg;
+    if (core::starts_with(b, "\x89PNG\r\n\x1A\n"sv)) return Content::Png;
+    if (core::starts_with(b, "GIF87a"sv) || core::starts_with(b, "GIF89a"sv)) return Content::Gif;
+    if (b.size() >= 12 && core::starts_with(b, "RIFF"sv) && b.substr(8, 4) == "WEBP"sv)
+        return Content::Webp;
+    if (core::starts_with(b, "II*\0"sv) || core::starts_with(b, "MM\0*"sv)) return Content::Tiff;
     if (is_heif(b)) return Content::Heif;
     if (is_bmp(b)) return Content::Bmp;
     if (is_ico(b)) return Content::Ico;
@@ -190,7 +216,8 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
     }
     if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
-    if (content == Content::Jpeg && options.jpeg_shrink > 1) args->set("shrink", options.jpeg_shrink);
+    if (content == Content::Jpeg && options.jpeg_shrink > 1)
+        args->set("shrink", options.jpeg_shrink);
     vips::VImage::call(loader, args);
 
     const vips::VImage& image = picture.image;

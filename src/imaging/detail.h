@@ -25,7 +25,7 @@ Content classify_content(std::string_view bytes);
 // A whole file read into a libvips blob, for decoders that want all of it at once (libheif,
 // ImageMagick). Non-ASCII paths work everywhere; no file stays open.
 class FileBytes {
-public:
+  public:
     explicit FileBytes(const std::string& path);
     ~FileBytes();
     FileBytes(const FileBytes&) = delete;
@@ -34,7 +34,7 @@ public:
     std::string_view view() const;
     VipsBlob* blob() const { return blob_; }
 
-private:
+  private:
     VipsBlob* blob_ = nullptr;
 };
 
@@ -49,10 +49,10 @@ std::string read_leading_bytes(const std::string& path, size_t count);
 struct Picture {
     std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first
     vips::VImage image;
-    std::string format;        // decoder's name; empty once resampled
-    bool palette = false;      // the source stored palette indices
-    int palette_bits = 8;      // bits per palette index of the source
-    int orientation = 1;       // EXIF orientation still to apply (1: upright)
+    std::string format;    // decoder's name; empty once resampled
+    bool palette = false;  // the source stored palette indices
+    int palette_bits = 8;  // bits per palette index of the source
+    int orientation = 1;   // EXIF orientation still to apply (1: upright)
 };
 
 struct OpenOptions {

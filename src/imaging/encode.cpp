@@ -85,8 +85,8 @@ VImage flatten_onto_white(const VImage& image) {
     if (!has_alpha(rgb)) return rgb;
     // Each channel becomes alpha * colour + (1 - alpha) * 255.
     VImage flat = rgb.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
-    return flat.cast(VIPS_FORMAT_UCHAR).copy(
-        VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return flat.cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 VImage convert_to_rgb(const VImage& image) {
@@ -95,9 +95,10 @@ VImage convert_to_rgb(const VImage& image) {
 }
 
 void save_jpeg(const VImage& image, const std::string& path, int quality, bool optimize) {
-    save_to_file(image, "jpegsave_target",
-                 VImage::option()->set("Q", quality)->set("optimize_coding", optimize)->set("strip", true),
-                 path);
+    save_to_file(
+        image, "jpegsave_target",
+        VImage::option()->set("Q", quality)->set("optimize_coding", optimize)->set("strip", true),
+        path);
 }
 
 void save_png(const VImage& image, const std::string& path, int compression, bool palette,

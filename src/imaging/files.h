@@ -17,14 +17,14 @@ File open_file(const std::string& path, const char* mode);
 
 // A read-only descriptor for a UTF-8 path, closed at destruction. Throws std::runtime_error.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(const std::string& path);
     ~Descriptor();
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -73,8 +73,9 @@ vips::VImage decode_heif(std::string_view bytes) {
     if (width <= 0 || height <= 0) throw std::runtime_error("AVIF picture has no pixels");
     // The container's size is what the decoder will allocate: refuse a bomb before decoding.
     check_pixel_limit(width, height);
-    heif_context_set_max_decoding_threads(opened.context.get(),
-                                          static_cast<int>(std::min(2u, std::max(1u, std::thread::hardware_concurrency()))));
+    heif_context_set_max_decoding_threads(
+        opened.context.get(),
+        static_cast<int>(std::min(2u, std::max(1u, std::thread::hardware_concurrency()))));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     const int bands = alpha ? 4 : 3;
@@ -85,7 +86,8 @@ vips::VImage decode_heif(std::string_view bytes) {
                             nullptr));
     const Image decoded(raw);
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+    const uint8_t* plane =
+        heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
     const int out_width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int out_height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
     if (!plane || out_width <= 0 || out_height <= 0)
@@ -97,8 +99,8 @@ vips::VImage decode_heif(std::string_view bytes) {
     if (!pixels) throw std::bad_alloc();
     for (int y = 0; y < out_height; ++y)
         std::memcpy(pixels + row * y, plane + static_cast<size_t>(stride) * y, row);
-    vips::VImage image =
-        vips::VImage::new_from_memory_steal(pixels, size, out_width, out_height, bands, VIPS_FORMAT_UCHAR);
+    vips::VImage image = vips::VImage::new_from_memory_steal(pixels, size, out_width, out_height,
+                                                             bands, VIPS_FORMAT_UCHAR);
     return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

@@ -41,7 +41,8 @@ CompressResult compress_image(const std::string& image_path, const std::string& 
 struct PictureInfo {
     int width = 0;
     int height = 0;
-    std::string format;  // the decoder's name: "JPEG", "PNG", "GIF", "BMP", "WEBP", "TIFF", "SVG", ...
+    std::string
+        format;  // the decoder's name: "JPEG", "PNG", "GIF", "BMP", "WEBP", "TIFF", "SVG", ...
 };
 
 // Pixel size and format of a picture file, by content. Throws std::runtime_error when the file

@@ -1,6 +1,3 @@
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 #include <exception>
 
 #include "core/log.h"
@@ -21,34 +18,19 @@ struct Row {
     const char* format;
 };
 
-bool begins_with(std::string_view bytes, std::string_view prefix) {
-    return bytes.substr(0, prefix.size()) == prefix;
-}
-
-bool holds(std::string_view bytes, std::string_view needle) {
-    return bytes.find(needle) != std::string_view::npos;
-}
-
 // The table's rows, tested in order; the first match wins.
 std::optional<Row> match_row(std::string_view b) {
     using namespace std::string_view_literals;
-    if (begins_with(b, "\xFF\xD8\xFF"sv)) return Row{".jpg", "JPEG"};
-    if (begins_with(b, "\x89PNG\r\n\x1A\n"sv)) return Row{".png", "PNG"};
-    if (begins_with(b, "GIF87a"sv) || begins_with(b, "GIF89a"sv)) return Row{".gif", "GIF"};
-    if (begins_with(b, "RIFF"sv) && holds(b, "WEBP"sv)) return Row{".webp", "WEBP"};
-    if ((begins_with(b, "\0\0\0"sv) && holds(b, "ftyp"sv) && holds(b, "avif"sv)) ||
-        holds(b, "ftypavif"sv))
+    if (core::starts_with(b, "\xFF\xD8\xFF"sv)) return Row{".jpg", "JPEG"};
+    if (core::starts_with(b, "\x89PNG\r\n\x1A\n"sv)) return Row{".png", "PNG"};
+    if (core::starts_with(b, "GIF87a"sv) || core::starts_with(b, "GIF89a"sv))
+        return Row{".gif", "GIF"};
+    if (core::starts_with(b, "RIFF"sv) && core::contains(b, "WEBP"sv)) return Row{".webp", "WEBP"};
+    if ((core::starts_with(b, "\0\0\0"sv) && core::contains(b, "ftyp"sv) &&
+         core::contains(b, "avif"sv)) ||
+        core::contains(b, "ftypavif"sv))
         return Row{".avif", "AVIF"};
     return std::nullopt;
-}
-
-std::string read_leading(const std::string& path) {
-    File file = open_file(path, "rb");
-    char buffer[kLeadingBytes];
-    const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (got < sizeof buffer && std::ferror(file.get()))
-        throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
-    return std::string(buffer, got);
 }
 
 }  // namespace
@@ -63,7 +45,7 @@ std::optional<std::string> sniff_format(std::string_view leading) {
 
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
     try {
-        const std::string leading = detail::read_leading(image_path);
+        const std::string leading = detail::read_leading_bytes(image_path, detail::kLeadingBytes);
         const auto row = detail::match_row(leading);
         if (!row) return {image_path, std::nullopt};
         core::log_info(std::string("检测到图片格式: ") + row->format);

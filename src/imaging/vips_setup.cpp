@@ -12,15 +12,15 @@
 namespace imaging {
 namespace {
 
-// The loaders a downloaded file may reach, each only from a stream or memory (never by name). Everything else libvips can
-// load (PDF, FITS, MATLAB, OpenEXR, CSV, raw, vips, slides, ...) stays blocked, so a hostile
-// download never reaches those parsers. ImageMagick is let in through its buffer loader only;
-// the decoders call it just for content whose signature is BMP or ICO.
+// The loaders a downloaded file may reach, each only from a stream or memory (never by name).
+// Everything else libvips can load (PDF, FITS, MATLAB, OpenEXR, CSV, raw, vips, slides, ...) stays
+// blocked, so a hostile download never reaches those parsers. ImageMagick is let in through its
+// buffer loader only; the decoders call it just for content whose signature is BMP or ICO.
 constexpr const char* kPictureLoaders[] = {
-    "VipsForeignLoadJpegSource",  "VipsForeignLoadJpegBuffer",  "VipsForeignLoadPngSource",
-    "VipsForeignLoadPngBuffer",   "VipsForeignLoadNsgifSource", "VipsForeignLoadNsgifBuffer",
-    "VipsForeignLoadWebpSource",  "VipsForeignLoadWebpBuffer",  "VipsForeignLoadTiffSource",
-    "VipsForeignLoadTiffBuffer",  "VipsForeignLoadSvgSource",   "VipsForeignLoadSvgBuffer",
+    "VipsForeignLoadJpegSource",   "VipsForeignLoadJpegBuffer",  "VipsForeignLoadPngSource",
+    "VipsForeignLoadPngBuffer",    "VipsForeignLoadNsgifSource", "VipsForeignLoadNsgifBuffer",
+    "VipsForeignLoadWebpSource",   "VipsForeignLoadWebpBuffer",  "VipsForeignLoadTiffSource",
+    "VipsForeignLoadTiffBuffer",   "VipsForeignLoadSvgSource",   "VipsForeignLoadSvgBuffer",
     "VipsForeignLoadMagickBuffer",
 };
 
@@ -58,8 +58,9 @@ void init() {
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const char* loader : kPictureLoaders) vips_operation_block_set(loader, FALSE);
         for (const char* domain : {"VIPS", "GLib-GObject", "GLib"})
-            g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                              forward_glib_message, nullptr);
+            g_log_set_handler(
+                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                forward_glib_message, nullptr);
     });
     if (!failure.empty()) throw std::runtime_error("libvips cannot start: " + failure);
 }

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::string_literals;
 using namespace imaging_test;
-using imaging::compress_image;
 using core::LogLevel;
+using imaging::compress_image;
 using vips::VImage;
 
 bool exists(const std::string& path) { return std::filesystem::exists(core::to_path(path)); }
@@ -51,7 +51,8 @@ void expect_near(const std::vector<double>& actual, const std::vector<double>& e
 }
 
 // Left half one colour, right half another.
-VImage halves(int width, int height, const std::vector<double>& left, const std::vector<double>& right) {
+VImage halves(int width, int height, const std::vector<double>& left,
+              const std::vector<double>& right) {
     return solid(width, height, right).insert(solid(width / 2, height, left), 0, 0);
 }
 
@@ -144,7 +145,8 @@ TEST_P(ImagingCompressFormat, WritesTheRowOfTheFormatTable) {
     EXPECT_EQ(result.written_path, output);
     EXPECT_EQ(result.input_path, input);
     for (const auto& [level, line] : c.lines)
-        EXPECT_TRUE(log.contains(level, line)) << line << "\n" << testing::PrintToString(log.messages());
+        EXPECT_TRUE(log.contains(level, line)) << line << "\n"
+                                               << testing::PrintToString(log.messages());
     const Decoded written = decode(output);
     EXPECT_EQ(written.loader, c.loader);
     EXPECT_EQ(written.image.width(), 40);
@@ -163,44 +165,81 @@ const char* kSvg = R"(<?xml version="1.0"?>
 INSTANTIATE_TEST_SUITE_P(
     Rows, ImagingCompressFormat,
     testing::Values(
-        FormatCase{"jpeg", "a.jpg", [] { return jpeg_bytes(halves(40, 20, kRed, {0, 0, 255})); },
-                   "jpegload_buffer",
-                   {{LogLevel::Info, "格式1为-->JPEG"}, {LogLevel::Info, "以JPEG格式压缩，质量=70"}},
-                   {{5, 10, kRed}}},
-        FormatCase{"png_rgba", "a.png",
-                   [] { return png_bytes(halves(40, 20, {255, 0, 0, 255}, {0, 0, 0, 0})); },
+        FormatCase{
+            "jpeg",
+            "a.jpg",
+            [] {
+                return jpeg_bytes(halves(40, 20, kRed, {0, 0, 255}));
+            },
+            "jpegload_buffer",
+            {{LogLevel::Info, "格式1为-->JPEG"}, {LogLevel::Info, "以JPEG格式压缩，质量=70"}},
+            {{5, 10, kRed}}},
+        FormatCase{"png_rgba",
+                   "a.png",
+                   [] {
+                       return png_bytes(halves(40, 20, {255, 0, 0, 255}, {0, 0, 0, 0}));
+                   },
                    "pngload_buffer",
-                   {{LogLevel::Info, "格式1为-->PNG"}, {LogLevel::Info, "格式2为-->PNG"},
+                   {{LogLevel::Info, "格式1为-->PNG"},
+                    {LogLevel::Info, "格式2为-->PNG"},
                     {LogLevel::Info, "以PNG格式压缩，压缩级别=3"}},
                    {{5, 10, {255, 0, 0, 255}}, {35, 10, {0, 0, 0, 0}}}},
-        FormatCase{"png_grey", "g.png", [] { return png_bytes(solid(40, 20, {77})); }, "pngload_buffer",
-                   {{LogLevel::Info, "以PNG格式压缩，压缩级别=3"}}, {{5, 5, {77}}}},
-        FormatCase{"webp_alpha_on_white", "a.webp",
+        FormatCase{"png_grey",
+                   "g.png",
+                   [] { return png_bytes(solid(40, 20, {77})); },
+                   "pngload_buffer",
+                   {{LogLevel::Info, "以PNG格式压缩，压缩级别=3"}},
+                   {{5, 5, {77}}}},
+        FormatCase{
+            "webp_alpha_on_white",
+            "a.webp",
+            [] {
+                return webp_bytes(solid(40, 20, {0, 0, 0, 0})
+                                      .insert(solid(8, 20, {255, 0, 0, 255}), 0, 0)
+                                      .insert(solid(24, 20, {0, 0, 0, 128}), 8, 0));
+            },
+            "jpegload_buffer",
+            {{LogLevel::Info, "格式1为-->WEBP"}, {LogLevel::Info, "将WEBP转换为JPEG格式，质量=70"}},
+            // opaque red stays, half-transparent black is grey, transparent is white
+            {{3, 10, kRed}, {19, 10, {127, 127, 127}}, {36, 10, kWhite}}},
+        FormatCase{"webp_opaque",
+                   "o.webp",
                    [] {
-                       return webp_bytes(solid(40, 20, {0, 0, 0, 0})
-                                             .insert(solid(8, 20, {255, 0, 0, 255}), 0, 0)
-                                             .insert(solid(24, 20, {0, 0, 0, 128}), 8, 0));
+                       return webp_bytes(solid(40, 20, {0, 128, 0}));
                    },
                    "jpegload_buffer",
-                   {{LogLevel::Info, "格式1为-->WEBP"}, {LogLevel::Info, "将WEBP转换为JPEG格式，质量=70"}},
-                   // opaque red stays, half-transparent black is grey, transparent is white
-                   {{3, 10, kRed}, {19, 10, {127, 127, 127}}, {36, 10, kWhite}}},
-        FormatCase{"webp_opaque", "o.webp", [] { return webp_bytes(solid(40, 20, {0, 128, 0})); },
-                   "jpegload_buffer", {{LogLevel::Info, "将WEBP转换为JPEG格式，质量=70"}},
+                   {{LogLevel::Info, "将WEBP转换为JPEG格式，质量=70"}},
                    {{20, 10, {0, 128, 0}}}},
-        FormatCase{"gif", "a.gif", [] { return gif_bytes(halves(40, 20, kRed, {0, 0, 255})); },
+        FormatCase{"gif",
+                   "a.gif",
+                   [] {
+                       return gif_bytes(halves(40, 20, kRed, {0, 0, 255}));
+                   },
                    "gifload_buffer",
                    {{LogLevel::Info, "格式1为-->GIF"}, {LogLevel::Info, "保存为原始格式: GIF"}},
                    {{5, 10, {255, 0, 0, 255}}, {35, 10, {0, 0, 255, 255}}}},
-        FormatCase{"tiff", "a.tif", [] { return tiff_bytes(solid(40, 20, {10, 20, 30})); },
-                   "tiffload_buffer", {{LogLevel::Info, "保存为原始格式: TIFF"}, {LogLevel::Info, "格式2为-->"}},
+        FormatCase{"tiff",
+                   "a.tif",
+                   [] {
+                       return tiff_bytes(solid(40, 20, {10, 20, 30}));
+                   },
+                   "tiffload_buffer",
+                   {{LogLevel::Info, "保存为原始格式: TIFF"}, {LogLevel::Info, "格式2为-->"}},
                    {{1, 1, {10, 20, 30}}}},
-        FormatCase{"bmp_named_jpg", "b.jpg", [] { return bmp_bytes(halves(40, 20, kRed, {0, 0, 255})); },
+        FormatCase{"bmp_named_jpg",
+                   "b.jpg",
+                   [] {
+                       return bmp_bytes(halves(40, 20, kRed, {0, 0, 255}));
+                   },
                    "magickload_buffer",
-                   {{LogLevel::Info, "格式1为-->BMP"}, {LogLevel::Info, "格式2为-->"},
+                   {{LogLevel::Info, "格式1为-->BMP"},
+                    {LogLevel::Info, "格式2为-->"},
                     {LogLevel::Info, "保存为原始格式: BMP"}},
                    {{5, 10, kRed}, {35, 10, {0, 0, 255}}}},
-        FormatCase{"svg_to_jpeg", "s.svg", [] { return std::string(kSvg); }, "jpegload_buffer",
+        FormatCase{"svg_to_jpeg",
+                   "s.svg",
+                   [] { return std::string(kSvg); },
+                   "jpegload_buffer",
                    {{LogLevel::Info, "格式1为-->SVG"},
                     {LogLevel::Warning, "不支持的图片格式: SVG，将转换为JPEG保存"},
                     {LogLevel::Info, "以JPEG格式压缩，质量=70"}},
@@ -256,7 +295,8 @@ TEST_P(ImagingCompressResize, FitsWithinTheLimitsByTheTruncatedRatio) {
     ASSERT_TRUE(result.success) << testing::PrintToString(log.messages());
     const auto lines = log.messages();
     const bool resized = c.expected_width != c.width;
-    EXPECT_TRUE(has_line(lines, "原始图片尺寸: " + std::to_string(c.width) + "x" + std::to_string(c.height)));
+    EXPECT_TRUE(has_line(
+        lines, "原始图片尺寸: " + std::to_string(c.width) + "x" + std::to_string(c.height)));
     const std::string resize_line = "调整图片尺寸为: " + std::to_string(c.expected_width) + "x" +
                                     std::to_string(c.expected_height);
     EXPECT_EQ(has_line(lines, resize_line), resized) << testing::PrintToString(lines);
@@ -268,7 +308,8 @@ TEST_P(ImagingCompressResize, FitsWithinTheLimitsByTheTruncatedRatio) {
     EXPECT_EQ(written.image.height(), c.expected_height);
     // Lanczos keeps the halves where they were.
     const int y = c.expected_height / 2;
-    std::vector<double> left = pixel(written.image, 2, y), right = pixel(written.image, c.expected_width - 3, y);
+    std::vector<double> left = pixel(written.image, 2, y),
+                        right = pixel(written.image, c.expected_width - 3, y);
     left.resize(3);
     right.resize(3);
     expect_near(left, kRed, 8.0, "left");
@@ -280,17 +321,22 @@ std::string as_png(const VImage& image) { return png_bytes(image); }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, ImagingCompressResize,
-    testing::Values(
-        ResizeCase{"exactly_at_the_limit_kept", 1920, 2600, "k.jpg", as_jpeg, 1920, 2600, "JPEG", "jpegload_buffer"},
-        ResizeCase{"one_too_wide", 1921, 2600, "w.png", as_png, 1920, 2598, "PNG", "pngload_buffer"},
-        ResizeCase{"wide_one_short_of_limit", 2148, 1000, "s.jpg", as_jpeg, 1919, 893, "JPG", "jpegload_buffer"},
-        ResizeCase{"one_too_high", 1920, 2601, "h.gif", gif_bytes, 1919, 2600, "GIF", "gifload_buffer"},
-        ResizeCase{"tall_webp", 1000, 4158, "t.webp", webp_bytes, 625, 2599, "WEBP", "jpegload_buffer"},
-        ResizeCase{"photo_decoded_at_half_scale", 4000, 3000, "p.jpg", as_jpeg, 1920, 1440, "JPG",
-                   "jpegload_buffer"},
-        ResizeCase{"portrait_photo", 3000, 4000, "q.jpg", as_jpeg, 1920, 2560, "JPG", "jpegload_buffer"},
-        ResizeCase{"bmp_named_jpg_resized_to_jpeg", 2000, 100, "b.jpg", bmp_bytes, 1920, 96, "JPG",
-                   "jpegload_buffer"}),
+    testing::Values(ResizeCase{"exactly_at_the_limit_kept", 1920, 2600, "k.jpg", as_jpeg, 1920,
+                               2600, "JPEG", "jpegload_buffer"},
+                    ResizeCase{"one_too_wide", 1921, 2600, "w.png", as_png, 1920, 2598, "PNG",
+                               "pngload_buffer"},
+                    ResizeCase{"wide_one_short_of_limit", 2148, 1000, "s.jpg", as_jpeg, 1919, 893,
+                               "JPG", "jpegload_buffer"},
+                    ResizeCase{"one_too_high", 1920, 2601, "h.gif", gif_bytes, 1919, 2600, "GIF",
+                               "gifload_buffer"},
+                    ResizeCase{"tall_webp", 1000, 4158, "t.webp", webp_bytes, 625, 2599, "WEBP",
+                               "jpegload_buffer"},
+                    ResizeCase{"photo_decoded_at_half_scale", 4000, 3000, "p.jpg", as_jpeg, 1920,
+                               1440, "JPG", "jpegload_buffer"},
+                    ResizeCase{"portrait_photo", 3000, 4000, "q.jpg", as_jpeg, 1920, 2560, "JPG",
+                               "jpegload_buffer"},
+                    ResizeCase{"bmp_named_jpg_resized_to_jpeg", 2000, 100, "b.jpg", bmp_bytes, 1920,
+                               96, "JPG", "jpegload_buffer"}),
     [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 TEST(ImagingCompress, EmptyResizeFailsTheGeneralRoad) {
@@ -318,10 +364,11 @@ TEST(ImagingCompress, RefusesBombsAndNonPictures) {
         std::string bytes;
         const char* error;
     };
-    for (const Case& c : {Case{"bomb.png", png_claiming(30000, 30000), "decompression bomb"},
-                          Case{"doc.jpg", "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n",
-                               "cannot identify image file"},
-                          Case{"page.jpg", "<html><body>404</body></html>", "cannot identify image file"}}) {
+    for (const Case& c :
+         {Case{"bomb.png", png_claiming(30000, 30000), "decompression bomb"},
+          Case{"doc.jpg", "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n",
+               "cannot identify image file"},
+          Case{"page.jpg", "<html><body>404</body></html>", "cannot identify image file"}}) {
         const std::string input = folder.path(c.file);
         write_bytes(input, c.bytes);
         core::LogCapture log;
@@ -355,9 +402,12 @@ size_t open_descriptors() {
 TEST(ImagingCompress, LeavesNoFileOpen) {
     TempFolder folder;
     const std::vector<std::pair<const char*, std::string>> inputs = {
-        {"a.jpg", jpeg_bytes(textured(3000, 200))}, {"b.png", png_bytes(solid(50, 40, {1, 2, 3, 4}))},
-        {"c.webp", webp_bytes(solid(30, 20, {9, 9, 9, 9}))}, {"d.jpg", bmp_bytes(solid(10, 10, {1, 2, 3}))},
-        {"e.avif", avif_bytes(solid(16, 16, {5, 6, 7}))},  {"f.svg", kSvg}};
+        {"a.jpg", jpeg_bytes(textured(3000, 200))},
+        {"b.png", png_bytes(solid(50, 40, {1, 2, 3, 4}))},
+        {"c.webp", webp_bytes(solid(30, 20, {9, 9, 9, 9}))},
+        {"d.jpg", bmp_bytes(solid(10, 10, {1, 2, 3}))},
+        {"e.avif", avif_bytes(solid(16, 16, {5, 6, 7}))},
+        {"f.svg", kSvg}};
     imaging::init();
     const size_t before = open_descriptors();
     for (const auto& [name, bytes] : inputs) {
@@ -391,10 +441,11 @@ TEST(ImagingCompress, TurnsExifRotatedPhotosUpright) {
         const Decoded written = decode(output);
         EXPECT_EQ(written.image.width(), c.expected_width);
         EXPECT_EQ(written.image.height(), c.expected_height);
-        EXPECT_EQ(written.image.get_typeof("orientation") ? written.image.get_int("orientation") : 1, 1);
+        EXPECT_EQ(
+            written.image.get_typeof("orientation") ? written.image.get_int("orientation") : 1, 1);
         expect_near(pixel(written.image, c.expected_width / 2, 3), kRed, 8.0, "top");
-        expect_near(pixel(written.image, c.expected_width / 2, c.expected_height - 3), {0, 0, 255}, 8.0,
-                    "bottom");
+        expect_near(pixel(written.image, c.expected_width / 2, c.expected_height - 3), {0, 0, 255},
+                    8.0, "bottom");
     }
 }
 
@@ -471,8 +522,11 @@ TEST(ImagingCompressAvif, FailuresReachTheCaller) {
     std::string bomb = avif_bytes(solid(64, 64, {9, 9, 9}));
     const size_t ispe = bomb.find("ispe");
     ASSERT_NE(ispe, std::string::npos);
-    for (size_t i = 0; i < 8; ++i) bomb[ispe + 8 + i] = i % 4 == 1 ? '\x9C' : i % 4 == 2 ? '\x40' : '\0';
-    for (const std::string& bytes : {"\0\0\0\x1C" "ftypavif\0\0\0\0avifmif1 broken picture"s, bomb}) {
+    for (size_t i = 0; i < 8; ++i)
+        bomb[ispe + 8 + i] = i % 4 == 1 ? '\x9C' : i % 4 == 2 ? '\x40' : '\0';
+    for (const std::string& bytes : {"\0\0\0\x1C"
+                                     "ftypavif\0\0\0\0avifmif1 broken picture"s,
+                                     bomb}) {
         const std::string input = folder.path("x.avif");
         write_bytes(input, bytes);
         core::LogCapture log;

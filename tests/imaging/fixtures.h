@@ -12,7 +12,7 @@ namespace imaging_test {
 
 // A fresh folder with a non-ASCII name, removed with everything in it at destruction.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -20,7 +20,7 @@ public:
     // UTF-8 path of `name` inside the folder.
     std::string path(std::string_view name) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

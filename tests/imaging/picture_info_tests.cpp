@@ -57,12 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"bmp", "a.jpg", [] { return bmp_bytes(sample()); }, "BMP"},
         InfoCase{"ico", "a.png", [] { return ico_bytes(sample()); }, "ICO"},
         InfoCase{"avif", "a.jpg", [] { return avif_bytes(sample()); }, "AVIF"},
-        InfoCase{"svg", "a.png",
-                 [] {
-                     return R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="30" height="17">)svg"
-                            R"svg(<rect width="30" height="17" fill="rgb(200,40,90)"/></svg>)svg"s;
-                 },
-                 "SVG"}),
+        InfoCase{
+            "svg", "a.png",
+            [] {
+                return R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="30" height="17">)svg"
+                       R"svg(<rect width="30" height="17" fill="rgb(200,40,90)"/></svg>)svg"s;
+            },
+            "SVG"}),
     [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
 
 TEST(ImagingPictureInfoErrors, RefusesNonPicturesAndBombs) {

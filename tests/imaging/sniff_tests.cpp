@@ -33,29 +33,41 @@ TEST_P(ImagingSniffTable, MatchesTheFirstRowOnSixteenBytes) {
 }
 
 // Brand "mif1" first, "avif" only among the compatible brands after byte 16.
-const std::string kMif1Avif = "\0\0\0\x1C" "ftypmif1" "\0\0\0\0" "mif1avifmiaf"s;
+const std::string kMif1Avif =
+    "\0\0\0\x1C"
+    "ftypmif1"
+    "\0\0\0\0"
+    "mif1avifmiaf"s;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ImagingSniffTable,
-    testing::Values(
-        SniffCase{"jpeg_three_bytes", "\xFF\xD8\xFF"s, "JPEG"},
-        SniffCase{"jpeg_two_bytes", "\xFF\xD8"s, std::nullopt},
-        SniffCase{"png", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "PNG"},
-        SniffCase{"png_signature_cut", "\x89PNG\r\n\x1A"s, std::nullopt},
-        SniffCase{"gif87a", "GIF87a\x01\0"s, "GIF"},
-        SniffCase{"gif89a", "GIF89a"s, "GIF"},
-        SniffCase{"gif_other_version", "GIF88a"s, std::nullopt},
-        SniffCase{"webp", "RIFF\x24\0\0\0WEBPVP8 "s, "WEBP"},
-        SniffCase{"riff_wave", "RIFF\x24\0\0\0WAVEfmt "s, std::nullopt},
-        SniffCase{"riff_webp_beyond_16", "RIFF\x24\0\0\0AVI LIST" "WEBP"s, std::nullopt},
-        SniffCase{"webp_without_riff", "RIFX\x24\0\0\0WEBPVP8 "s, std::nullopt},
-        SniffCase{"avif_major_brand", "\0\0\0\x1C" "ftypavif\0\0\0\0"s, "AVIF"},
-        SniffCase{"avif_zeros_ftyp_avif_apart", "\0\0\0 ftypmif1avif"s, "AVIF"},
-        SniffCase{"ftypavif_without_zeros", "\0\0\x01\0ftypavif"s, "AVIF"},
-        SniffCase{"avif_brand_beyond_16", kMif1Avif, std::nullopt},
-        SniffCase{"heic", "\0\0\0\x18" "ftypheic\0\0\0\0"s, std::nullopt},
-        SniffCase{"empty", ""s, std::nullopt},
-        SniffCase{"bmp", "BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x28\0"s, std::nullopt}),
+    testing::Values(SniffCase{"jpeg_three_bytes", "\xFF\xD8\xFF"s, "JPEG"},
+                    SniffCase{"jpeg_two_bytes", "\xFF\xD8"s, std::nullopt},
+                    SniffCase{"png", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "PNG"},
+                    SniffCase{"png_signature_cut", "\x89PNG\r\n\x1A"s, std::nullopt},
+                    SniffCase{"gif87a", "GIF87a\x01\0"s, "GIF"},
+                    SniffCase{"gif89a", "GIF89a"s, "GIF"},
+                    SniffCase{"gif_other_version", "GIF88a"s, std::nullopt},
+                    SniffCase{"webp", "RIFF\x24\0\0\0WEBPVP8 "s, "WEBP"},
+                    SniffCase{"riff_wave", "RIFF\x24\0\0\0WAVEfmt "s, std::nullopt},
+                    SniffCase{"riff_webp_beyond_16",
+                              "RIFF\x24\0\0\0AVI LIST"
+                              "WEBP"s,
+                              std::nullopt},
+                    SniffCase{"webp_without_riff", "RIFX\x24\0\0\0WEBPVP8 "s, std::nullopt},
+                    SniffCase{"avif_major_brand",
+                              "\0\0\0\x1C"
+                              "ftypavif\0\0\0\0"s,
+                              "AVIF"},
+                    SniffCase{"avif_zeros_ftyp_avif_apart", "\0\0\0 ftypmif1avif"s, "AVIF"},
+                    SniffCase{"ftypavif_without_zeros", "\0\0\x01\0ftypavif"s, "AVIF"},
+                    SniffCase{"avif_brand_beyond_16", kMif1Avif, std::nullopt},
+                    SniffCase{"heic",
+                              "\0\0\0\x18"
+                              "ftypheic\0\0\0\0"s,
+                              std::nullopt},
+                    SniffCase{"empty", ""s, std::nullopt},
+                    SniffCase{"bmp", "BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x28\0"s, std::nullopt}),
     [](const testing::TestParamInfo<SniffCase>& info) { return std::string(info.param.name); });
 
 struct RenameCase {
@@ -98,18 +110,24 @@ TEST_P(ImagingSniffRename, GivesTheFileItsFormatsExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Extensions, ImagingSniffRename,
-    testing::Values(
-        RenameCase{"png_named_jpg", "1_2_Sheet1.jpg", "\x89PNG\r\n\x1A\n"s, "1_2_Sheet1.png", "PNG",
-                   ".jpg -> .png"},
-        RenameCase{"jpeg_named_jpeg", "a.jpeg", "\xFF\xD8\xFF\xE0"s, "a.jpg", "JPEG", ".jpeg -> .jpg"},
-        RenameCase{"jpeg_named_upper_jpeg", "a.JPEG", "\xFF\xD8\xFF"s, "a.jpg", "JPEG", ".jpeg -> .jpg"},
-        RenameCase{"jpeg_named_upper_jpg_kept", "a.JPG", "\xFF\xD8\xFF"s, "a.JPG", "JPEG", nullptr},
-        RenameCase{"png_named_png_kept", "图片.png", "\x89PNG\r\n\x1A\n"s, "图片.png", "PNG", nullptr},
-        RenameCase{"gif_without_extension", "3_4_Sheet1", "GIF89a"s, "3_4_Sheet1.gif", "GIF", " -> .gif"},
-        RenameCase{"avif_double_ending", "3_4_Sheet1.avif.jpg", "\0\0\0\x1C" "ftypavif\0\0\0\0"s,
-                   "3_4_Sheet1.avif.avif", "AVIF", ".jpg -> .avif"},
-        RenameCase{"webp_named_jpg", "链接.jpg", "RIFF\0\0\0\0WEBPVP8L"s, "链接.webp", "WEBP",
-                   ".jpg -> .webp"}),
+    testing::Values(RenameCase{"png_named_jpg", "1_2_Sheet1.jpg", "\x89PNG\r\n\x1A\n"s,
+                               "1_2_Sheet1.png", "PNG", ".jpg -> .png"},
+                    RenameCase{"jpeg_named_jpeg", "a.jpeg", "\xFF\xD8\xFF\xE0"s, "a.jpg", "JPEG",
+                               ".jpeg -> .jpg"},
+                    RenameCase{"jpeg_named_upper_jpeg", "a.JPEG", "\xFF\xD8\xFF"s, "a.jpg", "JPEG",
+                               ".jpeg -> .jpg"},
+                    RenameCase{"jpeg_named_upper_jpg_kept", "a.JPG", "\xFF\xD8\xFF"s, "a.JPG",
+                               "JPEG", nullptr},
+                    RenameCase{"png_named_png_kept", "图片.png", "\x89PNG\r\n\x1A\n"s, "图片.png",
+                               "PNG", nullptr},
+                    RenameCase{"gif_without_extension", "3_4_Sheet1", "GIF89a"s, "3_4_Sheet1.gif",
+                               "GIF", " -> .gif"},
+                    RenameCase{"avif_double_ending", "3_4_Sheet1.avif.jpg",
+                               "\0\0\0\x1C"
+                               "ftypavif\0\0\0\0"s,
+                               "3_4_Sheet1.avif.avif", "AVIF", ".jpg -> .avif"},
+                    RenameCase{"webp_named_jpg", "链接.jpg", "RIFF\0\0\0\0WEBPVP8L"s, "链接.webp",
+                               "WEBP", ".jpg -> .webp"}),
     [](const testing::TestParamInfo<RenameCase>& info) { return std::string(info.param.name); });
 
 TEST(ImagingSniff, RenameNeverReplacesAnExistingFile) {
@@ -129,7 +147,8 @@ TEST(ImagingSniff, RenameNeverReplacesAnExistingFile) {
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "检测到图片格式: PNG");
-    EXPECT_TRUE(log.contains(core::LogLevel::Warning, "文件扩展名不匹配实际格式，修正: .jpg -> .png"));
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Warning, "文件扩展名不匹配实际格式，修正: .jpg -> .png"));
     EXPECT_TRUE(lines[2].starts_with("检测图片类型出错: ")) << lines[2];
     EXPECT_NE(lines[2].find("exists"), std::string::npos) << lines[2];
     EXPECT_EQ(log.messages(core::LogLevel::Error).size(), 1u);
