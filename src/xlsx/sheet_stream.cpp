@@ -1,5 +1,6 @@
 #include "xlsx/sheet_stream.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -159,6 +160,8 @@ void finish_cell(CellStream::State& s) {
             std::size_t index = 0;
             const char* begin = s.value_text.data();
             const char* end = begin + s.value_text.size();
+            while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+            while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
             const auto [ptr, ec] = std::from_chars(begin, end, index);
             if (ec != std::errc() || ptr != end || index >= s.shared_count) {
                 throw Error("the workbook is damaged: shared-string index out of range (\"" +
