@@ -145,6 +145,10 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (std::string(VELTRANO_PYTHON).empty()) {
+        std::fprintf(stderr, "no Python with Pillow was found at configure time (VELTRANO_PYTHON)\n");
+        return 1;
+    }
     imaging::init();
 
     const fs::path dir =
