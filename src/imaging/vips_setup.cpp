@@ -57,10 +57,8 @@ void init() {
         vips_concurrency_set(worker_threads());
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const char* loader : kPictureLoaders) vips_operation_block_set(loader, FALSE);
-        for (const char* domain : {"VIPS", "GLib-GObject", "GLib"})
-            g_log_set_handler(
-                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                forward_glib_message, nullptr);
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          forward_glib_message, nullptr);
     });
     if (!failure.empty()) throw std::runtime_error("libvips cannot start: " + failure);
 }
