@@ -27,7 +27,7 @@ using processing::Stage;
 namespace {
 
 class QuietObserver final : public processing::PassObserver {
-public:
+  public:
     void progress(const std::string&) override { ++lines; }
     void status(const processing::StatusReport&) override { ++reports; }
     long lines = 0, reports = 0;
@@ -38,9 +38,11 @@ public:
 std::string photo_bytes() {
     vips::VImage xy = vips::VImage::xyz(800, 600);
     vips::VImage base = (xy[0] * 0.3 + xy[1] * 0.2);
-    vips::VImage noise = vips::VImage::gaussnoise(800, 600, vips::VImage::option()->set("sigma", 25.0));
+    vips::VImage noise =
+        vips::VImage::gaussnoise(800, 600, vips::VImage::option()->set("sigma", 25.0));
     vips::VImage img = (base + noise).bandjoin(base * 0.5 + noise).bandjoin(noise + 128);
-    img = img.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    img = img.cast(VIPS_FORMAT_UCHAR)
+              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     void* buffer = nullptr;
     size_t size = 0;
     img.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 85));
@@ -55,10 +57,14 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
-double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 int run_one(int cells) {
-    if (VIPS_INIT("pass_bench")) return 1;
+    if (VIPS_INIT("pass_bench")) {
+        return 1;
+    }
     pass_test::TempDir dir("veltrano-pass-bench");
     pass_test::PictureSite site;
     const std::string jpeg = photo_bytes();
@@ -81,14 +87,17 @@ int run_one(int cells) {
     const fs::path log_file = dir.path() / "log.txt";
     std::fflush(stderr);
     const int saved_stderr = dup(2);
-    if (!std::freopen(log_file.c_str(), "w", stderr)) return 1;
+    if (!std::freopen(log_file.c_str(), "w", stderr)) {
+        return 1;
+    }
 
     QuietObserver observer;
     processing::WorkbookPass pass(observer);
     processing::StageTimings timings;
     pass.set_stage_timings(&timings);
     const auto start = std::chrono::steady_clock::now();
-    const processing::PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string(), 100);
+    const processing::PassResult result =
+        pass.process_xlsx(input.string(), (dir.path() / "out").string(), 100);
     const auto total = std::chrono::steady_clock::now() - start;
 
     std::fflush(stderr);
@@ -96,42 +105,60 @@ int run_one(int cells) {
     close(saved_stderr);
 
     std::uintmax_t result_size = 0;
-    for (const auto& entry : fs::directory_iterator(*pass.output_dir()))
-        if (entry.is_regular_file()) result_size = entry.file_size();
+    for (const auto& entry : fs::directory_iterator(*pass.output_dir())) {
+        if (entry.is_regular_file()) {
+            result_size = entry.file_size();
+        }
+    }
 
     std::chrono::nanoseconds staged{0};
-    for (const auto d : timings.spent) staged += d;
+    for (const auto d : timings.spent) {
+        staged += d;
+    }
     const auto walk = total - staged;
     const auto own = walk + timings[Stage::Load] + timings[Stage::Placement] + timings[Stage::Save];
 
-    std::printf("cells %d: placed %d of %d, result workbook %.1f MiB\n", cells, result.processed_images,
-                result.total_cells, result_size / 1048576.0);
-    std::printf("  total                %9.1f ms  (%.2f ms per cell)\n", ms(total), ms(total) / cells);
+    std::printf("cells %d: placed %d of %d, result workbook %.1f MiB\n", cells,
+                result.processed_images, result.total_cells,
+                static_cast<double>(result_size) / 1048576.0);
+    std::printf("  total                %9.1f ms  (%.2f ms per cell)\n", ms(total),
+                ms(total) / cells);
     const std::pair<const char*, std::chrono::nanoseconds> rows[] = {
-        {"link test", timings[Stage::LinkTest]},     {"download", timings[Stage::Download]},
-        {"sniff + compress", timings[Stage::Compress]}, {"placement", timings[Stage::Placement]},
-        {"load", timings[Stage::Load]},              {"save", timings[Stage::Save]},
+        {"link test", timings[Stage::LinkTest]},
+        {"download", timings[Stage::Download]},
+        {"sniff + compress", timings[Stage::Compress]},
+        {"placement", timings[Stage::Placement]},
+        {"load", timings[Stage::Load]},
+        {"save", timings[Stage::Save]},
         {"walk and the rest", walk},
     };
-    for (const auto& [name, d] : rows)
+    for (const auto& [name, d] : rows) {
         std::printf("  %-20s %9.1f ms  %5.1f %%\n", name, ms(d), 100.0 * ms(d) / ms(total));
-    std::printf("  pass's own work (walk, load, placement, save): %.1f %% of the total (goal < 10 %%)\n",
-                100.0 * ms(own) / ms(total));
-    std::printf("  peak memory %.1f MiB (%.1f MiB before the pass)\n", peak_kib() / 1024.0, peak_before / 1024.0);
+    }
+    std::printf(
+        "  pass's own work (walk, load, placement, save): %.1f %% of the total (goal < 10 %%)\n",
+        100.0 * ms(own) / ms(total));
+    std::printf("  peak memory %.1f MiB (%.1f MiB before the pass)\n",
+                static_cast<double>(peak_kib()) / 1024.0,
+                static_cast<double>(peak_before) / 1024.0);
     std::printf("PEAK_KIB %ld\nOWN_SHARE %.4f\n", peak_kib(), ms(own) / ms(total));
     return result.processed_images == cells ? 0 : 1;
 }
 
 // Runs this program again with --cells and returns its output.
 std::string run_child(int cells) {
-    const std::string command = "\"" + fs::read_symlink("/proc/self/exe").string() + "\" --cells " +
-                                std::to_string(cells);
+    const std::string command =
+        "\"" + fs::read_symlink("/proc/self/exe").string() + "\" --cells " + std::to_string(cells);
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
+    if (!pipe) {
+        return {};
+    }
     std::string out;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
     pclose(pipe);
     return out;
 }
@@ -144,14 +171,16 @@ double figure(const std::string& out, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--cells") == 0) return run_one(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--cells") == 0) {
+        return run_one(std::atoi(argv[2]));
+    }
     const std::string small = run_child(500);
     const std::string large = run_child(2000);
     std::cout << small << "\n" << large << "\n";
     const double peak_small = figure(small, "PEAK_KIB"), peak_large = figure(large, "PEAK_KIB");
     std::printf("peak memory 2000 / 500 cells: %.2f (%.1f MiB vs %.1f MiB; goal: about 1)\n",
                 peak_large / peak_small, peak_large / 1024, peak_small / 1024);
-    std::printf("pass's own share: %.1f %% (500), %.1f %% (2000)\n", 100 * figure(small, "OWN_SHARE"),
-                100 * figure(large, "OWN_SHARE"));
+    std::printf("pass's own share: %.1f %% (500), %.1f %% (2000)\n",
+                100 * figure(small, "OWN_SHARE"), 100 * figure(large, "OWN_SHARE"));
     return 0;
 }

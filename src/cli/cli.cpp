@@ -23,11 +23,12 @@ namespace cli {
 namespace {
 
 // The heights the window offers.
-constexpr std::array<const char*, 8> kHeights = {"20", "30", "50", "100", "200", "300", "400", "500"};
+constexpr std::array<const char*, 8> kHeights = {"20",  "30",  "50",  "100",
+                                                 "200", "300", "400", "500"};
 
 // Progress lines as the window's run log shows them; each status report as one line.
 class ConsoleObserver final : public processing::PassObserver {
-public:
+  public:
     explicit ConsoleObserver(std::ostream& out) : out_(out) {}
 
     void progress(const std::string& line) override {
@@ -37,15 +38,25 @@ public:
     void status(const processing::StatusReport& report) override {
         std::string line;
         auto add = [&line](const std::string& part) { line += (line.empty() ? "" : " | ") + part; };
-        if (report.row) add("当前处理行数: " + *report.row);
-        if (report.sheet) add("当前Sheet名称: " + *report.sheet);
-        if (report.success) add("成功数量: " + std::to_string(*report.success));
-        if (report.failed) add("失败数量: " + std::to_string(*report.failed));
-        if (report.total) add("共计: " + std::to_string(*report.total));
+        if (report.row) {
+            add("当前处理行数: " + *report.row);
+        }
+        if (report.sheet) {
+            add("当前Sheet名称: " + *report.sheet);
+        }
+        if (report.success) {
+            add("成功数量: " + std::to_string(*report.success));
+        }
+        if (report.failed) {
+            add("失败数量: " + std::to_string(*report.failed));
+        }
+        if (report.total) {
+            add("共计: " + std::to_string(*report.total));
+        }
         out_ << "  " << line << std::endl;
     }
 
-private:
+  private:
     std::ostream& out_;
 };
 
@@ -56,8 +67,11 @@ std::string absolute_utf8(const std::string& path) {
 }
 
 bool is_offered_height(const std::string& text) {
-    for (const char* height : kHeights)
-        if (text == height) return true;
+    for (const char* height : kHeights) {
+        if (text == height) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -91,20 +105,27 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         return usage_error(err, e.what());
     }
 
-    if (!is_offered_height(height))
-        return usage_error(err, "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"" +
-                                    height + "\"");
-    if (workbook.empty() && !accept) return usage_error(err, "请指定要处理的Excel文件 (WORKBOOK)");
+    if (!is_offered_height(height)) {
+        return usage_error(
+            err,
+            "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"" + height + "\"");
+    }
+    if (workbook.empty() && !accept) {
+        return usage_error(err, "请指定要处理的Excel文件 (WORKBOOK)");
+    }
     if (!workbook.empty()) {
         std::error_code ec;
-        if (!fs::is_regular_file(core::to_path(workbook), ec))
+        if (!fs::is_regular_file(core::to_path(workbook), ec)) {
             return usage_error(err, "找不到Excel文件: " + workbook);
+        }
     }
 
     if (accept) {
         out << disclaimer_plain_text() << "\n" << std::endl;
         save_disclaimer_agreement();
-        if (workbook.empty()) return EXIT_DONE;
+        if (workbook.empty()) {
+            return EXIT_DONE;
+        }
     } else if (!check_disclaimer_agreement()) {
         err << "错误: 尚未接受免责声明。请阅读免责声明，并使用 --accept-disclaimer 接受后再运行。"
             << std::endl;
@@ -112,8 +133,9 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
 
     const std::string input_file = absolute_utf8(workbook);
-    const std::string output_file =
-        output.empty() ? core::to_utf8(core::to_path(input_file).parent_path()) : absolute_utf8(output);
+    const std::string output_file = output.empty()
+                                        ? core::to_utf8(core::to_path(input_file).parent_path())
+                                        : absolute_utf8(output);
 
     ConsoleObserver observer(out);
     processing::WorkbookPass pass(observer);

@@ -15,7 +15,9 @@ std::string without_path_special(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || kPathSpecial.find(c) != std::string_view::npos) c = '_';
+        if (byte < 0x20 || byte == 0x7F || kPathSpecial.find(c) != std::string_view::npos) {
+            c = '_';
+        }
     }
     return out;
 }
@@ -23,7 +25,9 @@ std::string without_path_special(std::string_view text) {
 }  // namespace
 
 std::string file_name_part(std::string_view text) {
-    if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) return "_";
+    if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
+        return "_";
+    }
     return without_path_special(text);
 }
 

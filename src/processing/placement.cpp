@@ -15,19 +15,31 @@ namespace {
 
 // Formats the workbook stores as they are; every other picture is converted to PNG.
 std::optional<xlsx::ImageFormat> stored_format(const std::string& decoder_name) {
-    if (decoder_name == "JPEG") return xlsx::ImageFormat::Jpeg;
-    if (decoder_name == "PNG") return xlsx::ImageFormat::Png;
-    if (decoder_name == "GIF") return xlsx::ImageFormat::Gif;
-    if (decoder_name == "BMP") return xlsx::ImageFormat::Bmp;
+    if (decoder_name == "JPEG") {
+        return xlsx::ImageFormat::Jpeg;
+    }
+    if (decoder_name == "PNG") {
+        return xlsx::ImageFormat::Png;
+    }
+    if (decoder_name == "GIF") {
+        return xlsx::ImageFormat::Gif;
+    }
+    if (decoder_name == "BMP") {
+        return xlsx::ImageFormat::Bmp;
+    }
     return std::nullopt;
 }
 
 std::int64_t display_width(int w, int h, int img_height) {
-    if (h == 0) throw std::runtime_error("图片高度为0: " + std::to_string(w) + "x0");
+    if (h == 0) {
+        throw std::runtime_error("图片高度为0: " + std::to_string(w) + "x0");
+    }
     // The quotient first, then the product: 117 x 39 at 20 gives 59, not 60.
     const double exact = static_cast<double>(w) * (static_cast<double>(img_height) / h);
-    if (!std::isfinite(exact) || std::fabs(exact) > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    if (!std::isfinite(exact) ||
+        std::fabs(exact) > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
         throw std::runtime_error("显示宽度超出范围: " + core::format_double(exact));
+    }
     return static_cast<std::int64_t>(exact);  // truncates toward zero
 }
 
@@ -38,9 +50,11 @@ void fit_column(xlsx::Worksheet& ws, std::uint32_t column, std::int64_t new_widt
     const auto entry = column_widths.find(letter);
     const double recorded = entry == column_widths.end() ? 0.0 : entry->second;
     // A column without an entry shows its 0 as a whole number, a recorded width as a double.
-    const std::string recorded_text = entry == column_widths.end() ? "0" : core::format_double(recorded);
+    const std::string recorded_text =
+        entry == column_widths.end() ? "0" : core::format_double(recorded);
     if (needed > recorded) {
-        core::log_info("更新列 " + letter + " 宽度: " + recorded_text + " -> " + core::format_double(needed));
+        core::log_info("更新列 " + letter + " 宽度: " + recorded_text + " -> " +
+                       core::format_double(needed));
         column_widths[letter] = needed;
         ws.set_column_width(column, needed);
     } else {
@@ -59,8 +73,9 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
     placed.width = info.width;
     placed.height = info.height;
     placed.new_width = display_width(info.width, info.height, img_height);
-    core::log_info("计算显示尺寸: 原始 " + std::to_string(info.width) + "x" + std::to_string(info.height) +
-                   " -> 显示尺寸 " + std::to_string(placed.new_width) + "x" + std::to_string(img_height));
+    core::log_info("计算显示尺寸: 原始 " + std::to_string(info.width) + "x" +
+                   std::to_string(info.height) + " -> 显示尺寸 " +
+                   std::to_string(placed.new_width) + "x" + std::to_string(img_height));
 
     ws.set_row_height(cell.row, img_height * ROW_HEIGHT_FACTOR);
     fit_column(ws, cell.column, placed.new_width, column_widths);

@@ -8,21 +8,22 @@ namespace {
 
 // Turns the pass's reports into the worker's signals; they cross to the GUI thread as copies.
 class SignalObserver final : public PassObserver {
-public:
+  public:
     explicit SignalObserver(ProcessThread& thread) : thread_(thread) {}
     void progress(const std::string& line) override {
         emit thread_.progress_signal(QString::fromStdString(line));
     }
     void status(const StatusReport& report) override { emit thread_.status_signal(report); }
 
-private:
+  private:
     ProcessThread& thread_;
 };
 
 std::map<std::string, std::string> to_std(const QMap<QString, QString>& params) {
     std::map<std::string, std::string> out;
-    for (auto it = params.begin(); it != params.end(); ++it)
+    for (auto it = params.begin(); it != params.end(); ++it) {
         out.emplace(it.key().toStdString(), it.value().toStdString());
+    }
     return out;
 }
 
@@ -54,15 +55,20 @@ void ProcessThread::run() {
                        QString::fromStdString(outcome.output_dir));
 }
 
-PassResult ProcessThread::process_xlsx(const QString& input_file, const QString& output_file, int img_height) {
+PassResult ProcessThread::process_xlsx(const QString& input_file, const QString& output_file,
+                                       int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config);
     // The pass calls the worker's own operations.
     pass.set_steps(PassSteps{
         [this](const std::string& url) { return is_image_url(url); },
         [this](const std::string& url) { return check_if_image(url); },
-        [this](const std::string& url, const std::string& path) { return download_image(url, path); },
-        [this](const std::string& path, const std::string& output) { return compress_image(path, output); },
+        [this](const std::string& url, const std::string& path) {
+            return download_image(url, path);
+        },
+        [this](const std::string& path, const std::string& output) {
+            return compress_image(path, output);
+        },
         [this](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& path, int height,
                ColumnWidths& widths) { return place_picture(ws, cell, path, height, widths); },
     });
@@ -71,7 +77,9 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
         ProcessThread& thread;
         const WorkbookPass& pass;
         ~KeepJobFolder() {
-            if (pass.output_dir()) thread.output_dir = QString::fromStdString(*pass.output_dir());
+            if (pass.output_dir()) {
+                thread.output_dir = QString::fromStdString(*pass.output_dir());
+            }
         }
     } keep{*this, pass};
     return pass.process_xlsx(input_file.toStdString(), output_file.toStdString(), img_height);
@@ -88,7 +96,8 @@ fetch::DownloadResult ProcessThread::download_image(const std::string& url,
     return fetch::download_image(url, image_path, fetch_config);
 }
 
-imaging::SniffResult ProcessThread::detect_image_type_and_fix_extension(const std::string& image_path) const {
+imaging::SniffResult ProcessThread::detect_image_type_and_fix_extension(
+    const std::string& image_path) const {
     return imaging::detect_image_type_and_fix_extension(image_path);
 }
 

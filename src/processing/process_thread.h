@@ -25,7 +25,7 @@ void register_meta_types();
 // progress_signal and status_signal during the pass, then finish_signal exactly once, last.
 class ProcessThread : public QThread {
     Q_OBJECT
-public:
+  public:
     ProcessThread(QString input_file, QString output_file,
                   QMap<QString, QString> params = QMap<QString, QString>());
 
@@ -38,10 +38,12 @@ public:
     fetch::FetchConfig fetch_config = fetch::default_config();
 
     // The operations of the pass, delegating to their subsystems.
-    PassResult process_xlsx(const QString& input_file, const QString& output_file, int img_height = 100);
+    PassResult process_xlsx(const QString& input_file, const QString& output_file,
+                            int img_height = 100);
     bool is_image_url(const std::string& url) const;
     bool check_if_image(const std::string& url) const;
-    fetch::DownloadResult download_image(const std::string& url, const std::string& image_path) const;
+    fetch::DownloadResult download_image(const std::string& url,
+                                         const std::string& image_path) const;
     imaging::SniffResult detect_image_type_and_fix_extension(const std::string& image_path) const;
     imaging::CompressResult compress_image(const std::string& image_path,
                                            const std::string& output_path) const;
@@ -49,12 +51,12 @@ public:
                                 const std::string& compressed_path, int img_height,
                                 ColumnWidths& column_widths) const;
 
-signals:
+  signals:
     void progress_signal(QString line);
     void status_signal(processing::StatusReport report);
     void finish_signal(bool success, QString message, QString output_dir);
 
-protected:
+  protected:
     void run() override;
 };
 

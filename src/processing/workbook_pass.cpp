@@ -34,7 +34,9 @@ bool exists(const std::string& path) {
 
 // Creates the folder when nothing is there; true when it did.
 bool create_folder(const std::string& path) {
-    if (exists(path)) return false;
+    if (exists(path)) {
+        return false;
+    }
     fs::create_directories(core::to_path(path));
     return true;
 }
@@ -42,7 +44,9 @@ bool create_folder(const std::string& path) {
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
+        if (i) {
+            out += separator;
+        }
         out += items[i];
     }
     return out;
@@ -60,12 +64,16 @@ std::string error_text(const std::exception_ptr& error) {
 
 // Adds the time spent in its scope to one stage; reads no clock without timings.
 class StageClock {
-public:
+  public:
     StageClock(StageTimings* timings, Stage stage) : timings_(timings), stage_(stage) {
-        if (timings_) start_ = std::chrono::steady_clock::now();
+        if (timings_) {
+            start_ = std::chrono::steady_clock::now();
+        }
     }
     ~StageClock() {
-        if (!timings_) return;
+        if (!timings_) {
+            return;
+        }
         const auto index = static_cast<std::size_t>(stage_);
         timings_->spent[index] += std::chrono::steady_clock::now() - start_;
         ++timings_->calls[index];
@@ -73,7 +81,7 @@ public:
     StageClock(const StageClock&) = delete;
     StageClock& operator=(const StageClock&) = delete;
 
-private:
+  private:
     StageTimings* timings_;
     Stage stage_;
     std::chrono::steady_clock::time_point start_{};
@@ -83,12 +91,12 @@ private:
 
 // The state of one pass: counters, the current sheet, the folders.
 class WorkbookPass::Run {
-public:
+  public:
     Run(WorkbookPass& owner, int img_height) : owner_(owner), img_height_(img_height) {}
 
     PassResult process(const std::string& input_file, const std::string& output_file);
 
-private:
+  private:
     void progress(const std::string& line) { owner_.observer_.progress(line); }
     StageClock clock(Stage stage) { return StageClock(owner_.timings_, stage); }
 
@@ -123,18 +131,22 @@ private:
     std::set<std::string> planned_stems_;
 };
 
-PassResult WorkbookPass::Run::process(const std::string& input_file, const std::string& output_file) {
+PassResult WorkbookPass::Run::process(const std::string& input_file,
+                                      const std::string& output_file) {
     progress("开始处理Excel文件: " + input_file);
     progress("输出目录: " + output_file);
 
     const std::string file_name = core::file_name_of(input_file);
     base_ = core::strip_extension(file_name);
     ext_ = core::extension_of(file_name);
-    const std::string output_dir = core::join_path(output_file, base_ + "_" + core::stamp_for_file_name());
+    const std::string output_dir =
+        core::join_path(output_file, base_ + "_" + core::stamp_for_file_name());
     owner_.output_dir_ = output_dir;
     core::log_info("处理xlsx格式");
 
-    if (create_folder(output_dir)) progress("创建输出目录: " + output_dir);
+    if (create_folder(output_dir)) {
+        progress("创建输出目录: " + output_dir);
+    }
     downloaded_images_dir_ = core::join_path(output_dir, "原图");
     compressed_dir_ = core::join_path(output_dir, "压缩后图片");
     create_folder(downloaded_images_dir_);
@@ -156,7 +168,9 @@ PassResult WorkbookPass::Run::process(const std::string& input_file, const std::
         return PassResult{0, 0, {"无法读取到工作表"}};
     }
 
-    for (std::size_t i = 0; i < sheet_count_; ++i) process_sheet(workbook.sheet(i));
+    for (std::size_t i = 0; i < sheet_count_; ++i) {
+        process_sheet(workbook.sheet(i));
+    }
     close(workbook);
     return PassResult{processed_images_, total_cells_, error_messages_};
 }
@@ -189,12 +203,14 @@ void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
     link_cell(ws, cell, url);
 }
 
-void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url) {
+void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                  const std::string& url) {
     ++total_cells_;
     try {
         const std::string row_text = std::to_string(cell.row) + "/" + std::to_string(total_rows_);
-        core::log_info("\n---------------共计[" + std::to_string(sheet_count_) + "] 个工作表，当前工作表 [" +
-                       sheet_name_ + "]，当前处理表格行数[" + row_text + "]--------------");
+        core::log_info("\n---------------共计[" + std::to_string(sheet_count_) +
+                       "] 个工作表，当前工作表 [" + sheet_name_ + "]，当前处理表格行数[" +
+                       row_text + "]--------------");
         progress("判断URL是否为图片" + url);
         bool picture;
         {
@@ -207,7 +223,8 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, c
                            " 包含非图片URL，跳过处理: " + url);
             return;
         }
-        core::log_info("确认工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) + " 包含图片URL: " + url);
+        core::log_info("确认工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
+                       " 包含图片URL: " + url);
         progress("确认为图片URL准备下载");
 
         const std::string planned_name = planned_file_name(cell, url);
@@ -218,10 +235,11 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, c
             auto timing = clock(Stage::Download);
             download = owner_.steps_.download_image(url, planned_path);
         }
-        if (download.ok)
+        if (download.ok) {
             downloaded(ws, cell, url, planned_name, download.path);
-        else
+        } else {
             download_failed(ws, cell, url, download.message);
+        }
     } catch (...) {
         const std::string e = error_text(std::current_exception());
         ws.set_cell_text(cell.row, cell.column, "处理图片时出错 " + e + " " + url);
@@ -241,14 +259,17 @@ std::string WorkbookPass::Run::planned_file_name(const xlsx::Cell& cell, const s
         const std::string plain = stem;
         stem = plain + "_" + std::to_string(ms);
         // Only a stem of this run can be taken still (two colliding sheets in one millisecond).
-        while (planned_stems_.count(core::ascii_lower(stem))) stem = plain + "_" + std::to_string(++ms);
+        while (planned_stems_.count(core::ascii_lower(stem))) {
+            stem = plain + "_" + std::to_string(++ms);
+        }
     }
     planned_stems_.insert(core::ascii_lower(stem));
     return stem + ext;
 }
 
-void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
-                                   const std::string& planned_name, const std::string& image_path) {
+void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                   const std::string& url, const std::string& planned_name,
+                                   const std::string& image_path) {
     progress("下载图片成功");
     if (!exists(image_path)) {
         core::log_warning("无法找到下载的图片: " + image_path);
@@ -273,19 +294,22 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, 
         PlacedPicture placed;
         {
             auto timing = clock(Stage::Placement);
-            placed = owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_);
+            placed =
+                owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_);
         }
         ++processed_images_;
         const int total = processed_images_ + error_images_;
         const std::string row_text = std::to_string(cell.row) + "/" + std::to_string(total_rows_);
-        core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" + std::to_string(total_cells_) +
-                       "): " + url + ", 显示尺寸: " + std::to_string(placed.new_width) + "x" +
-                       std::to_string(img_height_) + ", 原始尺寸: " + std::to_string(placed.width) + "x" +
-                       std::to_string(placed.height));
+        core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" +
+                       std::to_string(total_cells_) + "): " + url +
+                       ", 显示尺寸: " + std::to_string(placed.new_width) + "x" +
+                       std::to_string(img_height_) + ", 原始尺寸: " + std::to_string(placed.width) +
+                       "x" + std::to_string(placed.height));
         core::log_info("当前处理行数" + row_text + "，当前sheet名称" + sheet_name_ + "，成功数量" +
-                       std::to_string(processed_images_) + "，失败数量" + std::to_string(error_images_) +
-                       "，共计" + std::to_string(total));
-        owner_.observer_.status(StatusReport{row_text, sheet_name_, processed_images_, error_images_, total});
+                       std::to_string(processed_images_) + "，失败数量" +
+                       std::to_string(error_images_) + "，共计" + std::to_string(total));
+        owner_.observer_.status(
+            StatusReport{row_text, sheet_name_, processed_images_, error_images_, total});
     } catch (...) {
         ++error_images_;
         const std::string message = "图片处理出错: " + error_text(std::current_exception());
@@ -294,23 +318,27 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, 
     }
 }
 
-void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
-                                        const std::string& error_msg) {
+void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                        const std::string& url, const std::string& error_msg) {
     const std::string line = "下载图片失败: " + url + ", 原因: " + error_msg;
     core::log_error(line);
     progress(line);
     ws.set_cell_text(cell.row, cell.column,
-                     "[下载图片失败], 原因: " + error_msg + "，请添加客服微信获取本地处理工具，可无限制处理" + url);
-    if (!core::contains(error_msg, "禁止下载"))
+                     "[下载图片失败], 原因: " + error_msg +
+                         "，请添加客服微信获取本地处理工具，可无限制处理" + url);
+    if (!core::contains(error_msg, "禁止下载")) {
         error_messages_.push_back("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
                                   " 下载图片失败: " + error_msg);
+    }
 }
 
 void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     core::log_info("开始保存文件");
     workbook.set_active_sheet(0);
     progress("\n开始保存Excel文件...");
-    for (std::size_t i = 0; i < sheet_count_; ++i) workbook.sheet(i).set_view("A1", "A1", "A1");
+    for (std::size_t i = 0; i < sheet_count_; ++i) {
+        workbook.sheet(i).set_view("A1", "A1", "A1");
+    }
 
     const std::string file_name = base_ + "_处理完成_" + core::stamp_for_file_name() + ext_;
     {
@@ -321,11 +349,12 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     progress("Excel文件已保存为: " + file_name);
 
     const int total = processed_images_ + error_images_;
-    progress("\n处理完成:\n- 成功处理图片: " + std::to_string(processed_images_) + " 张\n- 处理失败: " +
-             std::to_string(error_images_) + " 张\n- 总计处理: " + std::to_string(total) +
-             " 张\n- 输出目录: " + *owner_.output_dir_);
-    if (!error_messages_.empty())
+    progress("\n处理完成:\n- 成功处理图片: " + std::to_string(processed_images_) +
+             " 张\n- 处理失败: " + std::to_string(error_images_) + " 张\n- 总计处理: " +
+             std::to_string(total) + " 张\n- 输出目录: " + *owner_.output_dir_);
+    if (!error_messages_.empty()) {
         core::log_warning("处理过程中遇到以下问题：\n" + join(error_messages_, "\n"));
+    }
 }
 
 PassSteps default_steps(const fetch::FetchConfig& config) {
@@ -338,8 +367,8 @@ PassSteps default_steps(const fetch::FetchConfig& config) {
         [](const std::string& image_path, const std::string& output_path) {
             return imaging::compress_image(image_path, output_path);
         },
-        [](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path, int img_height,
-           ColumnWidths& column_widths) {
+        [](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
+           int img_height, ColumnWidths& column_widths) {
             return place_picture(ws, cell, compressed_path, img_height, column_widths);
         },
     };
@@ -356,19 +385,26 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
 
 int img_height_from_params(const std::map<std::string, std::string>& params) {
     const auto entry = params.find("img_height");
-    if (entry == params.end()) return 100;
+    if (entry == params.end()) {
+        return 100;
+    }
     const std::string& text = entry->second;
     // Decimal digits with optional blanks around them, as the window's texts are.
     const size_t begin = text.find_first_not_of(" \t");
     const size_t end = text.find_last_not_of(" \t");
-    const std::string digits = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+    const std::string digits =
+        begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
     int value = 0;
     bool ok = !digits.empty() && digits.size() <= 6;
     for (const char c : digits) {
         ok = ok && c >= '0' && c <= '9';
-        if (ok) value = value * 10 + (c - '0');
+        if (ok) {
+            value = value * 10 + (c - '0');
+        }
     }
-    if (!ok || value <= 0) throw std::invalid_argument("无效的图片高度: '" + text + "'");
+    if (!ok || value <= 0) {
+        throw std::invalid_argument("无效的图片高度: '" + text + "'");
+    }
     return value;
 }
 

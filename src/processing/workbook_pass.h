@@ -18,7 +18,7 @@
 namespace processing {
 
 class PassObserver {
-public:
+  public:
     virtual ~PassObserver() = default;
     virtual void progress(const std::string& line) = 0;
     virtual void status(const StatusReport& report) = 0;
@@ -35,11 +35,14 @@ struct PassResult {
 struct PassSteps {
     std::function<bool(const std::string& url)> is_image_url;
     std::function<bool(const std::string& url)> check_if_image;
-    std::function<fetch::DownloadResult(const std::string& url, const std::string& image_path)> download_image;
-    std::function<imaging::CompressResult(const std::string& image_path, const std::string& output_path)>
+    std::function<fetch::DownloadResult(const std::string& url, const std::string& image_path)>
+        download_image;
+    std::function<imaging::CompressResult(const std::string& image_path,
+                                          const std::string& output_path)>
         compress_image;
-    std::function<PlacedPicture(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
-                                int img_height, ColumnWidths& column_widths)>
+    std::function<PlacedPicture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                const std::string& compressed_path, int img_height,
+                                ColumnWidths& column_widths)>
         place_picture;
 };
 
@@ -59,8 +62,9 @@ struct StageTimings {
 };
 
 class WorkbookPass {
-public:
-    explicit WorkbookPass(PassObserver& observer, const fetch::FetchConfig& config = fetch::default_config());
+  public:
+    explicit WorkbookPass(PassObserver& observer,
+                          const fetch::FetchConfig& config = fetch::default_config());
 
     // Failures outside the per-cell handlers are thrown (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
@@ -72,7 +76,7 @@ public:
     void set_steps(PassSteps steps) { steps_ = std::move(steps); }
     void set_stage_timings(StageTimings* timings) { timings_ = timings; }
 
-private:
+  private:
     class Run;
     PassObserver& observer_;
     PassSteps steps_;

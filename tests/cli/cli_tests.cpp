@@ -23,7 +23,7 @@ struct CliRun {
 };
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"veltrano-cli"};
     fs::path program = dir.path() / "program";
     pass_test::PictureSite site;
@@ -35,7 +35,10 @@ protected:
     CliRun run(std::vector<std::string> args) {
         args.insert(args.begin(), "veltrano-cli");
         std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.reserve(args.size());
+        for (const std::string& a : args) {
+            argv.push_back(a.c_str());
+        }
         std::ostringstream out, err;
         CliRun r;
         r.status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
@@ -45,14 +48,16 @@ protected:
     }
     fs::path workbook() {
         site.add("/a.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(60, 30)});
-        const fs::path path = dir.path() / "book.xlsx";
+        fs::path path = dir.path() / "book.xlsx";
         pass_test::write_workbook(path, {{"S", {{1, 1, site.url("/a.jpg")}}}});
         return path;
     }
     void accept() { save_disclaimer_agreement(); }
     size_t job_folders(const fs::path& folder) {
         size_t n = 0;
-        for (const auto& e : fs::directory_iterator(folder)) n += e.is_directory() && e.path() != program;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            n += e.is_directory() && e.path() != program;
+        }
         return n;
     }
 };
@@ -85,8 +90,10 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
 TEST_F(CliTest, HelpAndVersionExitZero) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.status, EXIT_DONE);
-    for (const char* option : {"--height", "--output", "--accept-disclaimer", "--version", "WORKBOOK"})
+    for (const char* option :
+         {"--height", "--output", "--accept-disclaimer", "--version", "WORKBOOK"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
     const CliRun version = run({"--version"});
     EXPECT_EQ(version.status, EXIT_DONE);
     EXPECT_NE(version.out.find("veltrano-cli 1."), std::string::npos) << version.out;
@@ -131,13 +138,17 @@ TEST_F(CliTest, ARunPrintsTimedProgressStatusLinesAndTheJobFolder) {
     const fs::path out = dir.path() / "results";
     const CliRun r = run({"--height", "50", "--output", out.string(), book.string()});
     ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\[\\d\\d:\\d\\d:\\d\\d\\] 开始处理Excel文件: " +
-                                                    std::regex_replace(book.string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&"))));
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("^\\[\\d\\d:\\d\\d:\\d\\d\\] 开始处理Excel文件: " +
+                          std::regex_replace(book.string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
+                                             "\\$&"))));
     EXPECT_NE(r.out.find("] 确认为图片URL准备下载\n"), std::string::npos);
-    EXPECT_NE(r.out.find("当前处理行数: 1/1 | 当前Sheet名称: S | 成功数量: 1 | 失败数量: 0 | 共计: 1\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("当前处理行数: 1/1 | 当前Sheet名称: S | 成功数量: 1 | 失败数量: 0 | 共计: 1\n"),
+        std::string::npos);
     const fs::path job = pass_test::only_subfolder(out);
-    EXPECT_NE(r.out.find("\n✅ 处理完成!\n输出目录: " + job.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n✅ 处理完成!\n输出目录: " + job.string() + "\n"), std::string::npos)
+        << r.out;
     EXPECT_TRUE(core::ends_with(r.out, "输出目录: " + job.string() + "\n"));
 }
 

@@ -22,8 +22,11 @@ namespace fs = std::filesystem;
 constexpr std::int64_t EMU = 9525;
 
 const json* picture_at(const json& sheet, int col, int row) {
-    for (const json& pic : sheet["pictures"])
-        if (pic["col"] == col && pic["row"] == row) return &pic;
+    for (const json& pic : sheet["pictures"]) {
+        if (pic["col"] == col && pic["row"] == row) {
+            return &pic;
+        }
+    }
     return nullptr;
 }
 
@@ -32,7 +35,7 @@ bool in_log(const core::LogCapture& log, const std::string& line) {
 }
 
 class E2eRun : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"veltrano-e2e"};
     PictureSite site;
     const std::string sheet1 = "商品 列表";
@@ -48,7 +51,9 @@ protected:
         site.add("/p/fake.jpg", {200, "text/html", "<html>no picture here</html>"});
         const std::string avif = pass_test::avif_bytes(200, 100);
         with_avif = !avif.empty();
-        if (with_avif) site.add("/p/pic.avif", {200, "image/avif", avif});
+        if (with_avif) {
+            site.add("/p/pic.avif", {200, "image/avif", avif});
+        }
 
         std::vector<pass_test::FixtureCell> cells = {
             {1, 1, "标题"},
@@ -61,12 +66,14 @@ protected:
             {7, 3, site.url("/p/page.html?lang=zh")},
             {8, 3, site.url("/p/fake.jpg")},
         };
-        if (with_avif) cells.push_back({3, 4, site.url("/p/pic.avif")});
+        if (with_avif) {
+            cells.push_back({3, 4, site.url("/p/pic.avif")});
+        }
         FixtureSheet first{sheet1, cells, {{3, 60.0}}, {{2, 200.0}}};
         FixtureSheet second{"Sheet2", {{2, 3, site.url("/p/photo1.jpg")}}};
         second.active = true;
         second.selection = "D4";
-        const fs::path input = dir.path() / "Book1.XLSX";
+        fs::path input = dir.path() / "Book1.XLSX";
         pass_test::write_workbook(input, {first, second});
         pass_test::patch_package_entry(input, "xl/worksheets/sheet2.xml", [](std::string xml) {
             const size_t at = xml.find("<sheetView ");
@@ -89,11 +96,18 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_EQ(result.processed_images, pictures);
     EXPECT_EQ(result.total_cells, pictures + 4);
     ASSERT_EQ(result.error_messages.size(), 3u);
-    EXPECT_EQ(result.error_messages[0].rfind("工作表 [商品_列表] 单元格 [5, 3] 下载图片失败: 下载图片时出错: ", 0), 0u);
-    EXPECT_EQ(result.error_messages[1].rfind("工作表 [商品_列表] 单元格 [6, 3] 下载图片失败: 下载图片时出错: ", 0), 0u);
-    EXPECT_EQ(result.error_messages[2], "工作表 [商品_列表] 单元格 [8, 3] 下载图片失败: 下载的内容不是图片");
+    EXPECT_EQ(result.error_messages[0].rfind(
+                  "工作表 [商品_列表] 单元格 [5, 3] 下载图片失败: 下载图片时出错: ", 0),
+              0u);
+    EXPECT_EQ(result.error_messages[1].rfind(
+                  "工作表 [商品_列表] 单元格 [6, 3] 下载图片失败: 下载图片时出错: ", 0),
+              0u);
+    EXPECT_EQ(result.error_messages[2],
+              "工作表 [商品_列表] 单元格 [8, 3] 下载图片失败: 下载的内容不是图片");
     std::string problems = "处理过程中遇到以下问题：";
-    for (const std::string& m : result.error_messages) problems += "\n" + m;
+    for (const std::string& m : result.error_messages) {
+        problems += "\n" + m;
+    }
     EXPECT_TRUE(log.contains(core::LogLevel::Warning, problems));
 
     const std::vector<StatusReport> reports = observer.reports();
@@ -111,12 +125,14 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     // The job folder.
     const fs::path job = core::to_path(*pass.output_dir());
     EXPECT_TRUE(std::regex_match(job.filename().string(), std::regex("Book1_\\d{8}_\\d{6}")));
-    std::vector<std::string> originals = {"2_3_商品_列表.jpg", "2_4_商品_列表.gif", "3_3_商品_列表.png",
-                                          "4_3_商品_列表.webp", "8_3_商品_列表.jpg.debug.txt"};
-    std::vector<std::string> compressed = {"2_3_商品_列表.jpg", "2_4_商品_列表.gif", "3_3_商品_列表.png",
-                                           "4_3_商品_列表.webp"};
+    std::vector<std::string> originals = {"2_3_商品_列表.jpg", "2_4_商品_列表.gif",
+                                          "3_3_商品_列表.png", "4_3_商品_列表.webp",
+                                          "8_3_商品_列表.jpg.debug.txt"};
+    std::vector<std::string> compressed = {"2_3_商品_列表.jpg", "2_4_商品_列表.gif",
+                                           "3_3_商品_列表.png", "4_3_商品_列表.webp"};
     if (with_avif) {
-        originals.push_back("3_4_商品_列表.avif.avif");  // ".jpg" added by the download, then corrected
+        originals.push_back(
+            "3_4_商品_列表.avif.avif");             // ".jpg" added by the download, then corrected
         compressed.push_back("3_4_商品_列表.jpg");  // AVIF copies are JPEG
     }
     originals.push_back("2_3_Sheet2.jpg");
@@ -125,11 +141,16 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     std::sort(compressed.begin(), compressed.end());
     EXPECT_EQ(pass_test::file_names(job / "原图"), originals);
     EXPECT_EQ(pass_test::file_names(job / "压缩后图片"), compressed);
-    EXPECT_EQ(pass_test::read_file(job / "原图" / "8_3_商品_列表.jpg.debug.txt"), "<html>no picture here</html>");
+    EXPECT_EQ(pass_test::read_file(job / "原图" / "8_3_商品_列表.jpg.debug.txt"),
+              "<html>no picture here</html>");
     std::string result_name;
-    for (const std::string& name : pass_test::file_names(job))
-        if (name.find("_处理完成_") != std::string::npos) result_name = name;
-    EXPECT_TRUE(std::regex_match(result_name, std::regex("Book1_处理完成_\\d{8}_\\d{6}\\.XLSX"))) << result_name;
+    for (const std::string& name : pass_test::file_names(job)) {
+        if (name.find("_处理完成_") != std::string::npos) {
+            result_name = name;
+        }
+    }
+    EXPECT_TRUE(std::regex_match(result_name, std::regex("Book1_处理完成_\\d{8}_\\d{6}\\.XLSX")))
+        << result_name;
     EXPECT_EQ(pass_test::read_file(input), input_bytes);
 
     // Read back by openpyxl.
@@ -151,8 +172,11 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
         std::int64_t width;
         const char* format;
     };
-    std::vector<Expected> placed = {{2, 1, 133, "jpeg"}, {2, 2, 66, "png"}, {2, 3, 200, "jpeg"}, {3, 1, 200, "gif"}};
-    if (with_avif) placed.push_back({3, 2, 200, "jpeg"});
+    std::vector<Expected> placed = {
+        {2, 1, 133, "jpeg"}, {2, 2, 66, "png"}, {2, 3, 200, "jpeg"}, {3, 1, 200, "gif"}};
+    if (with_avif) {
+        placed.push_back({3, 2, 200, "jpeg"});
+    }
     EXPECT_EQ(s1["pictures"].size(), placed.size());
     for (const Expected& e : placed) {
         SCOPED_TRACE(std::to_string(e.col) + "," + std::to_string(e.row));
@@ -163,7 +187,9 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
         EXPECT_EQ((*pic)["cy"], 100 * EMU);
         EXPECT_EQ((*pic)["format"], e.format);
     }
-    for (const char* row : {"2", "3", "4"}) EXPECT_DOUBLE_EQ(s1["row_heights"][row].get<double>(), 75.0);
+    for (const char* row : {"2", "3", "4"}) {
+        EXPECT_DOUBLE_EQ(s1["row_heights"][row].get<double>(), 75.0);
+    }
     // C: 19.0, kept at 66 px, widened to 200 px; the column's former 60 counts for nothing.
     EXPECT_DOUBLE_EQ(s1["column_widths"]["C"].get<double>(), 200 / 7.0);
     EXPECT_DOUBLE_EQ(s1["column_widths"]["D"].get<double>(), 200 / 7.0);
@@ -182,19 +208,24 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_EQ(cells["C3"]["hyperlink"]["target"], site.url("/p/alpha.png"));
     const std::string c5 = cells["C5"]["value"];
     EXPECT_EQ(c5.rfind("[下载图片失败], 原因: 下载图片时出错: ", 0), 0u) << c5;
-    EXPECT_TRUE(core::ends_with(c5, "，请添加客服微信获取本地处理工具，可无限制处理" + site.url("/p/missing.jpg")));
+    EXPECT_TRUE(core::ends_with(
+        c5, "，请添加客服微信获取本地处理工具，可无限制处理" + site.url("/p/missing.jpg")));
     EXPECT_TRUE(core::ends_with(cells["C6"]["value"].get<std::string>(), site.url("/p/gone.png")));
     EXPECT_EQ(cells["C6"]["hyperlink"]["target"], site.url("/p/gone.png"));
     EXPECT_EQ(cells["C7"]["value"], site.url("/p/page.html?lang=zh"));
-    EXPECT_EQ(cells["C8"]["value"], "[下载图片失败], 原因: 下载的内容不是图片，请添加客服微信获取本地处理工具，可无限制处理" +
-                                        site.url("/p/fake.jpg"));
+    EXPECT_EQ(
+        cells["C8"]["value"],
+        "[下载图片失败], 原因: 下载的内容不是图片，请添加客服微信获取本地处理工具，可无限制处理" +
+            site.url("/p/fake.jpg"));
 
     // Read back by our own layer.
     xlsx::Workbook ours = xlsx::Workbook::load(job / result_name);
     EXPECT_EQ(ours.sheet_titles(), (std::vector<std::string>{sheet1, "Sheet2"}));
     std::map<std::string, std::string> texts;
     ours.sheet(0).walk([&](const xlsx::Cell& cell) {
-        if (cell.kind != xlsx::CellKind::Empty) texts[cell.coordinate()] = cell.value;
+        if (cell.kind != xlsx::CellKind::Empty) {
+            texts[cell.coordinate()] = cell.value;
+        }
     });
     EXPECT_EQ(texts.count("C2") + texts.count("C3") + texts.count("C4") + texts.count("D2"), 0u);
     EXPECT_EQ(texts.at("C5"), c5);

@@ -22,7 +22,9 @@ TEST(PassNaming, FileNamePartKeepsRealTitlesAndDefusesPathCharacters) {
         {"....", "_"},
         {"", ""},
     };
-    for (const auto& [title, expected] : cases) EXPECT_EQ(file_name_part(title), expected) << title;
+    for (const auto& [title, expected] : cases) {
+        EXPECT_EQ(file_name_part(title), expected) << title;
+    }
 }
 
 TEST(PassNaming, UnderscoredTitleReplacesBlanksOnly) {
@@ -48,7 +50,9 @@ TEST(PassNaming, ExtensionComesFromTheLastPathSegment) {
         {"http://h/x.j\\..\\pg", "._pg"},
 #endif
     };
-    for (const auto& [url, expected] : cases) EXPECT_EQ(link_extension(url), expected) << url;
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(link_extension(url), expected) << url;
+    }
     EXPECT_THROW(link_extension("http://[bad/x.jpg"), core::UrlError);
 }
 

@@ -28,9 +28,12 @@ struct PassRun {
     fs::path job() const { return core::to_path(pass.output_dir().value()); }
     // The result workbook in the job folder.
     fs::path result_file() const {
-        for (const auto& entry : fs::directory_iterator(job()))
-            if (entry.is_regular_file() && entry.path().filename().string().find("_处理完成_") != std::string::npos)
+        for (const auto& entry : fs::directory_iterator(job())) {
+            if (entry.is_regular_file() &&
+                entry.path().filename().string().find("_处理完成_") != std::string::npos) {
                 return entry.path();
+            }
+        }
         throw std::runtime_error("no result workbook");
     }
 };
@@ -40,28 +43,37 @@ std::map<std::string, std::string> cell_texts(const fs::path& workbook, std::siz
     xlsx::Workbook wb = xlsx::Workbook::load(workbook);
     std::map<std::string, std::string> out;
     wb.sheet(sheet).walk([&](const xlsx::Cell& cell) {
-        if (cell.kind != xlsx::CellKind::Empty) out[cell.coordinate()] = cell.value;
+        if (cell.kind != xlsx::CellKind::Empty) {
+            out[cell.coordinate()] = cell.value;
+        }
     });
     return out;
 }
 
 // True when `expected` occurs in `lines` in this order (other lines may come between).
-::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& expected) {
     size_t at = 0;
-    for (const std::string& line : lines)
-        if (at < expected.size() && line == expected[at]) ++at;
-    if (at == expected.size()) return ::testing::AssertionSuccess();
+    for (const std::string& line : lines) {
+        if (at < expected.size() && line == expected[at]) {
+            ++at;
+        }
+    }
+    if (at == expected.size()) {
+        return ::testing::AssertionSuccess();
+    }
     return ::testing::AssertionFailure() << "missing in order: " << expected[at];
 }
 
 class PassTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"veltrano-pass"};
     PictureSite site;
     fs::path out = dir.path() / "out";
 
-    fs::path workbook(const std::vector<FixtureSheet>& sheets, const std::string& name = "book.xlsx") {
-        const fs::path path = dir.path() / name;
+    fs::path workbook(const std::vector<FixtureSheet>& sheets,
+                      const std::string& name = "book.xlsx") {
+        fs::path path = dir.path() / name;
         pass_test::write_workbook(path, sheets);
         return path;
     }
@@ -75,13 +87,9 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     const std::string a = site.url("/a.jpg"), pic = site.url("/pic"), page = site.url("/page"),
                       empty = site.url("/empty.jpg");
     const std::string multi = "http://x.example/a.jpg?u=http://y.example/b.jpg";
-    const fs::path input = workbook({{"My Sheet",
-                                      {{1, 1, a},
-                                       {2, 2, "图片", pic},
-                                       {3, 1, page},
-                                       {4, 1, empty},
-                                       {5, 1, multi}}},
-                                     {"Empty", {}}});
+    const fs::path input = workbook(
+        {{"My Sheet", {{1, 1, a}, {2, 2, "图片", pic}, {3, 1, page}, {4, 1, empty}, {5, 1, multi}}},
+         {"Empty", {}}});
 
     core::LogCapture log;
     PassRun run;
@@ -133,7 +141,8 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     EXPECT_EQ(reports[1].success, 2);
     EXPECT_EQ(reports[1].total, 2);
 
-    const std::string problem = "工作表 [My_Sheet] 单元格 [4, 1] 下载图片失败: 下载图片失败，HTTP状态码: 204";
+    const std::string problem =
+        "工作表 [My_Sheet] 单元格 [4, 1] 下载图片失败: 下载图片失败，HTTP状态码: 204";
     EXPECT_EQ(run.result.processed_images, 2);
     EXPECT_EQ(run.result.total_cells, 4);
     EXPECT_EQ(run.result.error_messages, std::vector<std::string>{problem});
@@ -149,36 +158,42 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
          "\n---------------共计[2] 个工作表，当前工作表 [My_Sheet]，当前处理表格行数[2/5]" + bar,
          "工作表 [My_Sheet] 单元格 [3, 1] 包含非图片URL，跳过处理: " + page,
          "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204",
-         "这个单元格含有多个图片链接，跳过处理", "完成处理工作表: My_Sheet", "完成处理工作表: Empty",
-         "开始保存文件", "处理过程中遇到以下问题：\n" + problem}));
+         "这个单元格含有多个图片链接，跳过处理", "完成处理工作表: My_Sheet",
+         "完成处理工作表: Empty", "开始保存文件", "处理过程中遇到以下问题：\n" + problem}));
     EXPECT_TRUE(log.contains(core::LogLevel::Warning, "处理过程中遇到以下问题：\n" + problem));
-    EXPECT_TRUE(log.contains(core::LogLevel::Error, "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204"));
+    EXPECT_TRUE(log.contains(core::LogLevel::Error,
+                             "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204"));
 
     const auto texts = cell_texts(run.result_file());
     EXPECT_EQ(texts.count("A1"), 0u);
     EXPECT_EQ(texts.count("B2"), 0u);
     EXPECT_EQ(texts.at("A3"), page);
-    EXPECT_EQ(texts.at("A4"), "[下载图片失败], 原因: 下载图片失败，HTTP状态码: 204，请添加客服微信获取本地处理工具，可无限制处理" + empty);
+    EXPECT_EQ(texts.at("A4"),
+              "[下载图片失败], 原因: 下载图片失败，HTTP状态码: "
+              "204，请添加客服微信获取本地处理工具，可无限制处理" +
+                  empty);
     EXPECT_EQ(texts.at("A5"), multi);
 }
 
 // One row of the outcome table: a single link cell at B2 of sheet "S".
 struct OutcomeCase {
     const char* name;
-    FixtureCell cell;             // {row, column, text, hyperlink}, with "{site}" replaced
+    FixtureCell cell;  // {row, column, text, hyperlink}, with "{site}" replaced
     std::vector<std::pair<std::string, Resource>> resources;
-    const char* hook_line;        // when this progress line is sent, the hook runs
-    const char* hook_folder;      // ... and empties this folder of the job folder
+    const char* hook_line;    // when this progress line is sent, the hook runs
+    const char* hook_folder;  // ... and empties this folder of the job folder
     int total_cells, processed, failed;
-    const char* cell_text;        // expected text afterwards ("" = none; "{same}" = unchanged)
-    const char* problem_prefix;   // expected problem entry prefix ("" = none)
-    const char* window_line;      // a progress line that must be sent ("" = none)
+    const char* cell_text;       // expected text afterwards ("" = none; "{same}" = unchanged)
+    const char* problem_prefix;  // expected problem entry prefix ("" = none)
+    const char* window_line;     // a progress line that must be sent ("" = none)
     size_t reports;
 };
 
 std::string with_site(std::string text, const PictureSite& site) {
     const std::string key = "{site}";
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), site.url(""));
+    for (size_t at; (at = text.find(key)) != std::string::npos;) {
+        text.replace(at, key.size(), site.url(""));
+    }
     return text;
 }
 
@@ -186,7 +201,9 @@ class PassOutcome : public PassTest, public ::testing::WithParamInterface<Outcom
 
 TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
     const OutcomeCase& c = GetParam();
-    for (const auto& [path, resource] : c.resources) site.add(path, resource);
+    for (const auto& [path, resource] : c.resources) {
+        site.add(path, resource);
+    }
     FixtureCell cell = c.cell;
     cell.text = with_site(cell.text, site);
     cell.hyperlink = with_site(cell.hyperlink, site);
@@ -194,8 +211,12 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
 
     PassRun run;
     run.observer.on_progress = [&](const std::string& line) {
-        if (line != c.hook_line) return;
-        for (const auto& entry : fs::directory_iterator(run.job() / c.hook_folder)) fs::remove(entry.path());
+        if (line != c.hook_line) {
+            return;
+        }
+        for (const auto& entry : fs::directory_iterator(run.job() / c.hook_folder)) {
+            fs::remove(entry.path());
+        }
     };
     run.result = run.pass.process_xlsx(input.string(), out.string(), 100);
 
@@ -203,20 +224,25 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
     EXPECT_EQ(run.result.processed_images, c.processed);
     const std::vector<std::string> lines = run.observer.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "\n处理完成:\n- 成功处理图片: " + std::to_string(c.processed) + " 张\n- 处理失败: " +
-                            std::to_string(c.failed) + " 张\n- 总计处理: " +
-                            std::to_string(c.processed + c.failed) + " 张\n- 输出目录: " + run.job().string()),
+                        "\n处理完成:\n- 成功处理图片: " + std::to_string(c.processed) +
+                            " 张\n- 处理失败: " + std::to_string(c.failed) +
+                            " 张\n- 总计处理: " + std::to_string(c.processed + c.failed) +
+                            " 张\n- 输出目录: " + run.job().string()),
               lines.end());
     EXPECT_EQ(run.observer.reports().size(), c.reports);
-    if (*c.window_line)
-        EXPECT_NE(std::find(lines.begin(), lines.end(), with_site(c.window_line, site)), lines.end());
+    if (*c.window_line) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), with_site(c.window_line, site)),
+                  lines.end());
+    }
 
     const std::string original = cell.text.rfind("http", 0) == 0 ? cell.text : cell.hyperlink;
     const auto texts = cell_texts(run.result_file());
-    const std::string expected_text = std::string(c.cell_text) == "{same}" ? cell.text : with_site(c.cell_text, site);
+    const std::string expected_text =
+        std::string(c.cell_text) == "{same}" ? cell.text : with_site(c.cell_text, site);
     if (expected_text.empty()) {
         EXPECT_EQ(texts.count("B2"), 0u);
-    } else if (std::string(c.cell_text).find("{site}") != std::string::npos || std::string(c.cell_text) == "{same}") {
+    } else if (std::string(c.cell_text).find("{site}") != std::string::npos ||
+               std::string(c.cell_text) == "{same}") {
         EXPECT_EQ(texts.at("B2"), expected_text);
     } else {
         EXPECT_EQ(texts.at("B2").rfind(c.cell_text, 0), 0u) << texts.at("B2");
@@ -235,25 +261,106 @@ const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 
 INSTANTIATE_TEST_SUITE_P(
     PassOutcomeTable, PassOutcome,
-    ::testing::Values(
-        OutcomeCase{"MoreThanOneLink", {2, 2, "{site}/a.jpg?next={site}/b.jpg"}, {}, "", "", 0, 0, 0, "{same}", "",
-                    "检测到单元格含有多个图片链接，跳过处理", 0},
-        OutcomeCase{"NoPicture", {2, 2, "{site}/page"}, {{"/page", {200, "text/html", "<p>hi</p>"}}}, "", "", 1, 0, 0,
-                    "{same}", "", "非图片URL，跳过处理", 0},
-        OutcomeCase{"DownloadFailedKeepsHyperlink", {2, 2, "查看", "{site}/gone.jpg"}, {}, "", "", 1, 0, 0,
-                    "[下载图片失败], 原因: 下载图片时出错: ", "工作表 [S] 单元格 [2, 2] 下载图片失败: 下载图片时出错: ",
-                    "", 0},
-        OutcomeCase{"DownloadedFileMissing", {2, 2, "{site}/a.jpg"}, {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
-                    "下载图片成功", "原图", 1, 0, 0, "{same}", "", "下载图片成功", 0},
-        OutcomeCase{"CompressionError", {2, 2, "{site}/bad.avif"},
-                    {{"/bad.avif", {200, "image/avif", std::string("\0\0\0\x18" "ftypavif\0\0\0\0avifmif1garbage", 31)}}},
-                    "", "", 1, 0, 1, "{same}", "图片处理出错: ", "", 0},
-        OutcomeCase{"PlacementError", {2, 2, "{site}/a.jpg"}, {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
-                    "成功压缩图片", "压缩后图片", 1, 0, 1, "{same}", "图片处理出错: ", "", 0},
-        OutcomeCase{"OtherErrorInTheSequence", {2, 2, "http://[bad/x.jpg"}, {}, "", "", 1, 0, 0,
-                    "处理图片时出错 ", "处理图片时出错 http://[bad/x.jpg: ", "", 0},
-        OutcomeCase{"PicturePlaced", {2, 2, "{site}/a.jpg"}, {{"/a.jpg", {200, "image/jpeg", kJpeg}}}, "", "", 1, 1, 0,
-                    "", "", "成功压缩图片", 1}),
+    ::testing::Values(OutcomeCase{"MoreThanOneLink",
+                                  {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
+                                  {},
+                                  "",
+                                  "",
+                                  0,
+                                  0,
+                                  0,
+                                  "{same}",
+                                  "",
+                                  "检测到单元格含有多个图片链接，跳过处理",
+                                  0},
+                      OutcomeCase{"NoPicture",
+                                  {2, 2, "{site}/page"},
+                                  {{"/page", {200, "text/html", "<p>hi</p>"}}},
+                                  "",
+                                  "",
+                                  1,
+                                  0,
+                                  0,
+                                  "{same}",
+                                  "",
+                                  "非图片URL，跳过处理",
+                                  0},
+                      OutcomeCase{"DownloadFailedKeepsHyperlink",
+                                  {2, 2, "查看", "{site}/gone.jpg"},
+                                  {},
+                                  "",
+                                  "",
+                                  1,
+                                  0,
+                                  0,
+                                  "[下载图片失败], 原因: 下载图片时出错: ",
+                                  "工作表 [S] 单元格 [2, 2] 下载图片失败: 下载图片时出错: ",
+                                  "",
+                                  0},
+                      OutcomeCase{"DownloadedFileMissing",
+                                  {2, 2, "{site}/a.jpg"},
+                                  {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
+                                  "下载图片成功",
+                                  "原图",
+                                  1,
+                                  0,
+                                  0,
+                                  "{same}",
+                                  "",
+                                  "下载图片成功",
+                                  0},
+                      OutcomeCase{"CompressionError",
+                                  {2, 2, "{site}/bad.avif"},
+                                  {{"/bad.avif",
+                                    {200, "image/avif",
+                                     std::string("\0\0\0\x18"
+                                                 "ftypavif\0\0\0\0avifmif1garbage",
+                                                 31)}}},
+                                  "",
+                                  "",
+                                  1,
+                                  0,
+                                  1,
+                                  "{same}",
+                                  "图片处理出错: ",
+                                  "",
+                                  0},
+                      OutcomeCase{"PlacementError",
+                                  {2, 2, "{site}/a.jpg"},
+                                  {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
+                                  "成功压缩图片",
+                                  "压缩后图片",
+                                  1,
+                                  0,
+                                  1,
+                                  "{same}",
+                                  "图片处理出错: ",
+                                  "",
+                                  0},
+                      OutcomeCase{"OtherErrorInTheSequence",
+                                  {2, 2, "http://[bad/x.jpg"},
+                                  {},
+                                  "",
+                                  "",
+                                  1,
+                                  0,
+                                  0,
+                                  "处理图片时出错 ",
+                                  "处理图片时出错 http://[bad/x.jpg: ",
+                                  "",
+                                  0},
+                      OutcomeCase{"PicturePlaced",
+                                  {2, 2, "{site}/a.jpg"},
+                                  {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
+                                  "",
+                                  "",
+                                  1,
+                                  1,
+                                  0,
+                                  "",
+                                  "",
+                                  "成功压缩图片",
+                                  1}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
@@ -268,8 +375,10 @@ TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
     run.result = run.pass.process_xlsx(input.string(), out.string());
     EXPECT_EQ(run.result.total_cells, 1);
     EXPECT_TRUE(run.result.error_messages.empty());
-    EXPECT_EQ(cell_texts(run.result_file()).at("B2"),
-              "[下载图片失败], 原因: 服务器禁止下载此图片，请添加客服微信获取本地处理工具，可无限制处理" + link);
+    EXPECT_EQ(
+        cell_texts(run.result_file()).at("B2"),
+        "[下载图片失败], 原因: 服务器禁止下载此图片，请添加客服微信获取本地处理工具，可无限制处理" +
+            link);
 }
 
 TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
@@ -278,15 +387,16 @@ TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
     const std::string t = site.url("/t.jpg"), h = site.url("/h.jpg");
     std::string capital = t;
     capital.replace(0, 4, "HTTP");
-    const fs::path input = workbook({{"S",
-                                      {{1, 1, t, h},                          // text wins, hyperlink ignored
-                                       {2, 1, capital, h},                    // capitals: no link as text
-                                       {3, 1, " " + t, h},                    // leading blank: likewise
-                                       {4, 1, t + " " + t, h},                // two links in the text: skipped
-                                       {5, 1, "", "", "=HYPERLINK(\"" + t + "\")"},  // formula: not taken
-                                       {6, 1, "内部", "internal:S!A1"},       // link into the workbook
-                                       {7, 1, "", "", "", 42.0},
-                                       {8, 1, "ftp://x/y.jpg"}}}});
+    const fs::path input =
+        workbook({{"S",
+                   {{1, 1, t, h},                                 // text wins, hyperlink ignored
+                    {2, 1, capital, h},                           // capitals: no link as text
+                    {3, 1, " " + t, h},                           // leading blank: likewise
+                    {4, 1, t + " " + t, h},                       // two links in the text: skipped
+                    {5, 1, "", "", "=HYPERLINK(\"" + t + "\")"},  // formula: not taken
+                    {6, 1, "内部", "internal:S!A1"},              // link into the workbook
+                    {7, 1, "", "", "", 42.0},
+                    {8, 1, "ftp://x/y.jpg"}}}});
     core::LogCapture log;
     PassRun run;
     run.result = run.pass.process_xlsx(input.string(), out.string(), 50);
@@ -294,10 +404,14 @@ TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
     EXPECT_EQ(run.result.processed_images, 3);
     const std::vector<std::string> messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "超链接值为" + h), 2);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "这个单元格含有多个图片链接，跳过处理"), 1);
-    EXPECT_TRUE(log.contains(core::LogLevel::Info, "确认工作表 [S] 单元格 [1, 1] 包含图片URL: " + t));
-    EXPECT_TRUE(log.contains(core::LogLevel::Info, "确认工作表 [S] 单元格 [2, 1] 包含图片URL: " + h));
-    EXPECT_TRUE(log.contains(core::LogLevel::Info, "确认工作表 [S] 单元格 [3, 1] 包含图片URL: " + h));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "这个单元格含有多个图片链接，跳过处理"),
+              1);
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Info, "确认工作表 [S] 单元格 [1, 1] 包含图片URL: " + t));
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Info, "确认工作表 [S] 单元格 [2, 1] 包含图片URL: " + h));
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Info, "确认工作表 [S] 单元格 [3, 1] 包含图片URL: " + h));
     const auto texts = cell_texts(run.result_file());
     EXPECT_EQ(texts.at("A4"), t + " " + t);
     EXPECT_EQ(texts.at("A6"), "内部");
@@ -307,17 +421,20 @@ TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
 TEST_F(PassTest, SheetNameUnderscoresAfterTheFirstNamingStepOnly) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     site.add("/page", {200, "text/html", "x"});
-    const fs::path input = workbook({{"My Sheet", {{1, 1, site.url("/p.jpg")}, {2, 1, site.url("/p.jpg")}}},
-                                     {"Other Sheet", {{1, 1, site.url("/page")}}}});
+    const fs::path input =
+        workbook({{"My Sheet", {{1, 1, site.url("/p.jpg")}, {2, 1, site.url("/p.jpg")}}},
+                  {"Other Sheet", {{1, 1, site.url("/page")}}}});
     core::LogCapture log;
     PassRun run;
     run.pass.process_xlsx(input.string(), out.string(), 100);
-    EXPECT_TRUE(in_order(log.messages(),
-                         {"\n---------------共计[2] 个工作表，当前工作表 [My Sheet]，当前处理表格行数[1/2]--------------",
-                          "\n---------------共计[2] 个工作表，当前工作表 [My_Sheet]，当前处理表格行数[2/2]--------------",
-                          "完成处理工作表: My_Sheet",
-                          "工作表 [Other Sheet] 单元格 [1, 1] 包含非图片URL，跳过处理: " + site.url("/page"),
-                          "完成处理工作表: Other Sheet"}));
+    const std::string bar = "--------------";
+    const std::string head = "\n---------------共计[2] 个工作表，当前工作表 [";
+    EXPECT_TRUE(in_order(
+        log.messages(),
+        {head + "My Sheet]，当前处理表格行数[1/2]" + bar,
+         head + "My_Sheet]，当前处理表格行数[2/2]" + bar, "完成处理工作表: My_Sheet",
+         "工作表 [Other Sheet] 单元格 [1, 1] 包含非图片URL，跳过处理: " + site.url("/page"),
+         "完成处理工作表: Other Sheet"}));
     EXPECT_EQ(pass_test::file_names(run.job() / "原图"),
               (std::vector<std::string>{"1_1_My_Sheet.jpg", "2_1_My_Sheet.jpg"}));
 }
@@ -326,13 +443,15 @@ TEST_F(PassTest, PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix) {
     site.add("/dir/photo.PNG", {200, "image/png", pass_test::png_bytes(30, 30)});
     site.add("/dir/", {200, "image/jpeg", kJpeg});
     const std::string photo = site.url("/dir/photo.PNG") + "?size=large.gif";
-    const fs::path input = workbook({{"My Sheet", {{5, 3, photo}, {6, 3, site.url("/dir/")}, {7, 3, photo}}}});
+    const fs::path input =
+        workbook({{"My Sheet", {{5, 3, photo}, {6, 3, site.url("/dir/")}, {7, 3, photo}}}});
     PassRun run;
     // Before the naming step of C7, a file of its planned name turns up in "原图".
     int confirmations = 0;
     run.observer.on_progress = [&](const std::string& line) {
-        if (line == "确认为图片URL准备下载" && ++confirmations == 3)
+        if (line == "确认为图片URL准备下载" && ++confirmations == 3) {
             pass_test::write_file(run.job() / "原图" / "7_3_My_Sheet.PNG", "taken");
+        }
     };
     const auto before = std::chrono::system_clock::now();
     run.pass.process_xlsx(input.string(), out.string(), 100);
@@ -343,7 +462,8 @@ TEST_F(PassTest, PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix) {
     EXPECT_EQ(names[2], "7_3_My_Sheet.PNG");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(names[3], m, std::regex("7_3_My_Sheet_(\\d+)\\.PNG"))) << names[3];
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
     EXPECT_GE(std::stoll(m[1]), ms);
     EXPECT_EQ(pass_test::read_file(run.job() / "原图" / "7_3_My_Sheet.PNG"), "taken");
 }
@@ -377,7 +497,8 @@ TEST_F(PassTest, SheetsWhoseTitlesGiveTheSameFileNamesDoNotShareFiles) {
     // overwritten by the second's before the save stores it.
     site.add("/one", {200, "image/png", pass_test::png_bytes(30, 10)});
     site.add("/two", {200, "image/png", pass_test::png_bytes(10, 30)});
-    const fs::path input = workbook({{"A B", {{1, 1, site.url("/one")}}}, {"A_B", {{1, 1, site.url("/two")}}}});
+    const fs::path input =
+        workbook({{"A B", {{1, 1, site.url("/one")}}}, {"A_B", {{1, 1, site.url("/two")}}}});
     PassRun run;
     run.result = run.pass.process_xlsx(input.string(), out.string(), 30);
     EXPECT_EQ(run.result.processed_images, 2);
@@ -435,18 +556,23 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
     PassRun run;
     // Folders under every name the save may choose in the next seconds make its rename fail.
     run.observer.on_progress = [&](const std::string& line) {
-        if (line != "\n开始保存Excel文件...") return;
+        if (line != "\n开始保存Excel文件...") {
+            return;
+        }
         const auto now = std::chrono::system_clock::now();
         for (int s = 0; s < 5; ++s) {
-            const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+            const std::time_t t =
+                std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
             char stamp[32];
             std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
-            fs::create_directories(run.job() / ("book_处理完成_" + std::string(stamp) + ".xlsx") / "x");
+            fs::create_directories(run.job() / ("book_处理完成_" + std::string(stamp) + ".xlsx") /
+                                   "x");
         }
     };
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));
-    for (const auto& entry : fs::directory_iterator(run.job()))
+    for (const auto& entry : fs::directory_iterator(run.job())) {
         EXPECT_TRUE(entry.is_directory()) << entry.path();  // no partial or temporary file left
+    }
     const std::vector<std::string> lines = run.observer.lines();
     EXPECT_EQ(lines.back(), "\n开始保存Excel文件...");  // no summary
 }
@@ -465,9 +591,10 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
             continue;
         }
         const std::vector<std::string> lines = second.observer.lines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.rfind("创建输出目录: ", 0) == 0; }),
-                  0);
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("创建输出目录: ", 0) == 0; }),
+            0);
         const std::vector<std::string> names = pass_test::file_names(second.job() / "原图");
         EXPECT_EQ(names.size(), 2u);
         EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();

@@ -23,16 +23,17 @@ struct PlacementFixture {
     std::optional<xlsx::Workbook> workbook;
 
     explicit PlacementFixture(std::map<std::uint32_t, double> widths = {}) {
-        pass_test::write_workbook(input, {{"Sheet1",
-                                           {{5, 3, "http://127.0.0.1:1/a.jpg", "http://127.0.0.1:1/a.jpg"},
-                                            {1, 1, "keep me"}},
-                                           widths,
-                                           {{5, 120.0}}}});
+        pass_test::write_workbook(
+            input,
+            {{"Sheet1",
+              {{5, 3, "http://127.0.0.1:1/a.jpg", "http://127.0.0.1:1/a.jpg"}, {1, 1, "keep me"}},
+              widths,
+              {{5, 120.0}}}});
         workbook = xlsx::Workbook::load(input);
     }
     xlsx::Worksheet& ws() { return workbook->sheet(0); }
     fs::path picture(const std::string& name, const std::string& bytes) {
-        const fs::path path = dir.path() / name;
+        fs::path path = dir.path() / name;
         pass_test::write_file(path, bytes);
         return path;
     }
@@ -57,7 +58,8 @@ struct SizeCase {
 
 TEST(PlacementSize, DisplayWidthRowHeightColumnWidthAndLogLines) {
     const SizeCase cases[] = {
-        {117, 39, 20, 59, "更新列 C 宽度: 0 -> 8.428571428571429"},  // 20 / 39 * 117 falls short of 60
+        {117, 39, 20, 59,
+         "更新列 C 宽度: 0 -> 8.428571428571429"},  // 20 / 39 * 117 falls short of 60
         {640, 480, 100, 133, "更新列 C 宽度: 0 -> 19.0"},
         {1000, 500, 100, 200, "更新列 C 宽度: 0 -> 28.571428571428573"},
         {1, 300, 100, 0, "保持列 C 现有宽度: 0，当前图片所需宽度: 0.0"},
@@ -65,18 +67,20 @@ TEST(PlacementSize, DisplayWidthRowHeightColumnWidthAndLogLines) {
         {300, 300, 30, 30, "更新列 C 宽度: 0 -> 4.285714285714286"},
     };
     for (const SizeCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.img_height));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" +
+                     std::to_string(c.img_height));
         PlacementFixture fx;
         const fs::path file = fx.picture("p.png", pass_test::png_bytes(c.w, c.h));
         ColumnWidths widths;
         core::LogCapture log;
-        const PlacedPicture placed = place_picture(fx.ws(), cell_at(5, 3), file.string(), c.img_height, widths);
+        const PlacedPicture placed =
+            place_picture(fx.ws(), cell_at(5, 3), file.string(), c.img_height, widths);
         EXPECT_EQ(placed.new_width, c.new_width);
         EXPECT_EQ(placed.width, c.w);
         EXPECT_EQ(placed.height, c.h);
         const std::vector<std::string> expected = {
-            "计算显示尺寸: 原始 " + std::to_string(c.w) + "x" + std::to_string(c.h) + " -> 显示尺寸 " +
-                std::to_string(c.new_width) + "x" + std::to_string(c.img_height),
+            "计算显示尺寸: 原始 " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                " -> 显示尺寸 " + std::to_string(c.new_width) + "x" + std::to_string(c.img_height),
             c.column_line};
         EXPECT_EQ(log.messages(), expected);
         EXPECT_EQ(widths.count("C"), c.new_width > 0 ? 1u : 0u);
@@ -139,13 +143,16 @@ TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
         {"f.webp", pass_test::tiff_bytes(40, 20), "png"},
     };
     const std::string avif = pass_test::avif_bytes(40, 20);
-    if (!avif.empty()) cases.push_back({"g.jpg", avif, "png"});
+    if (!avif.empty()) {
+        cases.push_back({"g.jpg", avif, "png"});
+    }
 
     PlacementFixture fx;
     ColumnWidths widths;
     std::uint32_t row = 10;
-    for (const FormatCase& c : cases)
+    for (const FormatCase& c : cases) {
         place_picture(fx.ws(), cell_at(row++, 2), fx.picture(c.name, c.bytes).string(), 50, widths);
+    }
     const nlohmann::json sheet = fx.saved();
     ASSERT_EQ(sheet["pictures"].size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -163,7 +170,8 @@ TEST(PlacementFailures, UnreadablePictureThrowsAndLeavesTheCell) {
     const fs::path junk = fx.picture("x.jpg", "<html>no picture</html>");
     ColumnWidths widths;
     EXPECT_ANY_THROW(place_picture(fx.ws(), cell_at(5, 3), junk.string(), 100, widths));
-    EXPECT_ANY_THROW(place_picture(fx.ws(), cell_at(5, 3), (fx.dir.path() / "missing.png").string(), 100, widths));
+    EXPECT_ANY_THROW(place_picture(fx.ws(), cell_at(5, 3), (fx.dir.path() / "missing.png").string(),
+                                   100, widths));
     EXPECT_TRUE(widths.empty());
     const nlohmann::json sheet = fx.saved();
     EXPECT_TRUE(sheet["pictures"].empty());

@@ -26,43 +26,52 @@ struct SignalLog {
     QString message, output_dir;
 
     void attach(ProcessThread& worker) {
-        QObject::connect(&worker, &ProcessThread::progress_signal, &worker, [this](const QString& line) {
-            std::lock_guard lock(mutex);
-            events.push_back("progress " + line.toStdString());
-        }, Qt::DirectConnection);
-        QObject::connect(&worker, &ProcessThread::status_signal, &worker, [this](const StatusReport& report) {
-            std::lock_guard lock(mutex);
-            events.push_back("status");
-            reports.push_back(report);
-        }, Qt::DirectConnection);
-        QObject::connect(&worker, &ProcessThread::finish_signal, &worker,
-                         [this](bool ok, const QString& text, const QString& dir) {
-                             std::lock_guard lock(mutex);
-                             events.push_back("finish");
-                             success = ok;
-                             message = text;
-                             output_dir = dir;
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ProcessThread::progress_signal, &worker,
+            [this](const QString& line) {
+                std::lock_guard lock(mutex);
+                events.push_back("progress " + line.toStdString());
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ProcessThread::status_signal, &worker,
+            [this](const StatusReport& report) {
+                std::lock_guard lock(mutex);
+                events.push_back("status");
+                reports.push_back(report);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &worker, &ProcessThread::finish_signal, &worker,
+            [this](bool ok, const QString& text, const QString& dir) {
+                std::lock_guard lock(mutex);
+                events.push_back("finish");
+                success = ok;
+                message = text;
+                output_dir = dir;
+            },
+            Qt::DirectConnection);
     }
 };
 
 class WorkerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"veltrano-worker"};
     PictureSite site;
 
-    std::unique_ptr<ProcessThread> worker(const fs::path& input, QMap<QString, QString> params = {}) {
-        auto thread = std::make_unique<ProcessThread>(QString::fromStdString(input.string()),
-                                                      QString::fromStdString((dir.path() / "out").string()),
-                                                      params);
+    std::unique_ptr<ProcessThread> worker(const fs::path& input,
+                                          const QMap<QString, QString>& params = {}) {
+        auto thread = std::make_unique<ProcessThread>(
+            QString::fromStdString(input.string()),
+            QString::fromStdString((dir.path() / "out").string()), params);
         thread->fetch_config = pass_test::quick_fetch_config();
         return thread;
     }
     fs::path sample_workbook() {
         site.add("/a.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(80, 40)});
-        const fs::path path = dir.path() / "book.xlsx";
-        pass_test::write_workbook(path, {{"S", {{2, 1, site.url("/a.jpg")}, {3, 1, site.url("/a.jpg")}}}});
+        fs::path path = dir.path() / "book.xlsx";
+        pass_test::write_workbook(
+            path, {{"S", {{2, 1, site.url("/a.jpg")}, {3, 1, site.url("/a.jpg")}}}});
         return path;
     }
 };
@@ -85,7 +94,8 @@ TEST_F(WorkerTest, RunSendsProgressThenStatusAndFinishesOnceLast) {
     thread->start();
     ASSERT_TRUE(thread->wait(60000));
     ASSERT_FALSE(log.events.empty());
-    EXPECT_EQ(log.events.front(), "progress 开始处理Excel文件: " + (dir.path() / "book.xlsx").string());
+    EXPECT_EQ(log.events.front(),
+              "progress 开始处理Excel文件: " + (dir.path() / "book.xlsx").string());
     EXPECT_EQ(log.events.back(), "finish");
     EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "finish"), 1);
     EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "status"), 2);
@@ -97,8 +107,8 @@ TEST_F(WorkerTest, RunSendsProgressThenStatusAndFinishesOnceLast) {
     ASSERT_EQ(log.reports.size(), 2u);
     EXPECT_EQ(log.reports[1].row, "3/3");
     EXPECT_EQ(log.reports[1].success, 2);
-    EXPECT_TRUE(capture.contains(core::LogLevel::Info,
-                                 "成功处理图片(2/2): " + site.url("/a.jpg") + ", 显示尺寸: 40x20, 原始尺寸: 80x40"));
+    EXPECT_TRUE(capture.contains(core::LogLevel::Info, "成功处理图片(2/2): " + site.url("/a.jpg") +
+                                                           ", 显示尺寸: 40x20, 原始尺寸: 80x40"));
 }
 
 TEST_F(WorkerTest, MissingHeightMeansOneHundred) {
@@ -106,7 +116,8 @@ TEST_F(WorkerTest, MissingHeightMeansOneHundred) {
     core::LogCapture capture;
     thread->start();
     ASSERT_TRUE(thread->wait(60000));
-    EXPECT_TRUE(capture.contains(core::LogLevel::Info, "计算显示尺寸: 原始 80x40 -> 显示尺寸 200x100"));
+    EXPECT_TRUE(
+        capture.contains(core::LogLevel::Info, "计算显示尺寸: 原始 80x40 -> 显示尺寸 200x100"));
 }
 
 TEST_F(WorkerTest, FailuresEndWithFinishFalseAndAnEmptyPath) {
@@ -157,10 +168,11 @@ TEST_F(WorkerTest, SignalsCrossToTheMainThreadAsCopies) {
                          EXPECT_EQ(QThread::currentThread(), app.thread());
                          reports.push_back(report);
                      });
-    QObject::connect(thread.get(), &ProcessThread::finish_signal, &receiver, [&](bool ok, QString, QString) {
-        finished = ok;
-        loop.quit();
-    });
+    QObject::connect(thread.get(), &ProcessThread::finish_signal, &receiver,
+                     [&](bool ok, const QString&, const QString&) {
+                         finished = ok;
+                         loop.quit();
+                     });
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     thread->start();
     loop.exec();
@@ -172,16 +184,19 @@ TEST_F(WorkerTest, SignalsCrossToTheMainThreadAsCopies) {
     EXPECT_EQ(reports[0].success, 1);
     EXPECT_EQ(reports[0].failed, 0);
     EXPECT_EQ(reports[0].total, 1);
-    EXPECT_EQ(lines.front(), QString::fromStdString("开始处理Excel文件: " + (dir.path() / "book.xlsx").string()));
+    EXPECT_EQ(lines.front(),
+              QString::fromStdString("开始处理Excel文件: " + (dir.path() / "book.xlsx").string()));
 }
 
 TEST(WorkerHeight, ParsesTheWindowTextsAndRejectsTheRest) {
     EXPECT_EQ(img_height_from_params({}), 100);
-    for (const char* text : {"20", "30", "50", "100", "200", "300", "400", "500"})
+    for (const char* text : {"20", "30", "50", "100", "200", "300", "400", "500"}) {
         EXPECT_EQ(img_height_from_params({{"img_height", text}}), std::stoi(text));
+    }
     EXPECT_EQ(img_height_from_params({{"img_height", " 75 "}}), 75);
-    for (const char* text : {"", "abc", "12px", "-20", "0", "1e2", "99999999999"})
+    for (const char* text : {"", "abc", "12px", "-20", "0", "1e2", "99999999999"}) {
         EXPECT_THROW(img_height_from_params({{"img_height", text}}), std::invalid_argument) << text;
+    }
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ namespace {
 
 int run_and_wait(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
@@ -31,7 +34,9 @@ int run_and_wait(const std::vector<std::string>& args) {
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) {
+            return -1;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -61,27 +66,32 @@ int main(int argc, char** argv) {
         PictureSite site;
         std::vector<Picture> pictures = {
             {"/shop/photo.jpg", "image/jpeg", pass_test::jpeg_bytes(800, 600), "JPEG 800×600"},
-            {"/shop/logo.png", "image/png", pass_test::png_bytes(400, 400, true), "PNG 400×400，带透明通道"},
+            {"/shop/logo.png", "image/png", pass_test::png_bytes(400, 400, true),
+             "PNG 400×400，带透明通道"},
             {"/shop/banner.webp", "image/webp", pass_test::webp_bytes(1200, 400), "WebP 1200×400"},
             {"/shop/anim.gif", "image/gif", pass_test::gif_bytes(240, 240), "GIF 240×240"},
         };
         const std::string avif = pass_test::avif_bytes(640, 480);
-        if (!avif.empty()) pictures.push_back({"/cdn/avatar", "image/avif", avif, "AVIF 640×480（链接无扩展名）"});
+        if (!avif.empty()) {
+            pictures.push_back({"/cdn/avatar", "image/avif", avif, "AVIF 640×480（链接无扩展名）"});
+        }
         for (const Picture& p : pictures) {
             site.add(p.path, {200, p.content_type, p.bytes});
             pass_test::write_file(out / "pictures" / fs::path(p.path).filename(), p.bytes);
         }
-        site.add("/about.html", {200, "text/html; charset=utf-8", "<html><body>关于我们</body></html>"});
+        site.add("/about.html",
+                 {200, "text/html; charset=utf-8", "<html><body>关于我们</body></html>"});
 
         std::vector<FixtureCell> cells = {{1, 1, "名称"}, {1, 2, "图片"}, {1, 3, "说明"}};
         std::uint32_t row = 2;
         for (size_t i = 0; i < pictures.size(); ++i, ++row) {
             cells.push_back({row, 1, "样品 " + std::to_string(i + 1)});
             // Every other picture is a hyperlink behind a short text, the rest plain text links.
-            if (i % 2 == 0)
+            if (i % 2 == 0) {
                 cells.push_back({row, 2, site.url(pictures[i].path)});
-            else
+            } else {
                 cells.push_back({row, 2, "查看图片", site.url(pictures[i].path)});
+            }
             cells.push_back({row, 3, pictures[i].note + (i % 2 == 0 ? "，文本链接" : "，超链接")});
         }
         cells.push_back({row, 1, "失效链接"});
@@ -95,19 +105,22 @@ int main(int argc, char** argv) {
                                              {"第二页", {{2, 2, site.url("/shop/photo.jpg")}}}});
 
         std::cout << "演示工作簿: " << workbook.string() << "\n本地图片服务器: " << site.url("/")
-                  << "\n\n" << std::flush;
+                  << "\n\n"
+                  << std::flush;
         const fs::path results = out / "results";
-        const int status = run_and_wait({demo_cli.string(), "--accept-disclaimer", "--height", "100",
-                                         "--output", results.string(), workbook.string()});
+        const int status = run_and_wait({demo_cli.string(), "--accept-disclaimer", "--height",
+                                         "100", "--output", results.string(), workbook.string()});
         std::cout << "\n";
         if (status != 0) {
             std::cerr << "veltrano-cli 以状态 " << status << " 结束" << std::endl;
             return 1;
         }
         const fs::path job = pass_test::only_subfolder(results);
-        for (const std::string& name : pass_test::file_names(job))
-            if (name.find("_处理完成_") != std::string::npos)
+        for (const std::string& name : pass_test::file_names(job)) {
+            if (name.find("_处理完成_") != std::string::npos) {
                 std::cout << "结果工作簿: " << (job / name).string() << "\n";
+            }
+        }
         std::cout << "任务文件夹: " << job.string() << "\n示例图片: " << (out / "pictures").string()
                   << std::endl;
         return 0;

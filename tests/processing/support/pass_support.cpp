@@ -1,8 +1,8 @@
 #include "pass_support.h"
 
-#include <vips/vips8>
 #include <xlsxwriter.h>
 #include <zip.h>
+#include <vips/vips8>
 
 #include "xlsx/workbook.h"
 
@@ -20,7 +20,9 @@ namespace {
 
 void start_vips() {
     static const bool started = [] {
-        if (VIPS_INIT("pass_test")) throw std::runtime_error("vips_init failed");
+        if (VIPS_INIT("pass_test")) {
+            throw std::runtime_error("vips_init failed");
+        }
         vips_cache_set_max(0);
         return true;
     }();
@@ -35,8 +37,11 @@ vips::VImage sample(int width, int height, int bands) {
     vips::VImage g = xy[1] * (255.0 / std::max(1, height));
     vips::VImage b = (r + g) / 2;
     vips::VImage img = r.bandjoin(g).bandjoin(b);
-    if (bands == 4) img = img.bandjoin(xy[0] * 0 + 128);  // half transparent
-    return img.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    if (bands == 4) {
+        img = img.bandjoin(xy[0] * 0 + 128);  // half transparent
+    }
+    return img.cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 std::string encode(const vips::VImage& img, const char* suffix) {
@@ -49,11 +54,15 @@ std::string encode(const vips::VImage& img, const char* suffix) {
 }
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
 }
 
 void check(lxw_error error, const char* what) {
-    if (error != LXW_NO_ERROR) throw std::runtime_error(std::string(what) + ": " + lxw_strerror(error));
+    if (error != LXW_NO_ERROR) {
+        throw std::runtime_error(std::string(what) + ": " + lxw_strerror(error));
+    }
 }
 
 }  // namespace
@@ -62,19 +71,27 @@ void patch_package_entry(const fs::path& path, const std::string& name,
                          const std::function<std::string(std::string)>& change) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), 0, &error);
-    if (!archive) throw std::runtime_error("zip_open failed");
+    if (!archive) {
+        throw std::runtime_error("zip_open failed");
+    }
     zip_stat_t st;
-    if (zip_stat(archive, name.c_str(), 0, &st) != 0) throw std::runtime_error("no entry " + name);
+    if (zip_stat(archive, name.c_str(), 0, &st) != 0) {
+        throw std::runtime_error("no entry " + name);
+    }
     std::string text(st.size, '\0');
     zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
-    if (!file || zip_fread(file, text.data(), st.size) != static_cast<zip_int64_t>(st.size))
+    if (!file || zip_fread(file, text.data(), st.size) != static_cast<zip_int64_t>(st.size)) {
         throw std::runtime_error("cannot read " + name);
+    }
     zip_fclose(file);
     const std::string changed = change(text);  // zip_close reads it
     zip_source_t* source = zip_source_buffer(archive, changed.data(), changed.size(), 0);
-    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0)
+    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
         throw std::runtime_error("cannot replace " + name);
-    if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+    }
+    if (zip_close(archive) != 0) {
+        throw std::runtime_error("zip_close failed");
+    }
 }
 
 TempDir::TempDir(const std::string& prefix) {
@@ -131,7 +148,7 @@ std::string bmp_bytes(int width, int height) {
     put_le(out, 0, 4);
     for (int y = 0; y < height; ++y) {
         std::string row(stride, '\0');
-        for (int x = 0; x < width; ++x) {
+        for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
             row[x * 3] = static_cast<char>(x * 7);
             row[x * 3 + 1] = static_cast<char>(y * 5);
             row[x * 3 + 2] = static_cast<char>(200);
@@ -144,7 +161,9 @@ std::string bmp_bytes(int width, int height) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
 std::string read_file(const fs::path& path) {
@@ -156,28 +175,38 @@ std::string read_file(const fs::path& path) {
 
 void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheets) {
     lxw_workbook* wb = workbook_new(path.c_str());
-    if (!wb) throw std::runtime_error("workbook_new failed");
+    if (!wb) {
+        throw std::runtime_error("workbook_new failed");
+    }
     for (const FixtureSheet& sheet : sheets) {
         lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.title.c_str());
-        if (!ws) throw std::runtime_error("bad sheet title " + sheet.title);
-        for (const auto& [column, width] : sheet.column_widths)
+        if (!ws) {
+            throw std::runtime_error("bad sheet title " + sheet.title);
+        }
+        for (const auto& [column, width] : sheet.column_widths) {
             check(worksheet_set_column(ws, column - 1, column - 1, width, nullptr), "set_column");
-        if (sheet.active) worksheet_activate(ws);
+        }
+        if (sheet.active) {
+            worksheet_activate(ws);
+        }
         if (sheet.selection) {
             const auto [row, column] = xlsx::parse_reference(*sheet.selection);
             worksheet_set_selection(ws, row - 1, static_cast<lxw_col_t>(column - 1), row - 1,
                                     static_cast<lxw_col_t>(column - 1));
         }
-        for (const auto& [row, height] : sheet.row_heights)
+        for (const auto& [row, height] : sheet.row_heights) {
             check(worksheet_set_row(ws, row - 1, height, nullptr), "set_row");
+        }
         for (const FixtureCell& cell : sheet.cells) {
             const lxw_row_t r = cell.row - 1;
             const lxw_col_t c = static_cast<lxw_col_t>(cell.column - 1);
             if (!cell.formula.empty()) {
-                check(worksheet_write_formula(ws, r, c, cell.formula.c_str(), nullptr), "write_formula");
+                check(worksheet_write_formula(ws, r, c, cell.formula.c_str(), nullptr),
+                      "write_formula");
             } else if (!cell.hyperlink.empty()) {
                 check(worksheet_write_url_opt(ws, r, c, cell.hyperlink.c_str(), nullptr,
-                                              cell.text.empty() ? nullptr : cell.text.c_str(), nullptr),
+                                              cell.text.empty() ? nullptr : cell.text.c_str(),
+                                              nullptr),
                       "write_url");
             } else if (cell.number) {
                 check(worksheet_write_number(ws, r, c, *cell.number, nullptr), "write_number");
@@ -194,7 +223,9 @@ void write_workbook_without_sheets(const fs::path& path) {
     patch_package_entry(path, "xl/workbook.xml", [](std::string xml) {
         const size_t begin = xml.find("<sheets>");
         const size_t end = xml.find("</sheets>");
-        if (begin == std::string::npos || end == std::string::npos) throw std::runtime_error("no <sheets>");
+        if (begin == std::string::npos || end == std::string::npos) {
+            throw std::runtime_error("no <sheets>");
+        }
         return xml.replace(begin, end + 9 - begin, "<sheets/>");
     });
 }
@@ -202,23 +233,31 @@ void write_workbook_without_sheets(const fs::path& path) {
 std::string python() { return PASS_TEST_PYTHON; }
 
 nlohmann::json read_with_openpyxl(const fs::path& path) {
-    const std::string command = "\"" + python() + "\" \"" + std::string(PASS_TEST_DUMP_SCRIPT) + "\" \"" +
-                                path.string() + "\"";
+    const std::string command = "\"" + python() + "\" \"" + std::string(PASS_TEST_DUMP_SCRIPT) +
+                                "\" \"" + path.string() + "\"";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
+    if (!pipe) {
+        throw std::runtime_error("cannot run " + command);
+    }
     std::string out;
     std::array<char, 4096> buffer;
     size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        out.append(buffer.data(), n);
+    }
     const int status = pclose(pipe);
-    if (status != 0) throw std::runtime_error("openpyxl could not read " + path.string());
+    if (status != 0) {
+        throw std::runtime_error("openpyxl could not read " + path.string());
+    }
     return nlohmann::json::parse(out);
 }
 
 void PictureSite::add(const std::string& path, Resource resource) {
     testhttp::Reply reply;
     reply.status = resource.status;
-    if (!resource.content_type.empty()) reply.headers = {{"Content-Type", resource.content_type}};
+    if (!resource.content_type.empty()) {
+        reply.headers = {{"Content-Type", resource.content_type}};
+    }
     reply.body = std::move(resource.body);
     reply.delay_before_head = resource.delay;
     server_.add_route(path, std::move(reply));
@@ -236,7 +275,9 @@ void RecordingObserver::progress(const std::string& line) {
         std::lock_guard lock(mutex_);
         lines_.push_back(line);
     }
-    if (on_progress) on_progress(line);
+    if (on_progress) {
+        on_progress(line);
+    }
 }
 
 void RecordingObserver::status(const processing::StatusReport& report) {
@@ -256,15 +297,22 @@ std::vector<processing::StatusReport> RecordingObserver::reports() const {
 
 fs::path only_subfolder(const fs::path& parent) {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(parent))
-        if (entry.is_directory()) found.push_back(entry.path());
-    if (found.size() != 1) throw std::runtime_error("expected one folder in " + parent.string());
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        if (entry.is_directory()) {
+            found.push_back(entry.path());
+        }
+    }
+    if (found.size() != 1) {
+        throw std::runtime_error("expected one folder in " + parent.string());
+    }
     return found.front();
 }
 
 std::vector<std::string> file_names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }

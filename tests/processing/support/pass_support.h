@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "veltrano-pass");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     const fs::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -63,8 +63,8 @@ struct FixtureSheet {
     std::vector<FixtureCell> cells;
     std::map<std::uint32_t, double> column_widths;  // by 1-based column
     std::map<std::uint32_t, double> row_heights;
-    bool active = false;                    // the workbook's active tab
-    std::optional<std::string> selection;   // e.g. "D4"
+    bool active = false;                   // the workbook's active tab
+    std::optional<std::string> selection;  // e.g. "D4"
 };
 
 // Writes the workbook with libxlsxwriter.
@@ -94,7 +94,7 @@ struct Resource {
 
 // Pictures and pages served from the loopback test server; an unknown path gives 404.
 class PictureSite {
-public:
+  public:
     void add(const std::string& path, Resource resource);
     std::string url(const std::string& path) const { return server_.url(path); }
     // Requests seen for a path; method "" counts all methods.
@@ -103,7 +103,7 @@ public:
     }
     testhttp::TestServer& server() { return server_; }
 
-private:
+  private:
     testhttp::TestServer server_;
 };
 
@@ -112,7 +112,7 @@ fetch::FetchConfig quick_fetch_config();
 
 // Records what a pass reports.
 class RecordingObserver : public processing::PassObserver {
-public:
+  public:
     void progress(const std::string& line) override;
     void status(const processing::StatusReport& report) override;
     std::vector<std::string> lines() const;
@@ -121,7 +121,7 @@ public:
     // Called with each line after it is recorded, on the pass's thread.
     std::function<void(const std::string&)> on_progress;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<processing::StatusReport> reports_;
