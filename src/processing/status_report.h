@@ -11,6 +11,8 @@ struct StatusReport {
     std::optional<int> success;
     std::optional<int> failed;
     std::optional<int> total;
+
+    bool operator==(const StatusReport&) const = default;
 };
 
 }  // namespace processing

@@ -132,14 +132,8 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
 
     const std::vector<StatusReport> reports = run.observer.reports();
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].row, "1/5");
-    EXPECT_EQ(reports[0].sheet, "My_Sheet");
-    EXPECT_EQ(reports[0].success, 1);
-    EXPECT_EQ(reports[0].failed, 0);
-    EXPECT_EQ(reports[0].total, 1);
-    EXPECT_EQ(reports[1].row, "2/5");
-    EXPECT_EQ(reports[1].success, 2);
-    EXPECT_EQ(reports[1].total, 2);
+    EXPECT_EQ(reports[0], (StatusReport{"1/5", "My_Sheet", 1, 0, 1}));
+    EXPECT_EQ(reports[1], (StatusReport{"2/5", "My_Sheet", 2, 0, 2}));
 
     const std::string problem =
         "工作表 [My_Sheet] 单元格 [4, 1] 下载图片失败: 下载图片失败，HTTP状态码: 204";

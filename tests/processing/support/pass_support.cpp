@@ -318,3 +318,24 @@ std::vector<std::string> file_names(const fs::path& folder) {
 }
 
 }  // namespace pass_test
+
+namespace processing {
+
+void PrintTo(const StatusReport& report, std::ostream* out) {
+    auto field = [out](const char* name, const auto& value) {
+        *out << name << "=";
+        if (value) {
+            *out << *value;
+        } else {
+            *out << "(absent)";
+        }
+        *out << " ";
+    };
+    field("row", report.row);
+    field("sheet", report.sheet);
+    field("success", report.success);
+    field("failed", report.failed);
+    field("total", report.total);
+}
+
+}  // namespace processing

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,3 +134,8 @@ fs::path only_subfolder(const fs::path& parent);
 std::vector<std::string> file_names(const fs::path& folder);
 
 }  // namespace pass_test
+
+namespace processing {
+// Readable failure messages for StatusReport comparisons.
+void PrintTo(const StatusReport& report, std::ostream* out);
+}  // namespace processing
