@@ -544,6 +544,19 @@ TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
     EXPECT_EQ(fs::last_write_time(input), mtime);
 }
 
+TEST_F(PassTest, JobFolderAndResultTakeTheirOwnTimeStamps) {
+    // A download that takes over a second makes the run span a change of second.
+    site.add("/slow.jpg", {200, "image/jpeg", kJpeg, std::chrono::milliseconds(1100)});
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/slow.jpg")}}}});
+    PassRun run;
+    run.pass.process_xlsx(input.string(), out.string());
+    const std::string job_stamp = run.job().filename().string().substr(std::string("book_").size());
+    const std::string result = run.result_file().filename().string();
+    const std::string result_stamp =
+        result.substr(std::string("book_处理完成_").size(), job_stamp.size());
+    EXPECT_LT(job_stamp, result_stamp);
+}
+
 TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
