@@ -2,6 +2,8 @@
 // road, and the size report. Written files are checked by decoding them.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +130,8 @@ struct FormatCase {
     // (x, y, expected pixel) of the written picture
     std::vector<std::tuple<int, int, std::vector<double>>> pixels;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class ImagingCompressFormat : public testing::TestWithParam<FormatCase> {};
 
@@ -279,6 +283,8 @@ struct ResizeCase {
     const char* format;  // F
     const char* loader;  // of the written file
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
 
 class ImagingCompressResize : public testing::TestWithParam<ResizeCase> {};
 

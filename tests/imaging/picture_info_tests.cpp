@@ -2,6 +2,8 @@
 // formats spreadsheet programs do not show.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include "fixtures.h"
@@ -18,6 +20,8 @@ struct InfoCase {
     std::function<std::string()> bytes;
     const char* format;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class ImagingPictureInfo : public testing::TestWithParam<InfoCase> {};
 

@@ -2,6 +2,8 @@
 // never replaces a file.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 
 #include "core/log.h"
@@ -25,6 +27,8 @@ struct SniffCase {
     std::string bytes;
     std::optional<std::string> format;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
 
 class ImagingSniffTable : public testing::TestWithParam<SniffCase> {};
 
@@ -78,6 +82,8 @@ struct RenameCase {
     const char* format;
     const char* warning;  // nullptr: the file keeps its name
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
 
 class ImagingSniffRename : public testing::TestWithParam<RenameCase> {};
 
