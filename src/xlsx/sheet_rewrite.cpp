@@ -11,7 +11,7 @@ namespace xlsx::detail {
 struct MarkupCallbacks {
     static void XMLCALL start(void* data, const char* name, const char** attributes) {
         ExpatParser::guard(data, [&] {
-            auto& e = *static_cast<MarkupEditor*>(data);
+            auto& e = *static_cast<MarkupEditor*>(static_cast<ParserOwner*>(data));
             const XML_Parser parser = e.expat_.get();
             MarkupEditor::Tag tag;
             const auto split = split_name(name);
@@ -38,7 +38,7 @@ struct MarkupCallbacks {
 
     static void XMLCALL end(void* data, const char*) {
         ExpatParser::guard(data, [&] {
-            auto& e = *static_cast<MarkupEditor*>(data);
+            auto& e = *static_cast<MarkupEditor*>(static_cast<ParserOwner*>(data));
             const XML_Parser parser = e.expat_.get();
             const MarkupEditor::Open open = std::move(e.stack_.back());
             MarkupEditor::EndTag tag;
@@ -79,7 +79,8 @@ struct MarkupCallbacks {
 
 MarkupEditor::MarkupEditor(std::string part) : expat_(std::move(part)) {
     parser = &expat_;
-    XML_SetUserData(expat_.get(), this);
+    // Handlers and ExpatParser::guard find the editor through its ParserOwner base.
+    XML_SetUserData(expat_.get(), static_cast<ParserOwner*>(this));
     XML_SetElementHandler(expat_.get(), MarkupCallbacks::start, MarkupCallbacks::end);
     XML_SetXmlDeclHandler(expat_.get(), MarkupCallbacks::declaration);
 }
@@ -240,7 +241,7 @@ class SheetEditor final : public MarkupEditor {
             view_child(tag);
         else if (section_name_ == "cols" && tag.depth == 3 && tag.local == "col")
             column(tag);
-        else if (section_name_ == "sheetData" && !rewrite_.chartsheet)
+        else if (section_name_ == "sheetData" && in_first_sheet_data_ && !rewrite_.chartsheet)
             data_child(tag);
     }
 
@@ -254,7 +255,8 @@ class SheetEditor final : public MarkupEditor {
             if (section_name_ == "cols" && !edits_.column_widths.empty()) {
                 copy_to(tag.begin);
                 write_remaining_columns();
-            } else if (section_name_ == "sheetData") {
+            } else if (section_name_ == "sheetData" && in_first_sheet_data_) {
+                in_first_sheet_data_ = false;
                 copy_to(tag.begin);
                 write_new_rows_before(std::numeric_limits<std::uint32_t>::max());
             }
@@ -563,6 +565,9 @@ class SheetEditor final : public MarkupEditor {
     }
 
     void start_sheet_data(const Tag& tag) {
+        // Only the first sheetData holds cells, for the loader as for this editor.
+        in_first_sheet_data_ = !seen_sheet_data_;
+        if (seen_sheet_data_) return;
         seen_sheet_data_ = true;
         if (tag.self_closing && (!edits_.cells.empty() || !edits_.row_heights.empty())) {
             RawTag open(tag.raw);
@@ -636,7 +641,7 @@ class SheetEditor final : public MarkupEditor {
                 try {
                     std::tie(row, column) = parse_reference(ref);
                 } catch (const Error&) {
-                    throw Error("bad cell reference \"" + std::string(ref) + "\"");
+                    return;  // not a cell the loader read either: left as it is
                 }
             }
             last_column_ = column;
@@ -666,6 +671,7 @@ class SheetEditor final : public MarkupEditor {
     bool in_first_view_ = false;
     bool selection_done_ = false;
     bool seen_sheet_data_ = false;
+    bool in_first_sheet_data_ = false;
     bool row_open_ = false;
     std::uint32_t current_row_ = 0;
     std::uint32_t last_column_ = 0;

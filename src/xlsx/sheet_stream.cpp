@@ -23,7 +23,7 @@ struct SharedStringsReader : ParserOwner {
 
 void XMLCALL sst_start(void* data, const char* name, const char**) {
     ExpatParser::guard(data, [&] {
-        auto& r = *static_cast<SharedStringsReader*>(data);
+        auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         ++r.depth;
         const auto local = local_of(name);
         if (local == "si" && r.si_depth < 0) {
@@ -39,7 +39,7 @@ void XMLCALL sst_start(void* data, const char* name, const char**) {
 
 void XMLCALL sst_end(void* data, const char* name) {
     ExpatParser::guard(data, [&] {
-        auto& r = *static_cast<SharedStringsReader*>(data);
+        auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
             r.strings.push_back(std::move(r.current));
@@ -55,7 +55,7 @@ void XMLCALL sst_end(void* data, const char* name) {
 }
 
 void XMLCALL sst_text(void* data, const char* text, int length) {
-    auto& r = *static_cast<SharedStringsReader*>(data);
+    auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
     if (r.in_text) r.current.append(text, static_cast<std::size_t>(length));
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> read_shared_strings(const Package& package, std::size_t
     ExpatParser parser(package.name(index));
     SharedStringsReader reader;
     reader.parser = &parser;
-    XML_SetUserData(parser.get(), &reader);
+    XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&reader));
     XML_SetElementHandler(parser.get(), sst_start, sst_end);
     XML_SetCharacterDataHandler(parser.get(), sst_text);
     stream_part(package, index, parser);
@@ -222,7 +222,7 @@ void start_structure(CellStream::State& s, std::string_view local, const char** 
 
 void XMLCALL sheet_start(void* data, const char* name, const char** attributes) {
     ExpatParser::guard(data, [&] {
-        auto& s = *static_cast<CellStream::State*>(data);
+        auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
         ++s.depth;
         const auto local = local_of(name);
         if (s.sheet_data_depth < 0) {
@@ -264,7 +264,7 @@ void XMLCALL sheet_start(void* data, const char* name, const char** attributes) 
 
 void XMLCALL sheet_end(void* data, const char*) {
     ExpatParser::guard(data, [&] {
-        auto& s = *static_cast<CellStream::State*>(data);
+        auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
         if (s.sheet_data_depth >= 0) {
             const int level = s.depth - s.sheet_data_depth;
             if (level == 0) {
@@ -285,7 +285,7 @@ void XMLCALL sheet_end(void* data, const char*) {
 }
 
 void XMLCALL sheet_text(void* data, const char* text, int length) {
-    auto& s = *static_cast<CellStream::State*>(data);
+    auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
     switch (s.capture) {
         case CellStream::State::Capture::None:
             break;
@@ -303,7 +303,7 @@ void XMLCALL sheet_text(void* data, const char* text, int length) {
 
 void setup(CellStream::State& state) {
     state.parser = &state.expat;
-    XML_SetUserData(state.expat.get(), &state);
+    XML_SetUserData(state.expat.get(), static_cast<ParserOwner*>(&state));
     XML_SetElementHandler(state.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(state.expat.get(), sheet_text);
 }

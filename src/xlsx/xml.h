@@ -58,7 +58,8 @@ class ExpatParser {
     bool stopped_ = false;
 };
 
-// Handlers receive a pointer to an object whose first base is a `ParserOwner`.
+// Handlers receive a pointer to the `ParserOwner` base of their object (set as expat's user
+// data exactly so; a polymorphic object's base need not sit at its start).
 struct ParserOwner {
     ExpatParser* parser = nullptr;
 };

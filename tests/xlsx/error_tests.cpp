@@ -1,6 +1,7 @@
 // Every broken input ends in xlsx::Error with a clear text, and the input file is not touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -176,6 +177,56 @@ TEST(XlsxErrors, NonAsciiPathsWork) {
     book.sheet(0).set_cell_text(1, 1, "y");
     EXPECT_NO_THROW(book.save(dir / "原图/结果.xlsx"));
     EXPECT_NO_THROW(xlsx::Workbook::load(dir / "原图/结果.xlsx"));
+}
+
+}  // namespace
+
+namespace {
+
+// A sheet part declared in another encoding loads, but editing it is refused with a clear
+// error (the raised error crosses the streaming editor's callbacks), and nothing is written.
+TEST(XlsxErrors, SaveRefusesASheetItCannotEdit) {
+    TempDir dir;
+    const auto input = dir / "latin1.xlsx";
+    fx::write_package(
+        input,
+        fx::minimal_package(
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+            "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"));
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).set_cell_text(1, 1, "x");
+    try {
+        book.save(dir / "out.xlsx");
+        ADD_FAILURE() << "saved";
+    } catch (const xlsx::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("not stored as UTF-8"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.xlsx"));
+}
+
+// Found by fuzzing: markup the loader does not read (a second sheetData) is passed through as
+// it is, even when it would not parse as cells.
+TEST(XlsxSave, MarkupTheLoaderIgnoresIsPassedThrough) {
+    TempDir dir;
+    const auto input = dir / "two.xlsx";
+    const std::string second =
+        "<sheetData><row r=\"3\"><c r=\"B3%%\"><v>1</v></c></row></sheetData>";
+    fx::write_package(
+        input, fx::minimal_package(fx::worksheet_xml(
+                   "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>" + second)));
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).set_cell_text(1, 1, "x");
+    book.sheet(0).set_cell_text(3, 2, "y");
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const auto entries = fx::read_entries(output);
+    const auto sheet = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+        return e.first == "xl/worksheets/sheet1.xml";
+    });
+    ASSERT_NE(sheet, entries.end());
+    EXPECT_NE(sheet->second.find(second), std::string::npos) << sheet->second;
+    EXPECT_EQ(walk_all(xlsx::Workbook::load(output).sheet(0)).at("B3").value, "y");
 }
 
 }  // namespace
