@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/log.h"
@@ -373,6 +374,28 @@ TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
         cell_texts(run.result_file()).at("B2"),
         "[下载图片失败], 原因: 服务器禁止下载此图片，请添加客服微信获取本地处理工具，可无限制处理" +
             link);
+}
+
+TEST_F(PassTest, FailureTextOfAnOverlongLinkIsCutToWhatACellHolds) {
+    // The cell holds the link itself; the failure text quotes it twice over.
+    const std::string link = "http://127.0.0.1:9/" + std::string(32000, 'a') + ".jpg";
+    const fs::path input = workbook({{"S", {{1, 1, link}, {2, 1, "后面的单元格"}}}});
+    PassRun run;
+    PassSteps steps = default_steps(pass_test::quick_fetch_config());
+    steps.download_image = [&](const std::string&, const std::string& path) {
+        return fetch::DownloadResult{false, "下载图片时出错: " + link, path};
+    };
+    run.pass.set_steps(steps);
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    const auto texts = cell_texts(run.result_file());
+    ASSERT_EQ(texts.count("A1"), 1u);
+    EXPECT_TRUE(core::starts_with(texts.at("A1"), "[下载图片失败], 原因: 下载图片时出错: http://"));
+    // Every character here lies in the basic plane: one UTF-16 unit per UTF-8 sequence.
+    const std::string& a1 = texts.at("A1");
+    EXPECT_EQ(std::count_if(a1.begin(), a1.end(), [](char c) { return (c & 0xC0) != 0x80; }),
+              32767);
+    EXPECT_EQ(texts.at("A2"), "后面的单元格");
+    EXPECT_EQ(run.result.error_messages.size(), 1u);
 }
 
 TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
