@@ -13,6 +13,7 @@ int main(int argc, char* argv[]) {
     app::set_application_font();
 
     ExcelImageApp window;  // may end the process with status 0 if the disclaimer is declined
+    app::set_initial_size(window);
     window.show();
     return app::run_event_loop(application, window);
 }

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QScreen>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,14 @@ QIcon load_icon(const QString& name) {
         QDir(QString::fromStdString(program_folder())).filePath(QStringLiteral("icons/") + name);
     if (!QFileInfo(path).isFile()) return QIcon();
     return QIcon(path);
+}
+
+void set_initial_size(QWidget& window) {
+    QSize size = window.sizeHint().expandedTo(QSize(660, 820));
+    if (const QScreen* screen = window.screen()) {
+        size = size.boundedTo(screen->availableGeometry().size());
+    }
+    window.resize(size.expandedTo(window.minimumSize()));
 }
 
 void end_process_now(int status) {

@@ -5,6 +5,7 @@
 
 class QApplication;
 class ExcelImageApp;
+class QWidget;
 
 namespace app {
 
@@ -16,6 +17,12 @@ void set_application_font();
 
 // The icon "icons/<name>" beside the program; no icon when the file is missing.
 QIcon load_icon(const QString& name);
+
+// Opening size of the main window: enough for every row and a run log of a dozen lines, within
+// the screen's free area. Qt's own choice is capped at two thirds of the screen, which squeezes
+// the rows together on common laptop screens (the window's minimum size is far below what its
+// rows need, so the layout does not hold them apart).
+void set_initial_size(QWidget& window);
 
 // Ends the process now with `status`, after flushing what the process has written. Used where
 // the process must end while objects that may not be destroyed are alive: the disclaimer

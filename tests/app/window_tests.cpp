@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTime>
@@ -16,6 +17,7 @@
 
 #include "app/constants.h"
 #include "app/excel_image_app.h"
+#include "app/startup.h"
 #include "core/log.h"
 #include "gui_helpers.h"
 
@@ -220,6 +222,20 @@ class WindowTests : public QObject {
                                      {"subcontrol-origin", "margin"},
                                      {"left", "10px"},
                                      {"padding", "0 5px"}}}}));
+    }
+
+    void AppOpensAtASizeItsRowsFit() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        app::set_initial_size(w);
+        // Every row gets what it needs, unless the screen's free area is smaller still (Qt's own
+        // choice would stop at two thirds of the screen).
+        const QSize free = w.screen()->availableGeometry().size();
+        const QSize needed = w.minimumSizeHint();
+        QVERIFY(w.width() >= std::min(needed.width(), free.width()));
+        QVERIFY(w.height() >= std::min(needed.height(), free.height()));
+        QVERIFY(w.width() <= std::max(free.width(), w.minimumWidth()));
+        QVERIFY(w.height() <= std::max(free.height(), w.minimumHeight()));
     }
 
     void AppMissingIconsMeanNoIcon() {
