@@ -501,7 +501,7 @@ void add_relationships(const Package& package, SavePlan& plan, const std::string
                        const std::string& elements_for_new) {
     const std::string rels = rels_part_of(part);
     if (const auto index = package.find(rels)) {
-        const std::string name = package.name(*index);
+        const std::string& name = package.name(*index);
         auto it = plan.replaced.find(name);
         std::string current = it != plan.replaced.end() ? it->second : package.read(*index);
         plan.replaced[name] = insert_before_root_end(std::move(current), elements_for_new);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <pugixml.hpp>
 
 #include "core/text.h"
@@ -43,7 +44,7 @@ ExpatParser::ExpatParser(std::string part)
 ExpatParser::~ExpatParser() { XML_ParserFree(parser_); }
 
 void ExpatParser::fail(std::exception_ptr error) {
-    if (!error_) error_ = error;
+    if (!error_) error_ = std::move(error);
     XML_StopParser(parser_, XML_FALSE);
 }
 
