@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t EMU = 9525;
 
 const json* picture_at(const json& sheet, int col, int row) {
-    for (const json& pic : sheet["pictures"]) {
+    for (const json& pic : sheet["images"]) {
         if (pic["col"] == col && pic["row"] == row) {
             return &pic;
         }
@@ -154,18 +154,18 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_EQ(pass_test::read_file(input), input_bytes);
 
     // Read back by openpyxl.
-    const json book = pass_test::read_with_openpyxl(job / result_name);
-    EXPECT_EQ(book["active"], sheet1);
+    const json book = xlsx_fixtures::openpyxl_dump(job / result_name);
+    EXPECT_EQ(book["sheetnames"][book["active"].get<int>()], sheet1);
     ASSERT_EQ(book["sheets"].size(), 2u);
     const json& s1 = book["sheets"][0];
     const json& s2 = book["sheets"][1];
     for (const json* s : {&s1, &s2}) {
-        EXPECT_EQ((*s)["view"]["top_left"], "A1");
-        EXPECT_EQ((*s)["view"]["active_cell"], "A1");
-        EXPECT_EQ((*s)["view"]["sqref"], "A1");
+        EXPECT_EQ((*s)["top_left"], "A1");
+        EXPECT_EQ((*s)["selection"].at(0)["activeCell"], "A1");
+        EXPECT_EQ((*s)["selection"].at(0)["sqref"], "A1");
     }
-    EXPECT_TRUE(s1["view"]["tab_selected"].get<bool>());
-    EXPECT_FALSE(s2["view"]["tab_selected"].get<bool>());
+    EXPECT_TRUE(s1["tab_selected"].get<bool>());
+    EXPECT_FALSE(s2["tab_selected"].get<bool>());
 
     struct Expected {
         int col, row;
@@ -177,7 +177,7 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     if (with_avif) {
         placed.push_back({3, 2, 200, "jpeg"});
     }
-    EXPECT_EQ(s1["pictures"].size(), placed.size());
+    EXPECT_EQ(s1["images"].size(), placed.size());
     for (const Expected& e : placed) {
         SCOPED_TRACE(std::to_string(e.col) + "," + std::to_string(e.row));
         const json* pic = picture_at(s1, e.col, e.row);
@@ -197,10 +197,10 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_TRUE(in_log(log, "更新列 C 宽度: 19.0 -> 28.571428571428573"));
     // The next sheet starts with no recorded widths.
     EXPECT_DOUBLE_EQ(s2["column_widths"]["C"].get<double>(), 19.0);
-    ASSERT_EQ(s2["pictures"].size(), 1u);
-    EXPECT_EQ(s2["pictures"][0]["cx"], 133 * EMU);
+    ASSERT_EQ(s2["images"].size(), 1u);
+    EXPECT_EQ(s2["images"][0]["cx"], 133 * EMU);
 
-    const json& cells = s1["cells"];
+    const json& cells = s1["stored_cells"];
     EXPECT_EQ(cells["A1"]["value"], "标题");
     EXPECT_FALSE(cells.contains("C2"));  // no value and no hyperlink left
     EXPECT_FALSE(cells.contains("C4"));

@@ -519,9 +519,9 @@ TEST_F(PassTest, SheetsWhoseTitlesGiveTheSameFileNamesDoNotShareFiles) {
     PassRun run;
     run.result = run.pass.process_xlsx(input.string(), out.string(), 30);
     EXPECT_EQ(run.result.processed_images, 2);
-    const nlohmann::json book = pass_test::read_with_openpyxl(run.result_file());
-    EXPECT_EQ(book["sheets"][0]["pictures"][0]["size"], nlohmann::json::array({30, 10}));
-    EXPECT_EQ(book["sheets"][1]["pictures"][0]["size"], nlohmann::json::array({10, 30}));
+    const nlohmann::json book = xlsx_fixtures::openpyxl_dump(run.result_file());
+    EXPECT_EQ(book["sheets"][0]["images"][0]["size"], nlohmann::json::array({30, 10}));
+    EXPECT_EQ(book["sheets"][1]["images"][0]["size"], nlohmann::json::array({10, 30}));
 }
 
 TEST_F(PassTest, WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult) {

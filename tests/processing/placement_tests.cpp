@@ -39,7 +39,7 @@ struct PlacementFixture {
     }
     nlohmann::json saved() {
         workbook->save(output);
-        return pass_test::read_with_openpyxl(output)["sheets"][0];
+        return xlsx_fixtures::openpyxl_dump(output)["sheets"][0];
     }
 };
 
@@ -87,8 +87,8 @@ TEST(PlacementSize, DisplayWidthRowHeightColumnWidthAndLogLines) {
 
         const nlohmann::json sheet = fx.saved();
         EXPECT_DOUBLE_EQ(sheet["row_heights"]["5"].get<double>(), c.img_height * 0.75);
-        ASSERT_EQ(sheet["pictures"].size(), 1u);
-        const nlohmann::json& pic = sheet["pictures"][0];
+        ASSERT_EQ(sheet["images"].size(), 1u);
+        const nlohmann::json& pic = sheet["images"][0];
         EXPECT_EQ(pic["anchor"], "OneCellAnchor");
         EXPECT_EQ(pic["col"], 2);
         EXPECT_EQ(pic["row"], 4);
@@ -99,9 +99,9 @@ TEST(PlacementSize, DisplayWidthRowHeightColumnWidthAndLogLines) {
         if (c.new_width > 0) {
             EXPECT_DOUBLE_EQ(sheet["column_widths"]["C"].get<double>(), c.new_width / 7.0);
         }
-        EXPECT_TRUE(sheet["cells"]["C5"]["value"].is_null());
-        EXPECT_EQ(sheet["cells"]["C5"]["hyperlink"]["target"], "http://127.0.0.1:1/a.jpg");
-        EXPECT_EQ(sheet["cells"]["A1"]["value"], "keep me");
+        EXPECT_TRUE(sheet["stored_cells"]["C5"]["value"].is_null());
+        EXPECT_EQ(sheet["stored_cells"]["C5"]["hyperlink"]["target"], "http://127.0.0.1:1/a.jpg");
+        EXPECT_EQ(sheet["stored_cells"]["A1"]["value"], "keep me");
     }
 }
 
@@ -123,9 +123,9 @@ TEST(PlacementColumns, FirstPictureSetsTheWidthThenNarrowerKeepsAndWiderWidens) 
     EXPECT_DOUBLE_EQ(widths.at("C"), 200 / 7.0);
     const nlohmann::json sheet = fx.saved();
     EXPECT_DOUBLE_EQ(sheet["column_widths"]["C"].get<double>(), 200 / 7.0);
-    ASSERT_EQ(sheet["pictures"].size(), 3u);
-    EXPECT_EQ(sheet["pictures"][1]["row"], 5);
-    EXPECT_EQ(sheet["pictures"][1]["cx"], 66 * EMU);
+    ASSERT_EQ(sheet["images"].size(), 3u);
+    EXPECT_EQ(sheet["images"][1]["row"], 5);
+    EXPECT_EQ(sheet["images"][1]["cx"], 66 * EMU);
 }
 
 TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
@@ -154,10 +154,10 @@ TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
         place_picture(fx.ws(), cell_at(row++, 2), fx.picture(c.name, c.bytes).string(), 50, widths);
     }
     const nlohmann::json sheet = fx.saved();
-    ASSERT_EQ(sheet["pictures"].size(), cases.size());
+    ASSERT_EQ(sheet["images"].size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const nlohmann::json& pic = sheet["pictures"][i];
+        const nlohmann::json& pic = sheet["images"][i];
         EXPECT_EQ(pic["format"], cases[i].stored_format);
         EXPECT_EQ(pic["size"], nlohmann::json::array({40, 20}));  // same pixel size
         EXPECT_EQ(pic["cx"], 100 * EMU);
@@ -174,8 +174,8 @@ TEST(PlacementFailures, UnreadablePictureThrowsAndLeavesTheCell) {
                                    100, widths));
     EXPECT_TRUE(widths.empty());
     const nlohmann::json sheet = fx.saved();
-    EXPECT_TRUE(sheet["pictures"].empty());
-    EXPECT_EQ(sheet["cells"]["C5"]["value"], "http://127.0.0.1:1/a.jpg");
+    EXPECT_TRUE(sheet["images"].empty());
+    EXPECT_EQ(sheet["stored_cells"]["C5"]["value"], "http://127.0.0.1:1/a.jpg");
     EXPECT_DOUBLE_EQ(sheet["row_heights"]["5"].get<double>(), 120.0);
 }
 

@@ -1,17 +1,11 @@
 #include "pass_support.h"
 
-#include <xlsxwriter.h>
 #include <zip.h>
 #include <vips/vips8>
 
-#include "xlsx/workbook.h"
-
-#include <array>
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -56,12 +50,6 @@ std::string encode(const vips::VImage& img, const char* suffix) {
 void put_le(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-void check(lxw_error error, const char* what) {
-    if (error != LXW_NO_ERROR) {
-        throw std::runtime_error(std::string(what) + ": " + lxw_strerror(error));
     }
 }
 
@@ -158,64 +146,34 @@ std::string bmp_bytes(int width, int height) {
     return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheets) {
-    lxw_workbook* wb = workbook_new(path.c_str());
-    if (!wb) {
-        throw std::runtime_error("workbook_new failed");
-    }
+    using xlsx_fixtures::CellSpec;
+    std::vector<xlsx_fixtures::SheetSpec> specs;
     for (const FixtureSheet& sheet : sheets) {
-        lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.title.c_str());
-        if (!ws) {
-            throw std::runtime_error("bad sheet title " + sheet.title);
-        }
-        for (const auto& [column, width] : sheet.column_widths) {
-            check(worksheet_set_column(ws, column - 1, column - 1, width, nullptr), "set_column");
-        }
-        if (sheet.active) {
-            worksheet_activate(ws);
-        }
-        if (sheet.selection) {
-            const auto [row, column] = xlsx::parse_reference(*sheet.selection);
-            worksheet_set_selection(ws, row - 1, static_cast<lxw_col_t>(column - 1), row - 1,
-                                    static_cast<lxw_col_t>(column - 1));
-        }
-        for (const auto& [row, height] : sheet.row_heights) {
-            check(worksheet_set_row(ws, row - 1, height, nullptr), "set_row");
-        }
+        xlsx_fixtures::SheetSpec& spec = specs.emplace_back();
+        spec.title = sheet.title;
+        spec.column_widths = sheet.column_widths;
+        spec.row_heights = sheet.row_heights;
+        spec.active = sheet.active;
+        spec.selection = sheet.selection;
         for (const FixtureCell& cell : sheet.cells) {
-            const lxw_row_t r = cell.row - 1;
-            const lxw_col_t c = static_cast<lxw_col_t>(cell.column - 1);
+            CellSpec& out = spec.cells.emplace_back();
+            out.row = cell.row;
+            out.column = cell.column;
+            out.text = cell.text;
             if (!cell.formula.empty()) {
-                check(worksheet_write_formula(ws, r, c, cell.formula.c_str(), nullptr),
-                      "write_formula");
+                out.kind = CellSpec::Kind::Formula;
+                out.text = cell.formula;
             } else if (!cell.hyperlink.empty()) {
-                check(worksheet_write_url_opt(ws, r, c, cell.hyperlink.c_str(), nullptr,
-                                              cell.text.empty() ? nullptr : cell.text.c_str(),
-                                              nullptr),
-                      "write_url");
+                out.kind = CellSpec::Kind::Url;  // "internal:..." passes through as it is
+                out.url = cell.hyperlink;
             } else if (cell.number) {
-                check(worksheet_write_number(ws, r, c, *cell.number, nullptr), "write_number");
-            } else {
-                check(worksheet_write_string(ws, r, c, cell.text.c_str(), nullptr), "write_string");
+                out.kind = CellSpec::Kind::Number;
+                out.number = *cell.number;
             }
         }
     }
-    check(workbook_close(wb), "workbook_close");
+    xlsx_fixtures::write_workbook(path, specs);
 }
 
 void write_workbook_without_sheets(const fs::path& path) {
@@ -228,28 +186,6 @@ void write_workbook_without_sheets(const fs::path& path) {
         }
         return xml.replace(begin, end + 9 - begin, "<sheets/>");
     });
-}
-
-std::string python() { return PASS_TEST_PYTHON; }
-
-nlohmann::json read_with_openpyxl(const fs::path& path) {
-    const std::string command = "\"" + python() + "\" \"" + std::string(PASS_TEST_DUMP_SCRIPT) +
-                                "\" \"" + path.string() + "\"";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::string out;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        out.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    if (status != 0) {
-        throw std::runtime_error("openpyxl could not read " + path.string());
-    }
-    return nlohmann::json::parse(out);
 }
 
 void PictureSite::add(const std::string& path, Resource resource) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the pass, worker, CLI and end-to-end tests (and the demo) share: sample pictures, workbook
-// fixtures written by libxlsxwriter, a loopback picture site, a read-back through openpyxl.
+// fixtures (written by the shared libxlsxwriter writer in xlsx/fixtures.h), a loopback picture
+// site. Workbooks are read back with xlsx_fixtures::openpyxl_dump.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 
 #include "processing/workbook_pass.h"
 #include "test_http_server.h"
+#include "xlsx/fixtures.h"
+#include "xlsx/openpyxl.h"
 
 namespace pass_test {
 
@@ -46,8 +49,8 @@ std::string bmp_bytes(int width, int height);
 // Empty when libheif has no AV1 encoder here.
 std::string avif_bytes(int width, int height);
 
-void write_file(const fs::path& path, const std::string& bytes);
-std::string read_file(const fs::path& path);
+using xlsx_fixtures::read_file;
+using xlsx_fixtures::write_file;
 
 // One cell of a fixture. Rows and columns are 1-based.
 struct FixtureCell {
@@ -68,7 +71,7 @@ struct FixtureSheet {
     std::optional<std::string> selection;  // e.g. "D4"
 };
 
-// Writes the workbook with libxlsxwriter.
+// Writes the workbook through xlsx_fixtures::write_workbook.
 void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheets);
 
 // Replaces one entry of a zip package by `change` applied to its text.
@@ -77,13 +80,6 @@ void patch_package_entry(const fs::path& path, const std::string& entry,
 
 // A workbook package that holds no sheet at all (libxlsxwriter always writes one).
 void write_workbook_without_sheets(const fs::path& path);
-
-// The result workbook read back by openpyxl: sheets, cells, hyperlinks, pictures, rows, columns,
-// views. See dump_workbook.py for the shape.
-nlohmann::json read_with_openpyxl(const fs::path& path);
-
-// Python that imports openpyxl (the cache variable VELTRANO_PYTHON).
-std::string python();
 
 // A resource of the loopback site.
 struct Resource {

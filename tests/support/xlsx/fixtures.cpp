@@ -27,7 +27,8 @@ void chunk(std::string& png, const char* type, const std::string& data) {
 
 void check(lxw_error error, const char* what) {
     if (error != LXW_NO_ERROR)
-        throw std::runtime_error(std::string("libxlsxwriter failed: ") + what);
+        throw std::runtime_error(std::string("libxlsxwriter failed: ") + what + ": " +
+                                 lxw_strerror(error));
 }
 
 std::string utf8_path(const std::filesystem::path& path) { return core::to_utf8(path); }
@@ -94,6 +95,18 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
         lxw_worksheet* sheet =
             workbook_add_worksheet(workbook, spec.title.empty() ? nullptr : spec.title.c_str());
         if (!sheet) throw std::runtime_error("libxlsxwriter refused the sheet title " + spec.title);
+        for (const auto& [column, width] : spec.column_widths) {
+            const auto col = static_cast<lxw_col_t>(column - 1);
+            check(worksheet_set_column(sheet, col, col, width, nullptr), "column width");
+        }
+        if (spec.active) worksheet_activate(sheet);
+        if (spec.selection) {
+            const lxw_row_t row = lxw_name_to_row(spec.selection->c_str());
+            const lxw_col_t col = lxw_name_to_col(spec.selection->c_str());
+            worksheet_set_selection(sheet, row, col, row, col);
+        }
+        for (const auto& [row, height] : spec.row_heights)
+            check(worksheet_set_row(sheet, row - 1, height, nullptr), "row height");
         for (const auto& cell : spec.cells) {
             const lxw_row_t row = cell.row - 1;
             const lxw_col_t col = static_cast<lxw_col_t>(cell.column - 1);
@@ -333,6 +346,12 @@ std::vector<EntryInfo> read_raw_entries(const std::filesystem::path& path) {
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + utf8_path(path));
 }
 
 }  // namespace xlsx_fixtures

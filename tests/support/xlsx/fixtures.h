@@ -3,6 +3,8 @@
 // not ours; hostile or unusual packages are assembled part by part.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +25,12 @@ struct CellSpec {
 };
 
 struct SheetSpec {
-    std::string title;
+    std::string title;  // empty: libxlsxwriter's default name
     std::vector<CellSpec> cells;
+    std::map<std::uint32_t, double> column_widths{};  // by 1-based column
+    std::map<std::uint32_t, double> row_heights{};    // by 1-based row
+    bool active = false;                              // the workbook's active tab
+    std::optional<std::string> selection{};           // e.g. "D4"
 };
 
 CellSpec text(std::uint32_t row, std::uint32_t column, std::string value);
@@ -61,6 +67,7 @@ std::string worksheet_xml(const std::string& body);
 // Every entry of a zip archive, inflated: name -> content.
 std::vector<std::pair<std::string, std::string>> read_entries(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 struct EntryInfo {
     std::string name;

@@ -15,6 +15,10 @@ const char* python_interpreter();
 //  "merged": [...], "freeze": "A2" | null, "tab_selected": b, "top_left": "A1",
 //  "selection": [{"activeCell", "sqref", "pane"}], "fonts_bold": {"A1": true},
 //  "comments": {"A2": "text"}}]}
+// Each sheet also has "stored_cells": {"A1": {"value", "hyperlink": {"target", "location"} |
+// null}} with the values as stored (a normal load gives an empty linked cell its target),
+// "column_widths": {"C": 28.6} for custom widths, and each image a "format" in lower case and
+// its pixel "size": [w, h]. The script is dump_workbook.py.
 nlohmann::json openpyxl_dump(const std::filesystem::path& workbook);
 
 }  // namespace xlsx_fixtures
