@@ -183,6 +183,8 @@ struct OutcomeCase {
     const char* window_line;     // a progress line that must be sent ("" = none)
     size_t reports;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string with_site(std::string text, const PictureSite& site) {
     const std::string key = "{site}";
