@@ -470,4 +470,52 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(value, "b");
 }
 
+TEST(XlsxEdit, WorkbookWrittenByLibreOffice) {
+    TempDir dir;
+    const std::filesystem::path input = std::filesystem::path(XLSX_TEST_DATA) / "libreoffice.xlsx";
+    const std::string before = fx::read_file(input);
+    xlsx::Workbook book = xlsx::Workbook::load(input);
+    EXPECT_EQ(book.sheet_titles(), (std::vector<std::string>{"商品 列表", "Second"}));
+
+    xlsx::Worksheet& sheet = book.sheet(0);
+    EXPECT_EQ(sheet.max_row(), 6u);
+    EXPECT_EQ(sheet.max_column(), 3u);
+    const auto cells = walk_all(sheet);
+    EXPECT_EQ(cells.at("B2").value, "http://127.0.0.1:18931/photo.jpg");
+    EXPECT_EQ(cells.at("B3").value, "查看图片");
+    ASSERT_TRUE(cells.at("B3").hyperlink);
+    EXPECT_EQ(cells.at("B3").hyperlink->target, "http://127.0.0.1:18931/logo.png");
+    EXPECT_EQ(cells.at("B5").kind, xlsx::CellKind::Formula);
+    EXPECT_TRUE(cells.at("B5").value.starts_with("=CONCATENATE("));
+    EXPECT_EQ(cells.at("C1").kind, xlsx::CellKind::Number);
+
+    // What a pass does to a link cell and at its close.
+    sheet.set_row_height(2, 75);
+    sheet.set_column_width(2, 19.0);
+    sheet.add_picture(2, 2, fx::make_png(8, 6), xlsx::ImageFormat::Png, 133, 100);
+    sheet.set_cell_text(2, 2, "");
+    sheet.set_cell_text(3, 2, "");
+    for (std::size_t i = 0; i < book.sheet_count(); ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    book.set_active_sheet(0);
+    const std::filesystem::path output = dir / "out.xlsx";
+    book.save(output);
+    EXPECT_EQ(fx::read_file(input), before);
+
+    const json dump = fx::openpyxl_dump(output);
+    const json& s = dump["sheets"][0];
+    ASSERT_EQ(s["images"].size(), 1u);
+    EXPECT_EQ(s["images"][0]["anchor"], "OneCellAnchor");
+    EXPECT_EQ(s["images"][0]["col"], 1);
+    EXPECT_EQ(s["images"][0]["row"], 1);
+    EXPECT_EQ(s["images"][0]["cx"], 133 * 9525);
+    EXPECT_EQ(s["images"][0]["cy"], 100 * 9525);
+    EXPECT_EQ(s["row_heights"]["2"], 75.0);
+    EXPECT_EQ(s["column_widths"]["B"], 19.0);
+    EXPECT_FALSE(s["stored_cells"].contains("B2"));
+    EXPECT_TRUE(s["stored_cells"]["B3"]["value"].is_null());
+    EXPECT_EQ(s["stored_cells"]["B3"]["hyperlink"]["target"], "http://127.0.0.1:18931/logo.png");
+    EXPECT_EQ(s["stored_cells"]["B5"]["value"], cells.at("B5").value);
+    EXPECT_EQ(s["stored_cells"]["C1"]["value"], 3.5);
+}
+
 }  // namespace
