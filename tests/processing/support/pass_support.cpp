@@ -150,14 +150,14 @@ void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheet
     using xlsx_fixtures::CellSpec;
     std::vector<xlsx_fixtures::SheetSpec> specs;
     for (const FixtureSheet& sheet : sheets) {
-        xlsx_fixtures::SheetSpec& spec = specs.emplace_back();
-        spec.title = sheet.title;
-        spec.column_widths = sheet.column_widths;
-        spec.row_heights = sheet.row_heights;
-        spec.active = sheet.active;
-        spec.selection = sheet.selection;
+        xlsx_fixtures::SheetSpec& fixture = specs.emplace_back();
+        fixture.title = sheet.title;
+        fixture.column_widths = sheet.column_widths;
+        fixture.row_heights = sheet.row_heights;
+        fixture.active = sheet.active;
+        fixture.selection = sheet.selection;
         for (const FixtureCell& cell : sheet.cells) {
-            CellSpec& out = spec.cells.emplace_back();
+            CellSpec& out = fixture.cells.emplace_back();
             out.row = cell.row;
             out.column = cell.column;
             out.text = cell.text;

@@ -91,23 +91,25 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
     const std::string file = utf8_path(path);
     lxw_workbook* workbook = workbook_new_opt(file.c_str(), &options);
     if (!workbook) throw std::runtime_error("libxlsxwriter cannot create " + file);
-    for (const auto& spec : sheets) {
-        lxw_worksheet* sheet =
-            workbook_add_worksheet(workbook, spec.title.empty() ? nullptr : spec.title.c_str());
-        if (!sheet) throw std::runtime_error("libxlsxwriter refused the sheet title " + spec.title);
-        for (const auto& [column, width] : spec.column_widths) {
+    for (const auto& sheet_fixture : sheets) {
+        lxw_worksheet* sheet = workbook_add_worksheet(
+            workbook, sheet_fixture.title.empty() ? nullptr : sheet_fixture.title.c_str());
+        if (!sheet)
+            throw std::runtime_error("libxlsxwriter refused the sheet title " +
+                                     sheet_fixture.title);
+        for (const auto& [column, width] : sheet_fixture.column_widths) {
             const auto col = static_cast<lxw_col_t>(column - 1);
             check(worksheet_set_column(sheet, col, col, width, nullptr), "column width");
         }
-        if (spec.active) worksheet_activate(sheet);
-        if (spec.selection) {
-            const lxw_row_t row = lxw_name_to_row(spec.selection->c_str());
-            const lxw_col_t col = lxw_name_to_col(spec.selection->c_str());
+        if (sheet_fixture.active) worksheet_activate(sheet);
+        if (sheet_fixture.selection) {
+            const lxw_row_t row = lxw_name_to_row(sheet_fixture.selection->c_str());
+            const lxw_col_t col = lxw_name_to_col(sheet_fixture.selection->c_str());
             worksheet_set_selection(sheet, row, col, row, col);
         }
-        for (const auto& [row, height] : spec.row_heights)
+        for (const auto& [row, height] : sheet_fixture.row_heights)
             check(worksheet_set_row(sheet, row - 1, height, nullptr), "row height");
-        for (const auto& cell : spec.cells) {
+        for (const auto& cell : sheet_fixture.cells) {
             const lxw_row_t row = cell.row - 1;
             const lxw_col_t col = static_cast<lxw_col_t>(cell.column - 1);
             switch (cell.kind) {
