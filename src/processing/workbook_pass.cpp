@@ -62,30 +62,6 @@ std::string error_text(const std::exception_ptr& error) {
     }
 }
 
-// A cell holds at most 32767 UTF-16 units. A failure text quotes the link and the error, so a
-// crafted link could make it longer than that; the cell then gets the text's beginning rather
-// than the whole run failing on one cell.
-std::string fit_in_cell(std::string text) {
-    constexpr std::size_t max_units = 32767;
-    std::size_t units = 0, at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80    ? 1
-                                   : lead >= 0xF0 ? 4
-                                   : lead >= 0xE0 ? 3
-                                   : lead >= 0xC0 ? 2
-                                                  : 1;
-        const std::size_t needed = length == 4 ? 2 : 1;
-        if (units + needed > max_units) {
-            text.resize(at);
-            break;
-        }
-        units += needed;
-        at += length;
-    }
-    return text;
-}
-
 // Adds the time spent in its scope to one stage; reads no clock without timings.
 class StageClock {
   public:
@@ -266,7 +242,8 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
         }
     } catch (...) {
         const std::string e = error_text(std::current_exception());
-        ws.set_cell_text(cell.row, cell.column, fit_in_cell("处理图片时出错 " + e + " " + url));
+        ws.set_cell_text(cell.row, cell.column,
+                         xlsx::fit_cell_text("处理图片时出错 " + e + " " + url));
         const std::string message = "处理图片时出错 " + url + ": " + e;
         core::log_error(message);
         error_messages_.push_back(message);
@@ -347,9 +324,11 @@ void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& c
     const std::string line = "下载图片失败: " + url + ", 原因: " + error_msg;
     core::log_error(line);
     progress(line);
+    // The text quotes the link and the error: a crafted link could make it longer than a cell
+    // holds, and refusing it would end the whole run, so the cell gets its beginning.
     ws.set_cell_text(cell.row, cell.column,
-                     fit_in_cell("[下载图片失败], 原因: " + error_msg +
-                                 "，请添加客服微信获取本地处理工具，可无限制处理" + url));
+                     xlsx::fit_cell_text("[下载图片失败], 原因: " + error_msg +
+                                         "，请添加客服微信获取本地处理工具，可无限制处理" + url));
     if (!core::contains(error_msg, "禁止下载")) {
         error_messages_.push_back("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
                                   " 下载图片失败: " + error_msg);

@@ -29,7 +29,6 @@ namespace {
 // A hostile hyperlink range must not blow the walk up: ranges are clipped to the stored cells'
 // rectangle and no sheet yields more linked positions than this.
 constexpr std::size_t MAX_LINKED_POSITIONS = 1 << 20;
-constexpr std::size_t MAX_CELL_TEXT = 32767;  // characters (UTF-16 units) a cell can hold
 
 const char* const DRAWING_CONTENT_TYPE =
     "application/vnd.openxmlformats-officedocument.drawing+xml";
@@ -59,13 +58,28 @@ pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local
     return {};
 }
 
-std::size_t utf16_length(std::string_view text) {
+// UTF-16 units that a byte of UTF-8 text adds: characters beyond the basic plane take two, and a
+// continuation byte belongs to the character already counted.
+std::size_t units_of_byte(unsigned char c) { return (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1; }
+
+std::size_t utf16_units(std::string_view text) {
     std::size_t units = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
-    }
+    for (unsigned char c : text) units += units_of_byte(c);
     return units;
 }
+
+// The length in bytes of the longest prefix of `text` that ends on a character boundary and
+// takes at most `max_units` UTF-16 units.
+std::size_t prefix_within_units(std::string_view text, std::size_t max_units) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        units += units_of_byte(static_cast<unsigned char>(text[at]));
+        if (units > max_units) return at;
+    }
+    return text.size();
+}
+
+bool fits_in_cell(std::string_view clean) { return utf16_units(clean) <= MAX_CELL_TEXT; }
 
 void check_position(std::uint32_t row, std::uint32_t column) {
     if (row < 1 || row > 1048576)
@@ -236,11 +250,22 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
     while (next_extra < extras.size()) visit_extra();
 }
 
+std::string fit_cell_text(std::string_view text) {
+    // Storing only ever lengthens a text (escapes, replacement characters), so each round cuts the
+    // raw text by at least as many characters as its stored form is over the limit.
+    std::string_view cut = text.substr(0, prefix_within_units(text, MAX_CELL_TEXT));
+    for (std::string clean = sanitize_text(cut); !fits_in_cell(clean); clean = sanitize_text(cut)) {
+        const std::size_t over = utf16_units(clean) - MAX_CELL_TEXT;
+        cut = cut.substr(0, prefix_within_units(cut, utf16_units(cut) - over));
+    }
+    return std::string(cut);
+}
+
 void Worksheet::set_cell_text(std::uint32_t row, std::uint32_t column, std::string_view text) {
     impl_->require_cells();
     check_position(row, column);
     std::string clean = sanitize_text(text);
-    if (utf16_length(clean) > MAX_CELL_TEXT) {
+    if (!fits_in_cell(clean)) {
         throw Error("a cell holds at most 32767 characters; the text for " +
                     make_reference(row, column) + " is longer");
     }

@@ -46,6 +46,13 @@ struct Cell {
 
 enum class ImageFormat { Jpeg, Png, Gif, Bmp };
 
+// The most characters (UTF-16 units) a cell can hold; set_cell_text refuses a longer text.
+inline constexpr std::size_t MAX_CELL_TEXT = 32767;
+
+// `text` cut at a character boundary to what set_cell_text accepts (counted as stored, after
+// control characters are escaped); `text` itself when it fits.
+std::string fit_cell_text(std::string_view text);
+
 // "A" for 1, "AA" for 27, "XFD" for 16384. Throws Error outside 1..16384.
 std::string column_letter(std::uint32_t column);
 // 1 for "A"; throws Error for anything that is no column name.

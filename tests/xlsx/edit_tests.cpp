@@ -418,6 +418,42 @@ TEST(XlsxEdit, RefusesBadArguments) {
     EXPECT_THROW(book.sheet(1), xlsx::Error);
 }
 
+TEST(XlsxEdit, FitCellTextCutsAtACharacterBoundaryToWhatACellTakes) {
+    TempDir dir;
+    const auto input = dir / "one.xlsx";
+    fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    const std::string a(xlsx::MAX_CELL_TEXT - 1, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t kept_bytes;
+    } cases[] = {
+        {"fits", "short text", 10},
+        {"ascii over", std::string(40000, 'a'), xlsx::MAX_CELL_TEXT},
+        {"chinese over",
+         [] {
+             std::string t;
+             for (int i = 0; i < 40000; ++i) t += "中";
+             return t;
+         }(),
+         3 * xlsx::MAX_CELL_TEXT},
+        // One unit left: a character beyond the basic plane takes two.
+        {"astral at the edge", a + "\xF0\x9F\x98\x80", a.size()},
+        // A control character is stored as the 7-character escape "_x0001_": here it would
+        // end one unit over, there it ends right at the limit and only the "b" goes.
+        {"escape over the edge", a.substr(5) + "\x01", a.size() - 5},
+        {"escape up to the edge", a.substr(6) + "\x01" + "b", a.size() - 5},
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = xlsx::fit_cell_text(c.text);
+        EXPECT_EQ(fitted.size(), c.kept_bytes) << c.name;
+        EXPECT_EQ(c.text.compare(0, fitted.size(), fitted), 0) << c.name;
+        EXPECT_NO_THROW(ws.set_cell_text(1, 1, fitted)) << c.name;
+    }
+}
+
 // Control characters and broken UTF-8 must not make the saved XML malformed.
 TEST(XlsxEdit, TextIsStoredSafely) {
     TempDir dir;
