@@ -1,16 +1,15 @@
 // The link test and the download against the loopback server: every exit of download_image,
 // the log lines, the kept suffixes and the body checks.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "fetch/fetch.h"
+#include "temp_dir.h"
 #include "test_http_server.h"
 
 namespace {
@@ -56,24 +55,7 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("veltrano-fetch-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 bool logged_starting(const core::LogCapture& log, LogLevel level, const std::string& start) {
     for (const auto& r : log.records()) {
@@ -254,7 +236,7 @@ TEST(FetchProbe, RealReadTimeOutIsFiveSeconds) {
 class FetchDownload : public ::testing::Test {
   protected:
     TestServer server;
-    TempDir dir;
+    TempDir dir{"veltrano-fetch"};
     core::LogCapture log;
 };
 

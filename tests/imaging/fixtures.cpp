@@ -2,11 +2,8 @@
 
 #include <zlib.h>
 
-#include <atomic>
 #include <fstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include "core/paths.h"
 #include "imaging/imaging.h"
@@ -30,21 +27,10 @@ void put_be32(std::string& bytes, size_t at, std::uint32_t value) {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-    static std::atomic<int> counter{0};
-    root_ = std::filesystem::temp_directory_path() /
-            ("veltrano-imaging-" + std::to_string(getpid()) + "-" + std::to_string(counter++)) /
-            core::to_path("原图");
-    std::filesystem::create_directories(root_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_.parent_path(), ec);
-}
+TempFolder::TempFolder() { std::filesystem::create_directories(dir_ / "原图"); }
 
 std::string TempFolder::path(std::string_view name) const {
-    return core::to_utf8(root_ / core::to_path(name));
+    return dir_.file("原图/" + std::string(name));
 }
 
 VImage solid(int width, int height, const std::vector<double>& colour) {

@@ -8,20 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace imaging_test {
 
-// A fresh folder with a non-ASCII name, removed with everything in it at destruction.
+// A fresh folder whose pictures lie in a subfolder with a Chinese name, as downloads do.
 class TempFolder {
   public:
     TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
     // UTF-8 path of `name` inside the folder.
     std::string path(std::string_view name) const;
 
   private:
-    std::filesystem::path root_;
+    test_support::TempDir dir_{"veltrano-imaging"};
 };
 
 // A picture of one colour (1 to 4 values: grey, grey+alpha, RGB, RGBA), 8 bits per channel.

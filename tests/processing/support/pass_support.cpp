@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -80,24 +79,6 @@ void patch_package_entry(const fs::path& path, const std::string& name,
     if (zip_close(archive) != 0) {
         throw std::runtime_error("zip_close failed");
     }
-}
-
-TempDir::TempDir(const std::string& prefix) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() / (prefix + "-" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
 std::string jpeg_bytes(int width, int height) { return encode(sample(width, height, 3), ".jpg"); }

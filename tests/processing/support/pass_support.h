@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "processing/workbook_pass.h"
+#include "temp_dir.h"
 #include "test_http_server.h"
 #include "xlsx/fixtures.h"
 #include "xlsx/openpyxl.h"
@@ -25,19 +26,7 @@ namespace pass_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    explicit TempDir(const std::string& prefix = "veltrano-pass");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-  private:
-    fs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Sample pictures of a given pixel size, as file bytes.
 std::string jpeg_bytes(int width, int height);
