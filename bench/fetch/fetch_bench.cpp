@@ -4,11 +4,6 @@
 //   fetch_bench [size_in_MB=200] [rounds=3]
 //
 // Goal: download_image within 1.2x of curl's time, peak RSS growth under 32 MB.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,28 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fetch/fetch.h"
 #include "test_http_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A /proc/self/status field in kB.
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-        }
-    }
-    return -1;
-}
 
 // Resets the peak-RSS mark so the next reading covers only what follows.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -54,12 +35,12 @@ struct Run {
 Run run_download(const std::string& url, const std::string& target) {
     fs::remove(target);
     reset_peak();
-    const long before = status_kb("VmRSS");
+    const long before = bench::self_status_kb("VmRSS");
     const auto start = Clock::now();
     const fetch::DownloadResult r = fetch::download_image(url, target);
     Run run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peak_growth_mb = static_cast<double>(status_kb("VmHWM") - before) / 1024.0;
+    run.peak_growth_mb = static_cast<double>(bench::self_status_kb("VmHWM") - before) / 1024.0;
     run.ok = r.ok;
     if (!r.ok) {
         std::printf("download_image failed: %s\n", r.message.c_str());
@@ -69,26 +50,16 @@ Run run_download(const std::string& url, const std::string& target) {
 
 Run run_curl(const std::string& url, const std::string& target) {
     fs::remove(target);
-    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-o", target, url};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
+    bench::ChildOptions options;
+    options.capture_stdout = false;
+    options.search_path = true;
+    const bench::ChildRun curl =
+        bench::run_child({"curl", "-s", "-S", "-f", "-o", target, url}, options);
     Run run;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-        return run;
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peak_growth_mb = static_cast<double>(usage.ru_maxrss) /
-                         1024.0;  // curl's whole peak: its growth from nothing
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.seconds = curl.seconds;
+    run.peak_growth_mb =
+        static_cast<double>(curl.peak_kb) / 1024.0;  // curl's whole peak: its growth from nothing
+    run.ok = curl.ok();
     return run;
 }
 

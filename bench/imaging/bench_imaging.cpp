@@ -2,9 +2,6 @@
 // the same encoder settings) on a 4000x3000 JPEG photo, a 2400x3200 RGBA PNG and a 3000x2000
 // WebP with alpha. Each side runs in a child process, so its peak memory is its own; times are
 // the medians of the runs, measured inside the child around the one call.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vips/vips8>
@@ -18,75 +15,46 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "imaging/imaging.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using vips::VImage;
 
-struct ChildRun {
+// What a child reports about its one call: the call's time and the child's peak resident set.
+// The peak is VmHWM read inside the child rather than wait4's ru_maxrss: on Linux a child's
+// ru_maxrss also counts the spawning parent's pages, while VmHWM starts afresh at exec.
+struct Measured {
     double ms = 0;
     long peak_kb = 0;
 };
 
-// Peak resident set of this process image. Read from /proc rather than from wait4(): on Linux
-// a child's ru_maxrss also counts the spawning parent's pages, while VmHWM starts afresh at exec.
-long own_peak_kb() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(status);
-    return kb;
-}
-
-ChildRun run_child(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+Measured run_child(const std::vector<std::string>& args) {
+    bench::ChildOptions options;
+    options.stderr_to_null = true;
+    const bench::ChildRun child = bench::run_child(args, options);
+    if (!child.ok())
         throw std::runtime_error("child failed: " + args[0] + " " +
                                  (args.size() > 1 ? args[1] : ""));
-    ChildRun run;
-    if (std::sscanf(text.c_str(), "%lf %ld", &run.ms, &run.peak_kb) != 2)
-        throw std::runtime_error("child said: " + text);
+    Measured run;
+    if (std::sscanf(child.out.c_str(), "%lf %ld", &run.ms, &run.peak_kb) != 2)
+        throw std::runtime_error("child said: " + child.out);
     return run;
 }
 
 int child_main(int argc, char** argv) {
     imaging::init();
     if (argc < 4) {  // start-up only: the baseline
-        std::printf("0 %ld\n", own_peak_kb());
+        std::printf("0 %ld\n", bench::self_status_kb("VmHWM"));
         return 0;
     }
     const auto start = std::chrono::steady_clock::now();
     const auto result = imaging::compress_image(argv[2], argv[3]);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.3f %ld\n", ms, own_peak_kb());
+    std::printf("%.3f %ld\n", ms, bench::self_status_kb("VmHWM"));
     return result.success ? 0 : 1;
 }
 
@@ -145,8 +113,10 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (std::string(VELTRANO_PYTHON).empty()) {
-        std::fprintf(stderr, "no Python with Pillow was found at configure time (VELTRANO_PYTHON)\n");
+    const std::string& python = bench::python_interpreter();
+    if (python.empty()) {
+        std::fprintf(stderr,
+                     "no Python with Pillow was found at configure time (VELTRANO_PYTHON)\n");
         return 1;
     }
     imaging::init();
@@ -174,9 +144,9 @@ int main(int argc, char** argv) {
              webp_source.webpsave_buffer(VImage::option()->set("Q", 85)));
     }
 
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = bench::self_exe();
     const long our_base = run_child({self, "--child"}).peak_kb;
-    const long py_base = run_child({VELTRANO_PYTHON, PILLOW_PEER}).peak_kb;
+    const long py_base = run_child({python, PILLOW_PEER}).peak_kb;
 
     std::printf("\n%d runs each; time = median of the call itself, peak = child's peak RSS\n",
                 runs);
@@ -193,8 +163,8 @@ int main(int argc, char** argv) {
         std::vector<double> ours_ms, py_ms;
         long ours_peak = 0, py_peak = 0;
         for (int r = 0; r < runs; ++r) {
-            const ChildRun ours = run_child({self, "--child", input.path, ours_out});
-            const ChildRun py = run_child({VELTRANO_PYTHON, PILLOW_PEER, input.path, py_out});
+            const Measured ours = run_child({self, "--child", input.path, ours_out});
+            const Measured py = run_child({python, PILLOW_PEER, input.path, py_out});
             ours_ms.push_back(ours.ms);
             py_ms.push_back(py.ms);
             ours_peak = std::max(ours_peak, ours.peak_kb);

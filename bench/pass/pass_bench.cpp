@@ -6,8 +6,6 @@
 //
 //   pass_bench                 both sizes
 //   pass_bench --cells N       one run of N cells
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vips/vips8>
@@ -18,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench_support.h"
 #include "pass_support.h"
 #include "processing/workbook_pass.h"
 
@@ -51,12 +50,6 @@ std::string photo_bytes() {
     return bytes;
 }
 
-long peak_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 double ms(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -81,7 +74,7 @@ int run_one(int cells) {
     }
     const fs::path input = dir.path() / "bench.xlsx";
     pass_test::write_workbook(input, {{"Sheet1", fixture}});
-    const long peak_before = peak_kib();
+    const long peak_before = bench::self_maxrss_kb();
 
     // The log is part of the pass's cost; it goes to a file rather than a terminal.
     const fs::path log_file = dir.path() / "log.txt";
@@ -139,28 +132,15 @@ int run_one(int cells) {
         "  pass's own work (walk, load, placement, save): %.1f %% of the total (goal < 10 %%)\n",
         100.0 * ms(own) / ms(total));
     std::printf("  peak memory %.1f MiB (%.1f MiB before the pass)\n",
-                static_cast<double>(peak_kib()) / 1024.0,
+                static_cast<double>(bench::self_maxrss_kb()) / 1024.0,
                 static_cast<double>(peak_before) / 1024.0);
-    std::printf("PEAK_KIB %ld\nOWN_SHARE %.4f\n", peak_kib(), ms(own) / ms(total));
+    std::printf("PEAK_KIB %ld\nOWN_SHARE %.4f\n", bench::self_maxrss_kb(), ms(own) / ms(total));
     return result.processed_images == cells ? 0 : 1;
 }
 
-// Runs this program again with --cells and returns its output.
+// Runs this program again with --cells and returns its output (its log goes to stderr).
 std::string run_child(int cells) {
-    const std::string command =
-        "\"" + fs::read_symlink("/proc/self/exe").string() + "\" --cells " + std::to_string(cells);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return {};
-    }
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
+    return bench::run_child({bench::self_exe(), "--cells", std::to_string(cells)}).out;
 }
 
 double figure(const std::string& out, const std::string& key) {

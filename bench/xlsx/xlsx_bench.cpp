@@ -4,9 +4,6 @@
 //   xlsx_bench [rows]                  generates the workbook, runs both, prints figures and ratios
 //   xlsx_bench --generate rows path    only writes the workbook
 //   xlsx_bench --ours input output     only our side (for profiling)
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "xlsx/workbook.h"
 
 namespace {
@@ -56,12 +54,6 @@ void generate(const std::string& path, std::uint32_t rows) {
     }
 }
 
-long peak_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // The work, with our layer (runs in the child). Phase figures go to standard error.
 int run_ours(const std::string& input, const std::string& output) {
     const auto start = std::chrono::steady_clock::now();
@@ -69,7 +61,7 @@ int run_ours(const std::string& input, const std::string& output) {
         std::fprintf(
             stderr, "  ours after %-5s %6.2f s, peak %6.1f MB\n", name,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            peak_kib() / 1024.0);
+            bench::self_maxrss_kb() / 1024.0);
     };
     auto book = xlsx::Workbook::load(input);
     phase("load");
@@ -114,49 +106,16 @@ wb.save(sys.argv[2])
 print(cells, links)
 )PY";
 
-struct Figures {
-    double seconds = 0;
-    long peak_kib = 0;
-    std::string output;
-};
-
-// posix_spawn does not copy this process's pages, so the child's peak is its own.
-Figures run_child(const std::vector<std::string>& argv) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        std::cerr << "cannot start " << argv[0] << "\n";
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    Figures figures;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        figures.output.append(buffer, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    figures.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.peak_kib = usage.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+// Each side runs in its own child; this process stays small (even the workbook is generated in
+// a child), so a child's ru_maxrss is its own peak. The run ends here if one fails.
+bench::ChildRun run_child(const std::vector<std::string>& argv) {
+    bench::ChildRun run = bench::run_child(argv);
+    if (!run.ok()) {
         std::cerr << argv[0] << " failed\n";
         std::exit(1);
     }
-    while (!figures.output.empty() && figures.output.back() == '\n') figures.output.pop_back();
-    return figures;
+    while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+    return run;
 }
 
 }  // namespace
@@ -175,7 +134,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::uint32_t rows = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 100000;
-    const std::string python = VELTRANO_PYTHON;
+    const std::string& python = bench::python_interpreter();
     if (python.empty()) {
         std::cerr << "no Python interpreter with openpyxl was found at configure time\n";
         return 1;
@@ -191,24 +150,24 @@ int main(int argc, char** argv) {
         "generating %u rows x %d columns (shared strings, a hyperlink every other row) ...\n", rows,
         COLUMNS);
     std::fflush(stdout);
-    run_child(
-        {"/proc/self/exe", "--generate", std::to_string(rows), input});  // keeps this process small
+    const std::string self = bench::self_exe();
+    run_child({self, "--generate", std::to_string(rows), input});  // keeps this process small
     std::printf("workbook: %.1f MB\n",
                 static_cast<double>(std::filesystem::file_size(input)) / 1e6);
 
     std::fflush(stdout);
-    const Figures ours =
-        run_child({"/proc/self/exe", "--ours", input, (dir / "ours.xlsx").string()});
+    const bench::ChildRun ours = run_child({self, "--ours", input, (dir / "ours.xlsx").string()});
     std::printf("ours:     %8.2f s  peak %8.1f MB  (cells, links: %s)\n", ours.seconds,
-                ours.peak_kib / 1024.0, ours.output.c_str());
+                ours.peak_kb / 1024.0, ours.out.c_str());
     std::fflush(stdout);
-    const Figures peer = run_child({python, script, input, (dir / "openpyxl.xlsx").string()});
+    const bench::ChildRun peer =
+        run_child({python, script, input, (dir / "openpyxl.xlsx").string()});
     std::printf("openpyxl: %8.2f s  peak %8.1f MB  (cells, links: %s)\n", peer.seconds,
-                peer.peak_kib / 1024.0, peer.output.c_str());
+                peer.peak_kb / 1024.0, peer.out.c_str());
     std::printf("speed:  ours is %.1fx faster (goal: at least 20x)\n", peer.seconds / ours.seconds);
     std::printf("memory: ours uses %.3f of openpyxl's peak, 1/%.1f (goal: at most 1/5)\n",
-                static_cast<double>(ours.peak_kib) / static_cast<double>(peer.peak_kib),
-                static_cast<double>(peer.peak_kib) / static_cast<double>(ours.peak_kib));
+                static_cast<double>(ours.peak_kb) / static_cast<double>(peer.peak_kb),
+                static_cast<double>(peer.peak_kb) / static_cast<double>(ours.peak_kb));
     std::filesystem::remove_all(dir);
     return 0;
 }

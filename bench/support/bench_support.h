@@ -1,0 +1,43 @@
+// Running a benchmark's peer or child process and measuring it (POSIX; /proc is Linux).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct ChildOptions {
+    bool capture_stdout = true;   // else the child writes to this process's standard output
+    bool stderr_to_null = false;  // else the child writes to this process's standard error
+    bool search_path = false;     // look argv[0] up on PATH (posix_spawnp)
+};
+
+struct ChildRun {
+    double seconds = 0;    // from the spawn to the child's exit, this process's clock
+    long peak_kb = 0;      // the child's ru_maxrss from wait4
+    int exit_status = -1;  // the child's exit code; -1 if it did not start or was killed
+    std::string out;       // its standard output, when captured
+    bool ok() const { return exit_status == 0; }
+};
+
+// Starts argv with posix_spawn and waits for it. On Linux a child's ru_maxrss is at least the
+// spawning process's peak at the spawn (exec records the peak of the address space it leaves,
+// which posix_spawn shares with this process), so peak_kb is the child's own only while this
+// process stays smaller than the child; otherwise let the child read its VmHWM, which starts
+// afresh at exec.
+ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// A /proc/self/status field in kB ("VmHWM", "VmRSS"), -1 if it cannot be read.
+long self_status_kb(const char* field);
+
+// This process's peak resident set as getrusage(RUSAGE_SELF) reports it, in kB (in a spawned
+// child this includes the spawning process's peak, as above).
+long self_maxrss_kb();
+
+// The path of this program, for running itself as a child.
+std::string self_exe();
+
+// The interpreter that imports openpyxl and Pillow, found at configure time; empty if none.
+const std::string& python_interpreter();
+
+}  // namespace bench
