@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,28 @@
 extern char** environ;
 
 namespace bench {
+
+namespace {
+
+// A field of a /proc/<pid>/status file in kB, -1 if it cannot be read (a child that has exited
+// has no memory fields left).
+long status_kb(const std::string& file, const char* field) {
+    std::ifstream in(file);
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    return -1;
+}
+
+// Appends what the pipe holds now; false once the writer has closed it.
+bool read_some(int fd, std::string& into) {
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+}  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
     ChildRun run;
@@ -46,29 +69,39 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
         if (options.capture_stdout) close(out[0]);
         return run;
     }
-    if (options.capture_stdout) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-            run.out.append(buffer, static_cast<std::size_t>(n));
-        close(out[0]);
-    }
+    // The child's own peak: VmHWM of the image it runs, sampled every millisecond until it exits
+    // (its ru_maxrss would also count this process's peak). Reading its output in between keeps it
+    // from blocking on a full pipe.
+    const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+    long sampled_kb = -1;
     int status = 0;
     rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR) return run;
+    bool reading = options.capture_stdout;
+    for (;;) {
+        if (reading) {
+            pollfd ready{out[0], POLLIN, 0};
+            if (poll(&ready, 1, 1) > 0) reading = read_some(out[0], run.out);
+        } else {
+            usleep(1000);
+        }
+        const long hwm = status_kb(status_file, "VmHWM");
+        if (hwm > sampled_kb) sampled_kb = hwm;
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return run;
+    }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peak_kb = usage.ru_maxrss;
+    if (options.capture_stdout) {
+        while (reading) reading = read_some(out[0], run.out);
+        close(out[0]);
+    }
+    // A child too short-lived to be sampled falls back on ru_maxrss.
+    run.peak_kb = sampled_kb > 0 ? sampled_kb : usage.ru_maxrss;
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     return run;
 }
 
-long self_status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return -1;
-}
+long self_status_kb(const char* field) { return status_kb("/proc/self/status", field); }
 
 long self_maxrss_kb() {
     rusage usage{};

@@ -14,17 +14,16 @@ struct ChildOptions {
 
 struct ChildRun {
     double seconds = 0;    // from the spawn to the child's exit, this process's clock
-    long peak_kb = 0;      // the child's ru_maxrss from wait4
+    long peak_kb = 0;      // the child's own peak resident set (VmHWM sampled while it runs)
     int exit_status = -1;  // the child's exit code; -1 if it did not start or was killed
     std::string out;       // its standard output, when captured
     bool ok() const { return exit_status == 0; }
 };
 
-// Starts argv with posix_spawn and waits for it. On Linux a child's ru_maxrss is at least the
-// spawning process's peak at the spawn (exec records the peak of the address space it leaves,
-// which posix_spawn shares with this process), so peak_kb is the child's own only while this
-// process stays smaller than the child; otherwise let the child read its VmHWM, which starts
-// afresh at exec.
+// Starts argv with posix_spawn and waits for it. peak_kb is the child's own: on Linux a spawned
+// child's ru_maxrss is at least the spawning process's peak (exec records the peak of the
+// address space it leaves, which posix_spawn shares with this process), so the child's VmHWM,
+// which starts afresh at exec, is sampled every millisecond instead.
 ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 // A /proc/self/status field in kB ("VmHWM", "VmRSS"), -1 if it cannot be read.

@@ -106,8 +106,8 @@ wb.save(sys.argv[2])
 print(cells, links)
 )PY";
 
-// Each side runs in its own child; this process stays small (even the workbook is generated in
-// a child), so a child's ru_maxrss is its own peak. The run ends here if one fails.
+// Each side runs in its own child, whose own peak bench::run_child measures; the workbook is
+// generated in a child too. The run ends here if one fails.
 bench::ChildRun run_child(const std::vector<std::string>& argv) {
     bench::ChildRun run = bench::run_child(argv);
     if (!run.ok()) {
