@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 #include "core/log.h"
@@ -612,27 +613,25 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
 TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
-    PassRun first;
-    first.pass.process_xlsx(input.string(), out.string());
-    // A second run within the same second finds the job folder; try until one does.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        PassRun second;
-        second.pass.process_xlsx(input.string(), out.string());
-        if (second.job() != first.job()) {
-            first.pass.process_xlsx(input.string(), out.string());
-            continue;
-        }
-        const std::vector<std::string> lines = second.observer.lines();
-        EXPECT_EQ(
-            std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("创建输出目录: ", 0) == 0; }),
-            0);
-        const std::vector<std::string> names = pass_test::file_names(second.job() / "原图");
-        EXPECT_EQ(names.size(), 2u);
-        EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
-        return;
+    // The job folder a run made earlier, laid out for every stamp the run below can take, so the
+    // test does not depend on when a second begins however slow the machine is.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 120; ++t) {
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
+        const fs::path earlier = out / (std::string("book_") + stamp) / "原图";
+        fs::create_directories(earlier);
+        pass_test::write_file(earlier / "1_1_S.jpg", kJpeg);
     }
-    GTEST_SKIP() << "every attempt crossed a second";
+    PassRun second;
+    second.pass.process_xlsx(input.string(), out.string());
+    const std::vector<std::string> lines = second.observer.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("创建输出目录: ", 0) == 0; }),
+              0);
+    const std::vector<std::string> names = pass_test::file_names(second.job() / "原图");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
 }
 
 }  // namespace
