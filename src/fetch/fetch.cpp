@@ -73,6 +73,8 @@ net::Request make_request(net::Method method, const std::string& url, const Time
     }
     req.connect_timeout = timeouts.connect;
     req.read_timeout = timeouts.read;
+    req.low_speed_bytes = config.low_speed.bytes_per_second;
+    req.low_speed_time = config.low_speed.time;
     req.extra_ca_file = config.extra_ca_file;
     return req;
 }
@@ -146,6 +148,15 @@ std::string trace_of(const std::exception& e, std::string_view step) {
         }
     }
     return out;
+}
+
+std::string describe_bytes(std::uint64_t n) {
+    for (auto [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
+        if (n >= (std::uint64_t{1} << shift) && n % (std::uint64_t{1} << shift) == 0) {
+            return std::to_string(n >> shift) + " " + unit;
+        }
+    }
+    return std::to_string(n) + " bytes";
 }
 
 [[noreturn]] void throw_io(const std::string& what, const std::string& path) {
@@ -335,6 +346,21 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
         std::optional<OutputFile> file;
         std::optional<HeldBody> held;
         std::optional<DownloadResult> refused;
+        std::uint64_t received = 0;
+        // Counts the decoded body; past the limit the part written goes before the failure.
+        auto count = [&](std::string_view chunk) {
+            received += chunk.size();
+            if (received > config.max_picture_bytes) {
+                if (file) {
+                    file.reset();
+                    std::error_code ec;
+                    fs::remove(core::to_path(path), ec);
+                }
+                throw std::runtime_error("the body is larger than " +
+                                         describe_bytes(config.max_picture_bytes) +
+                                         " once decoded, more than any picture (url: " + url + ")");
+            }
+        };
         step = "GET request";
         net::Request request = make_request(net::Method::Get, url, config.get, config);
         net::send(request, [&](const net::ResponseHead& head) {
@@ -351,14 +377,22 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             if (!core::starts_with(content_type, "image/")) {
                 step = "reading the body";
                 held.emplace(image_path + ".part", config.body_memory_limit);
-                return net::BodyPlan::stream([&](std::string_view chunk) { held->append(chunk); },
-                                             chunk_size);
+                return net::BodyPlan::stream(
+                    [&](std::string_view chunk) {
+                        count(chunk);
+                        held->append(chunk);
+                    },
+                    chunk_size);
             }
             settle_path(extension_for_content_type(content_type));
             file.emplace(path);
             step = "streaming the body";
-            return net::BodyPlan::stream([&](std::string_view chunk) { file->write(chunk); },
-                                         chunk_size);
+            return net::BodyPlan::stream(
+                [&](std::string_view chunk) {
+                    count(chunk);
+                    file->write(chunk);
+                },
+                chunk_size);
         });
         if (refused) {
             return *refused;
