@@ -206,7 +206,7 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
     const char* loader = loader_for(content);
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
 
-    vips::VOption* args = vips::VImage::option()->set("out", &picture.image);
+    Options args = own(vips::VImage::option()->set("out", &picture.image));
     if (content == Content::Bmp || content == Content::Ico) {
         // ImageMagick reads only from memory here.
         picture.bytes = std::make_shared<FileBytes>(path);
@@ -218,7 +218,7 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
     if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (content == Content::Jpeg && options.jpeg_shrink > 1)
         args->set("shrink", options.jpeg_shrink);
-    vips::VImage::call(loader, args);
+    vips::VImage::call(loader, args.release());
 
     const vips::VImage& image = picture.image;
     const int shrink = content == Content::Jpeg ? std::max(1, options.jpeg_shrink) : 1;
