@@ -314,7 +314,7 @@ bool check_if_image(const std::string& url, const FetchConfig& config) {
 
 DownloadResult download_image(const std::string& url, const std::string& image_path,
                               const FetchConfig& config) {
-    std::string path = image_path;  // gains an extension in step 11
+    std::string path = image_path;  // gains an extension once the body's type is known
     std::string_view step = "link test";
     try {
         if (!is_image_url(url) && !check_if_image(url, config)) {
