@@ -6,17 +6,14 @@
 #endif
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
-#include <vector>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -159,43 +156,6 @@ std::string describe_bytes(std::uint64_t n) {
     return std::to_string(n) + " bytes";
 }
 
-[[noreturn]] void throw_io(const std::string& what, const std::string& path) {
-    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
-}
-
-// Writes one file as bytes, created or emptied first.
-class OutputFile {
-  public:
-    explicit OutputFile(const std::string& path) : path_(path), buffer_(1 << 18) {
-        // A large buffer turns the 8 KiB chunks into few system calls.
-        out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        out_.open(core::to_path(path), std::ios::binary | std::ios::trunc);
-        if (!out_) {
-            throw_io("could not open for writing", path);
-        }
-    }
-    void write(std::string_view chunk) {
-        if (chunk.empty()) {
-            return;
-        }
-        out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out_) {
-            throw_io("could not write", path_);
-        }
-    }
-    void close() {
-        out_.close();
-        if (!out_) {
-            throw_io("could not finish writing", path_);
-        }
-    }
-
-  private:
-    std::string path_;
-    std::vector<char> buffer_;  // outlives out_, which is declared after it
-    std::ofstream out_;
-};
-
 // A body held for the signature check: in memory up to a limit, beyond it in a temporary file
 // beside the picture, so a huge body without an image type cannot exhaust memory.
 class HeldBody {
@@ -241,12 +201,7 @@ class HeldBody {
             spilled_ = false;
             return;
         }
-        OutputFile out(path);
-        const std::string_view body = memory_;
-        for (size_t at = 0; at < body.size(); at += chunk_size) {
-            out.write(body.substr(at, chunk_size));
-        }
-        out.close();
+        core::write_file(path, memory_);
     }
 
   private:
@@ -254,16 +209,14 @@ class HeldBody {
     size_t memory_limit_;
     std::string head_;
     std::string memory_;
-    std::optional<OutputFile> spill_;
+    std::optional<core::OutputFile> spill_;
     bool spilled_ = false;
 };
 
 void save_debug_file(const std::string& image_path, std::string_view body) {
     const std::string debug_file = image_path + ".debug.txt";
     try {
-        OutputFile out(debug_file);
-        out.write(body.substr(0, std::min(body.size(), debug_bytes)));
-        out.close();
+        core::write_file(debug_file, body.substr(0, std::min(body.size(), debug_bytes)));
         core::log_debug("已保存响应内容到: " + debug_file + " 用于调试");
     } catch (const std::exception& e) {
         core::log_error(std::string("保存调试信息失败: ") + e.what());
@@ -343,7 +296,7 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             step = "writing the file";
         };
 
-        std::optional<OutputFile> file;
+        std::optional<core::OutputFile> file;
         std::optional<HeldBody> held;
         std::optional<DownloadResult> refused;
         std::uint64_t received = 0;

@@ -43,13 +43,7 @@ class FileBytes {
     VipsBlob* blob_ = nullptr;
 };
 
-// Writes `bytes` to `path` (UTF-8), replacing any file there. Throws std::runtime_error.
-void write_file(const std::string& path, std::string_view bytes);
-
 // --- decoding ----------------------------------------------------------------------------------
-
-// The first bytes of a file (at most `count`), for recognising its content.
-std::string read_leading_bytes(const std::string& path, size_t count);
 
 struct Picture {
     std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "imaging/detail.h"
-#include "imaging/files.h"
 
 namespace imaging::detail {
 
@@ -42,7 +42,7 @@ std::string take_blob(VipsBlob* blob) {
 // piling up in memory. The descriptor is ours; libvips writes through its own duplicate.
 void save_to_file(const VImage& image, const char* saver, Options options,
                   const std::string& path) {
-    const File file = open_file(path, "wb");
+    const core::File file = core::open_file(path, "wb");
     const vips::VTarget target = vips::VTarget::new_to_descriptor(fileno(file.get()));
     image.call(saver, options.release()->set("in", image)->set("target", target));
 }
@@ -68,7 +68,7 @@ void save_bmp(const VImage& image, const std::string& path) {
     VipsBlob* blob = nullptr;
     VImage::call("magicksave_bmp_buffer",
                  VImage::option()->set("in", image)->set("buffer", &blob)->set("strip", true));
-    write_file(path, take_blob(blob));
+    core::write_file(path, take_blob(blob));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -46,7 +47,7 @@ std::optional<std::string> sniff_format(std::string_view leading) {
 
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
     try {
-        const std::string leading = detail::read_leading_bytes(image_path, detail::kLeadingBytes);
+        const std::string leading = core::read_file_head(image_path, detail::kLeadingBytes);
         const auto known = detail::match_signature(leading);
         if (!known) return {image_path, std::nullopt};
         core::log_info(std::string("检测到图片格式: ") + known->format);

@@ -502,7 +502,7 @@ TEST_F(FetchDownload, FaultsEndInTheGeneralHandlerWithTheirText) {
         {tls.url("/t.png"), dir.file("e"), "certificate"},
         {"http://[::1/a.png", dir.file("f"), "Invalid IPv6 URL"},
         {server.url("/ok.png"), dir.file("plain-file/sub/x.png"), ""},  // folder creation
-        {server.url("/ok.png"), dir.file("is-a-dir.png"), "could not open for writing"},
+        {server.url("/ok.png"), dir.file("is-a-dir.png"), "is-a-dir.png' for writing: "},
     };
     for (const Case& c : cases) {
         log.clear();
