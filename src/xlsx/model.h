@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "xlsx/workbook.h"
+#include "xlsx/types.h"
 
 namespace xlsx::detail {
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "xlsx/format.h"
+
 namespace xlsx::detail {
 
 namespace {
@@ -115,7 +117,7 @@ std::uint32_t parse_row_number(const CellStream::State& s, const char* text) {
     std::uint32_t row = 0;
     const char* end = text + std::strlen(text);
     const auto [ptr, ec] = std::from_chars(text, end, row);
-    if (ec != std::errc() || ptr != end || row < 1 || row > 1048576) {
+    if (ec != std::errc() || ptr != end || row < 1 || row > MAX_ROW) {
         damaged(s, "bad row number \"" + std::string(text) + "\"");
     }
     return row;
@@ -139,7 +141,7 @@ void start_cell(CellStream::State& s, const char** attributes) {
             damaged(s, "bad cell reference \"" + std::string(ref) + "\"");
         }
     } else {
-        if (s.row == 0 || s.last_column >= 16384) damaged(s, "a cell without a position");
+        if (s.row == 0 || s.last_column >= MAX_COLUMN) damaged(s, "a cell without a position");
         s.cell.row = s.row;
         s.cell.column = s.last_column + 1;
     }
@@ -238,7 +240,7 @@ void XMLCALL sheet_start(void* data, const char* name, const char** attributes) 
         if (level == 1 && local == "row") {
             const char* r = find_attribute(attributes, "r");
             s.row = r ? parse_row_number(s, r) : s.row + 1;
-            if (s.row > 1048576) damaged(s, "a row beyond the last row");
+            if (s.row > MAX_ROW) damaged(s, "a row beyond the last row");
             s.last_column = 0;
         } else if (level == 2 && local == "c") {
             start_cell(s, attributes);
@@ -322,9 +324,7 @@ SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shar
     while (true) {
         const std::size_t n = reader.read(buffer.data(), buffer.size());
         if (first && n >= 2) {
-            const auto b0 = static_cast<unsigned char>(buffer[0]);
-            const auto b1 = static_cast<unsigned char>(buffer[1]);
-            scan.utf8 = !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0);
+            scan.utf8 = !looks_like_utf16(std::string_view(buffer.data(), n));
         }
         first = false;
         state.expat.parse(buffer.data(), n, n == 0);

@@ -14,6 +14,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
+#include "xlsx/edited_part_source.h"
+#include "xlsx/format.h"
 #include "xlsx/model.h"
 #include "xlsx/package.h"
 #include "xlsx/sheet_rewrite.h"
@@ -29,9 +31,6 @@ namespace {
 // A hostile hyperlink range must not blow the walk up: ranges are clipped to the stored cells'
 // rectangle and no sheet yields more linked positions than this.
 constexpr std::size_t MAX_LINKED_POSITIONS = 1 << 20;
-
-const char* const DRAWING_CONTENT_TYPE =
-    "application/vnd.openxmlformats-officedocument.drawing+xml";
 
 // The r:id of a pugixml element, the prefix resolved through the declarations in scope.
 std::string rel_id_of(const pugi::xml_node& node) {
@@ -82,9 +81,9 @@ std::size_t prefix_within_units(std::string_view text, std::size_t max_units) {
 bool fits_in_cell(std::string_view clean) { return utf16_units(clean) <= MAX_CELL_TEXT; }
 
 void check_position(std::uint32_t row, std::uint32_t column) {
-    if (row < 1 || row > 1048576)
+    if (row < 1 || row > MAX_ROW)
         throw Error("row number out of range (1 to 1048576): " + std::to_string(row));
-    if (column < 1 || column > 16384) {
+    if (column < 1 || column > MAX_COLUMN) {
         throw Error("column number out of range (1 to 16384): " + std::to_string(column));
     }
 }
@@ -122,6 +121,7 @@ struct SheetState {
     std::size_t index = 0;
     bool chartsheet = false;
     std::vector<Relationship> rels;
+    std::string rels_prefix;  // of the root of the sheet's relationships part
     SheetScan scan;
     std::vector<Hyperlink> links;
     std::unordered_map<std::uint64_t, std::uint32_t> link_at;
@@ -395,7 +395,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     const std::string label = package.label();
 
     // The package relationships name the workbook part.
-    for (const auto& rel : read_relationships(package, "")) {
+    for (const auto& rel : read_relationships(package, "").items) {
         if (has_type(rel, "officeDocument") && !rel.external) {
             book->workbook_part = resolve_target("", rel.target);
             if (!package.contains(book->workbook_part) &&
@@ -422,13 +422,12 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     if (local_name(root.name()) != "workbook") {
         throw Error("not a valid .xlsx workbook (its workbook part holds no workbook): " + label);
     }
-    book->strict = std::string_view(root.attribute("xmlns").value()) ==
-                   "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    book->strict = root.attribute("xmlns").value() == STRICT_MAIN_NS;
     if (const auto view = child_by_local(child_by_local(root, "bookViews"), "workbookView")) {
         book->stored_active_tab = view.attribute("activeTab").as_uint(0);
         book->stored_first_sheet = view.attribute("firstSheet").as_uint(0);
     }
-    const auto workbook_rels = read_relationships(package, book->workbook_part);
+    const auto workbook_rels = read_relationships(package, book->workbook_part).items;
     for (const auto& rel : workbook_rels) {
         if (has_type(rel, "sharedStrings") && !rel.external) {
             if (const auto index = find_target(package, book->workbook_part, rel.target)) {
@@ -458,7 +457,9 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->index = *index;
         sheet->part = package.name(*index);
         sheet->chartsheet = !has_type(*rel, "worksheet");
-        sheet->rels = read_relationships(package, sheet->part);
+        RelationshipsPart sheet_rels = read_relationships(package, sheet->part);
+        sheet->rels = std::move(sheet_rels.items);
+        sheet->rels_prefix = std::move(sheet_rels.root_prefix);
         sheet->scan = scan_sheet(package, *index, book->shared.size());
         if (sheet->chartsheet) {
             sheet->scan.max_row = sheet->scan.max_column = 0;
@@ -494,8 +495,7 @@ struct SavePlan {
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
     std::set<ImageFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
-    std::map<std::string, std::vector<Relationship>>
-        drawing_rels;  // drawing part -> its relationships
+    std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
 
     bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
     std::string unique_name(const std::string& stem, const std::string& extension) {
@@ -512,13 +512,6 @@ std::string root_prefix(const std::string& xml) {
     const std::string name = document.document_element().name();
     const auto colon = name.find(':');
     return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
-}
-
-std::string relationship_type(bool strict, std::string_view last) {
-    return std::string(
-               strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/"
-                      : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/") +
-           std::string(last);
 }
 
 // Adds relationships to a part's relationships part (new or existing) in the plan.
@@ -553,16 +546,14 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
         known = plan.drawing_rels
                     .emplace(drawing_part, sheet.drawing_index
                                                ? read_relationships(package, drawing_part)
-                                               : std::vector<Relationship>{})
+                                               : RelationshipsPart{})
                     .first;
     }
-    std::vector<Relationship>& drawing_rels = known->second;
+    std::vector<Relationship>& drawing_rels = known->second.items;
+    const std::string& rel_prefix = known->second.root_prefix;
 
     std::vector<NewPicture> entries;
     std::string rel_elements;
-    const std::string rels_name = rels_part_of(drawing_part);
-    std::string rel_prefix;
-    if (const auto index = package.find(rels_name)) rel_prefix = root_prefix(package.read(*index));
     for (const auto& picture : pictures) {
         const std::string media =
             plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
@@ -583,14 +574,12 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
             entries, strict);
     } else {
         plan.added[drawing_part] = new_drawing(entries, strict);
-        plan.overrides.emplace_back("/" + drawing_part, DRAWING_CONTENT_TYPE);
+        plan.overrides.emplace_back("/" + drawing_part, std::string(DRAWING_CONTENT_TYPE));
         const std::string id = next_relationship_id(sheet.rels);
-        std::string prefix;
-        if (const auto index = package.find(rels_part_of(sheet.part)))
-            prefix = root_prefix(package.read(*index));
-        add_relationships(package, plan, sheet.part,
-                          relationship_markup(prefix, id, relationship_type(strict, "drawing"),
-                                              relative_target(sheet.part, drawing_part)));
+        add_relationships(
+            package, plan, sheet.part,
+            relationship_markup(sheet.rels_prefix, id, relationship_type(strict, "drawing"),
+                                relative_target(sheet.part, drawing_part)));
         plan.new_drawing_rel[sheet_number] = id;
     }
     add_relationships(package, plan, drawing_part, rel_elements);

@@ -15,36 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "xlsx/types.h"
+
 namespace xlsx {
-
-// Every failure of the layer; what() is a clear text fit to be shown to a user.
-class Error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-enum class CellKind { Empty, Text, Number, Boolean, Error, Formula };
-
-struct Hyperlink {
-    std::string target;    // external target address; empty for a link into the workbook
-    std::string location;  // location inside the workbook, if any
-};
-
-// A snapshot of one cell as stored in the loaded workbook.
-struct Cell {
-    std::uint32_t row = 0;     // 1-based
-    std::uint32_t column = 0;  // 1-based
-    CellKind kind = CellKind::Empty;
-    // Text cells: the text (rich runs joined, phonetic runs left out). Formula cells: "=" and the
-    // formula. Numbers, booleans and errors: their stored text ("3.5", "TRUE", "#N/A").
-    std::string value;
-    std::optional<Hyperlink> hyperlink;
-
-    bool is_text() const { return kind == CellKind::Text; }
-    std::string coordinate() const;  // "C5"
-};
-
-enum class ImageFormat { Jpeg, Png, Gif, Bmp };
 
 // The most characters (UTF-16 units) a cell can hold; set_cell_text refuses a longer text.
 inline constexpr std::size_t MAX_CELL_TEXT = 32767;
@@ -52,14 +25,6 @@ inline constexpr std::size_t MAX_CELL_TEXT = 32767;
 // `text` cut at a character boundary to what set_cell_text accepts (counted as stored, after
 // control characters are escaped); `text` itself when it fits.
 std::string fit_cell_text(std::string_view text);
-
-// "A" for 1, "AA" for 27, "XFD" for 16384. Throws Error outside 1..16384.
-std::string column_letter(std::uint32_t column);
-// 1 for "A"; throws Error for anything that is no column name.
-std::uint32_t column_index(std::string_view letters);
-// "C5" -> {5, 3}; throws Error for a bad reference.
-std::pair<std::uint32_t, std::uint32_t> parse_reference(std::string_view reference);
-std::string make_reference(std::uint32_t row, std::uint32_t column);
 
 class Workbook;
 
