@@ -102,6 +102,8 @@ void check_sqref(std::string_view sqref) {
     }
 }
 
+struct SheetState;
+
 struct BookState {
     std::unique_ptr<Package> package;
     std::string workbook_part;
@@ -109,6 +111,7 @@ struct BookState {
     bool strict = false;
     std::vector<std::string> shared;
     std::vector<std::unique_ptr<Worksheet>> sheets;
+    std::vector<SheetState*> states;  // the state of each of `sheets`
     std::size_t stored_active_tab = 0;
     std::size_t stored_first_sheet = 0;
     std::optional<std::size_t> active_tab;
@@ -477,6 +480,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
                 }
             }
         }
+        book->states.push_back(sheet.get());
         book->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
     }
     return Workbook(std::move(book));
@@ -496,6 +500,8 @@ struct SavePlan {
     std::set<ImageFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
     std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
+    // Parts re-streamed through an editor, by entry name.
+    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
 
     bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
     std::string unique_name(const std::string& stem, const std::string& extension) {
@@ -646,30 +652,26 @@ struct TempFile {
 
 }  // namespace
 
-void Workbook::save(const std::filesystem::path& path) {
-    Impl& book = *impl_;
-    const Package& package = *book.package;
-    const std::string target_text = core::to_utf8(path);
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        throw Error("cannot save the workbook: the folder does not exist: " +
-                    core::to_utf8(folder));
-    }
+namespace {
 
+// Frees an archive that was not closed: nothing of it is written.
+struct DiscardArchive {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, DiscardArchive>;
+
+// Every entry of the result: new content, parts re-streamed through an editor, copies.
+SavePlan plan_save(BookState& book) {
+    const Package& package = *book.package;
     SavePlan plan;
     for (std::size_t i = 0; i < package.entry_count(); ++i)
         plan.taken.insert(core::ascii_lower(package.name(i)));
-    for (std::size_t i = 0; i < book.sheets.size(); ++i) {
-        plan_pictures(package, book.strict, *book.sheets[i]->impl_, i, plan);
-    }
+    for (std::size_t i = 0; i < book.states.size(); ++i)
+        plan_pictures(package, book.strict, *book.states[i], i, plan);
     plan_content_types(package, plan);
 
-    // Parts re-streamed through an editor.
-    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
-    for (std::size_t i = 0; i < book.sheets.size(); ++i) {
-        Worksheet::Impl& sheet = *book.sheets[i]->impl_;
+    for (std::size_t i = 0; i < book.states.size(); ++i) {
+        SheetState& sheet = *book.states[i];
         const auto drawing = plan.new_drawing_rel.find(i);
         if (!sheet.edits.sheet_xml_changes(sheet.drawing_index.has_value())) continue;
         if (!sheet.scan.utf8) {
@@ -682,50 +684,58 @@ void Workbook::save(const std::filesystem::path& path) {
         rewrite.strict = book.strict;
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
         const std::string part = sheet.part;
-        edited[sheet.part] = std::make_unique<EditedPartSource>(
+        plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
             package, sheet.index, [part, rewrite] { return make_sheet_editor(part, rewrite); });
     }
     if (book.active_tab) {
         const std::string part = book.workbook_part;
         const std::size_t tab = *book.active_tab;
-        edited[part] = std::make_unique<EditedPartSource>(
+        plan.edited[part] = std::make_unique<EditedPartSource>(
             package, book.workbook_index, [part, tab] { return make_workbook_editor(part, tab); });
     }
+    return plan;
+}
 
-    TempFile temp{temp_path_for(path)};
+ArchivePtr create_archive(const std::filesystem::path& file, const std::string& target_text) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* out_source = file_source(temp.path, &error);
-    zip_t* out =
-        out_source ? zip_open_from_source(out_source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
-    if (!out) {
-        if (out_source) zip_source_free(out_source);
+    zip_source_t* source = file_source(file, &error);
+    zip_t* archive =
+        source ? zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!archive) {
+        if (source) zip_source_free(source);
         const std::string reason = zip_error_strerror(&error);
         zip_error_fini(&error);
         throw Error("cannot save the workbook to " + target_text + " (" + reason + ")");
     }
     zip_error_fini(&error);
+    return ArchivePtr(archive);
+}
 
+// Writes the planned archive to `file`; on failure nothing is left open.
+void write_archive(const Package& package, const SavePlan& plan, const std::filesystem::path& file,
+                   const std::string& target_text) {
+    ArchivePtr out = create_archive(file, target_text);
     const auto fail = [&](const std::string& what) {
-        const std::string reason = zip_strerror(out);
-        zip_discard(out);
-        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" + reason +
-                    ")");
+        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" +
+                    zip_strerror(out.get()) + ")");
     };
     const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
         if (!source) fail("cannot prepare " + name);
-        const zip_int64_t index = zip_file_add(out, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        const zip_int64_t index = zip_file_add(out.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
             fail("cannot add " + name);
         }
         // The fastest deflate level: re-streamed sheets are big, and level 1 costs little in size.
         if (compress)
-            zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-        if (store) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+            zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                     1);
+        if (store)
+            zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     };
     const auto buffer_source = [&](const std::string& content) {
-        return zip_source_buffer(out, content.data(), content.size(), 0);
+        return zip_source_buffer(out.get(), content.data(), content.size(), 0);
     };
 
     std::set<std::string> written;
@@ -734,11 +744,11 @@ void Workbook::save(const std::filesystem::path& path) {
         if (!written.insert(name).second) continue;  // a duplicate name can only be written once
         if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
             add(name, buffer_source(it->second), true, false);
-        } else if (const auto e = edited.find(name); e != edited.end()) {
+        } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
             add(name, e->second->create(), true, false);
         } else {
-            add(name, zip_source_zip(out, package.archive(), i, ZIP_FL_COMPRESSED, 0, -1), false,
-                false);
+            add(name, zip_source_zip(out.get(), package.archive(), i, ZIP_FL_COMPRESSED, 0, -1),
+                false, false);
         }
     }
     for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
@@ -748,8 +758,8 @@ void Workbook::save(const std::filesystem::path& path) {
         if (picture->file.empty()) {
             add(name, buffer_source(picture->bytes), !store, store);
         } else {
+            std::error_code ec;
             if (!std::filesystem::is_regular_file(picture->file, ec)) {
-                zip_discard(out);
                 throw Error("cannot save the workbook: the picture file is missing: " +
                             core::to_utf8(picture->file));
             }
@@ -761,24 +771,45 @@ void Workbook::save(const std::filesystem::path& path) {
         }
     }
 
-    if (zip_close(out) != 0) {
-        for (const auto& [name, source] : edited) {
-            if (source->error()) {
-                zip_discard(out);
-                try {
-                    std::rethrow_exception(source->error());
-                } catch (const Error& e) {
-                    throw Error(std::string("cannot save the workbook: ") + e.what());
-                }
+    if (zip_close(out.get()) != 0) {
+        for (const auto& [name, source] : plan.edited) {
+            if (!source->error()) continue;
+            try {
+                std::rethrow_exception(source->error());
+            } catch (const Error& e) {
+                throw Error(std::string("cannot save the workbook: ") + e.what());
             }
         }
         fail("writing failed");
     }
+    (void)out.release();  // closed: zip_close freed it
+}
+
+// Puts the written file in place of `path`.
+void commit(TempFile& temp, const std::filesystem::path& path, const std::string& target_text) {
+    std::error_code ec;
     std::filesystem::rename(temp.path, path, ec);
     if (ec) {
         throw Error("cannot save the workbook to " + target_text + " (" + ec.message() + ")");
     }
     temp.keep = true;
+}
+
+}  // namespace
+
+void Workbook::save(const std::filesystem::path& path) {
+    const std::string target_text = core::to_utf8(path);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        throw Error("cannot save the workbook: the folder does not exist: " +
+                    core::to_utf8(folder));
+    }
+    const SavePlan plan = plan_save(*impl_);
+    TempFile temp{temp_path_for(path)};
+    write_archive(*impl_->package, plan, temp.path, target_text);
+    commit(temp, path, target_text);
 }
 
 }  // namespace xlsx
