@@ -94,7 +94,7 @@ const char* layout_name(const VImage& image) {
     }
 }
 
-// JPEG holds no alpha; the JPEG row converts nothing, so such a layout is the encoder's refusal.
+// JPEG holds no alpha; a JPEG output converts nothing, so such a layout is the encoder's refusal.
 void jpeg_in_current_layout(const VImage& image, const std::string& path) {
     if (has_alpha(image))
         throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) +
@@ -102,14 +102,14 @@ void jpeg_in_current_layout(const VImage& image, const std::string& path) {
     save_jpeg(image, path, JPEG_QUALITY, true);
 }
 
-// The rows of the format table.
-enum class Row { Jpeg, Png, Webp, Own, Fallback };
+// How a picture is written, chosen by its format name.
+enum class Writer { Jpeg, Png, WebpAsJpeg, SameFormat, JpegStandIn };
 
-Row row_for(const std::string& format_upper) {
-    if (format_upper == "JPG" || format_upper == "JPEG") return Row::Jpeg;
-    if (format_upper == "PNG") return Row::Png;
-    if (format_upper == "WEBP") return Row::Webp;
-    return writer_for(format_upper) ? Row::Own : Row::Fallback;
+Writer writer_kind_for(const std::string& format_upper) {
+    if (format_upper == "JPG" || format_upper == "JPEG") return Writer::Jpeg;
+    if (format_upper == "PNG") return Writer::Png;
+    if (format_upper == "WEBP") return Writer::WebpAsJpeg;
+    return writer_for(format_upper) ? Writer::SameFormat : Writer::JpegStandIn;
 }
 
 // The format name F: the decoder's, unless the picture is resampled (then it has none), else
@@ -168,13 +168,13 @@ CompressResult general_road(const std::string& input, const std::string& output_
 
     const bool resize = upright.width > MAX_WIDTH || upright.height > MAX_HEIGHT;
     const std::string format = format_name_f(picture, resize, input);
-    const Row row = row_for(core::ascii_upper(format));
+    const Writer writer = writer_kind_for(core::ascii_upper(format));
     // Rows that end in JPEG without alpha are flattened before resampling: the same picture
     // (flattening and resampling commute on premultiplied colour), at a fraction of the work.
-    auto prepare_for_row = [&](VImage image) {
-        if (row == Row::Webp)
+    auto prepare_for_writer = [&](VImage image) {
+        if (writer == Writer::WebpAsJpeg)
             return has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
-        if (row == Row::Fallback && has_alpha(image)) return flatten_onto_white(image);
+        if (writer == Writer::JpegStandIn && has_alpha(image)) return flatten_onto_white(image);
         return image;
     };
 
@@ -191,10 +191,10 @@ CompressResult general_road(const std::string& input, const std::string& output_
             if (shrink > 1)
                 picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
         }
-        picture.image = resample(prepare_for_row(picture.image), target);
+        picture.image = resample(prepare_for_writer(picture.image), target);
         core::log_info("img.resize结束");
     } else {
-        picture.image = prepare_for_row(picture.image);
+        picture.image = prepare_for_writer(picture.image);
     }
     if (picture.orientation != 1) picture.image = picture.image.copy_memory().autorot();
 
@@ -206,24 +206,24 @@ CompressResult general_road(const std::string& input, const std::string& output_
 
     const VImage& image = picture.image;
     const std::string quality = std::to_string(JPEG_QUALITY);
-    switch (row) {
-        case Row::Jpeg:
+    switch (writer) {
+        case Writer::Jpeg:
             core::log_info("以JPEG格式压缩，质量=" + quality);
             jpeg_in_current_layout(image, output_path);
             break;
-        case Row::Png:
+        case Writer::Png:
             core::log_info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
             save_png(image, output_path, PNG_COMPRESS_LEVEL, picture.palette, picture.palette_bits);
             break;
-        case Row::Webp:
+        case Writer::WebpAsJpeg:
             core::log_info("将WEBP转换为JPEG格式，质量=" + quality);
             save_jpeg(image, output_path, JPEG_QUALITY, true);
             break;
-        case Row::Own:
+        case Writer::SameFormat:
             core::log_info("保存为原始格式: " + format);
             writer_for(core::ascii_upper(format))(image, output_path);
             break;
-        case Row::Fallback:
+        case Writer::JpegStandIn:
             core::log_warning("不支持的图片格式: " + format + "，将转换为JPEG保存");
             core::log_info("以JPEG格式压缩，质量=" + quality);
             // Formats without a writer often carry alpha (SVG, ICO): the stand-in JPEG shows them
