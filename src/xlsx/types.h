@@ -16,7 +16,7 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class CellKind { Empty, Text, Number, Boolean, Error, Formula };
+enum class CellKind : std::uint8_t { Empty, Text, Number, Boolean, Error, Formula };
 
 struct Hyperlink {
     std::string target;    // external target address; empty for a link into the workbook

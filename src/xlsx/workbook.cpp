@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
@@ -27,10 +28,6 @@ namespace xlsx {
 using namespace detail;
 
 namespace {
-
-// A hostile hyperlink range must not blow the walk up: ranges are clipped to the stored cells'
-// rectangle and no sheet yields more linked positions than this.
-constexpr std::size_t MAX_LINKED_POSITIONS = 1 << 20;
 
 // The r:id of a pugixml element, the prefix resolved through the declarations in scope.
 std::string rel_id_of(const pugi::xml_node& node) {
@@ -127,8 +124,8 @@ struct SheetState {
     std::string rels_prefix;  // of the root of the sheet's relationships part
     SheetScan scan;
     std::vector<Hyperlink> links;
-    std::unordered_map<std::uint64_t, std::uint32_t> link_at;
-    std::vector<std::uint64_t> link_keys;  // sorted
+    std::vector<LinkRange> link_ranges;  // document order: the first that covers a position wins
+    std::vector<LargeLinkRange> large_link_ranges;
     std::uint32_t max_row = 0;
     std::uint32_t max_column = 0;
     std::optional<std::size_t> drawing_index;  // the sheet's existing drawing part
@@ -143,7 +140,6 @@ struct SheetState {
 };
 
 void SheetState::load_hyperlinks() {
-    bool warned = false;
     std::unordered_map<std::string_view, const Relationship*> by_id;
     for (const auto& rel : rels) by_id.emplace(rel.id, &rel);
     for (const auto& raw : scan.hyperlinks) {
@@ -163,35 +159,22 @@ void SheetState::load_hyperlinks() {
             throw Error("the workbook is damaged: bad cell reference \"" + raw.ref +
                         "\" in a hyperlink of " + part);
         }
-        const std::uint32_t r1 = std::min(first.first, last.first);
-        const std::uint32_t c1 = std::min(first.second, last.second);
-        const std::uint32_t r2 =
-            std::min(std::max(first.first, last.first), std::max(r1, scan.max_row));
-        const std::uint32_t c2 =
-            std::min(std::max(first.second, last.second), std::max(c1, scan.max_column));
-        const auto link_index = static_cast<std::uint32_t>(links.size());
+        // Clipped to the stored cells' rectangle: a range over a whole empty sheet holds nothing.
+        LinkRange range;
+        range.first_row = std::min(first.first, last.first);
+        range.first_column = std::min(first.second, last.second);
+        range.last_row =
+            std::min(std::max(first.first, last.first), std::max(range.first_row, scan.max_row));
+        range.last_column = std::min(std::max(first.second, last.second),
+                                     std::max(range.first_column, scan.max_column));
+        range.link = static_cast<std::uint32_t>(links.size());
         links.push_back(std::move(link));
-        for (std::uint32_t r = r1; r <= r2; ++r) {
-            for (std::uint32_t c = c1; c <= c2; ++c) {
-                if (link_at.size() >= MAX_LINKED_POSITIONS) {
-                    if (!warned) {
-                        core::log_warning("工作表 [" + title + "] 的超链接范围过大，只读取前 " +
-                                          std::to_string(MAX_LINKED_POSITIONS) +
-                                          " 个单元格的超链接");
-                        warned = true;
-                    }
-                    break;
-                }
-                if (link_at.emplace(cell_key(r, c), link_index).second) {
-                    max_row = std::max(max_row, r);
-                    max_column = std::max(max_column, c);
-                }
-            }
-        }
+        link_ranges.push_back(range);
+        max_row = std::max(max_row, range.last_row);
+        max_column = std::max(max_column, range.last_column);
+        if (range.positions() > MAX_LINKED_POSITIONS)
+            large_link_ranges.push_back({raw.ref, range.positions()});
     }
-    link_keys.reserve(link_at.size());
-    for (const auto& [key, unused] : link_at) link_keys.push_back(key);
-    std::sort(link_keys.begin(), link_keys.end());
 }
 
 }  // namespace
@@ -209,48 +192,174 @@ bool Worksheet::is_chartsheet() const { return impl_->chartsheet; }
 std::uint32_t Worksheet::max_row() const { return impl_->max_row; }
 std::uint32_t Worksheet::max_column() const { return impl_->max_column; }
 
-void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
-    Impl& s = *impl_;
-    if (s.chartsheet) return;
-    // Positions without a stored cell that still hold something; fixed when the walk begins.
-    std::vector<std::uint64_t> extras = s.link_keys;
-    if (!s.edits.cells.empty()) {
-        for (const auto& [key, text] : s.edits.cells) extras.push_back(key);
-        std::sort(extras.begin(), extras.end());
-        extras.erase(std::unique(extras.begin(), extras.end()), extras.end());
+const std::vector<LargeLinkRange>& Worksheet::large_link_ranges() const {
+    return impl_->large_link_ranges;
+}
+
+namespace {
+
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+
+// Sweeps the hyperlink ranges row by row, holding only the ranges that cover the current row, so
+// memory stays flat however many positions the ranges cover.
+class LinkSweep {
+  public:
+    explicit LinkSweep(const std::vector<LinkRange>& ranges) : ranges_(ranges) {
+        by_start_.resize(ranges.size());
+        for (std::uint32_t i = 0; i < by_start_.size(); ++i) by_start_[i] = i;
+        std::stable_sort(by_start_.begin(), by_start_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return ranges_[a].first_row < ranges_[b].first_row;
+        });
     }
-    const auto decorate = [&](Cell& cell, std::uint64_t key) {
-        if (!s.edits.cells.empty()) {
-            const auto edit = s.edits.cells.find(key);
-            if (edit != s.edits.cells.end()) {
-                cell.kind = edit->second.empty() ? CellKind::Empty : CellKind::Text;
-                cell.value = edit->second;
+
+    // The first row from `row` on that some range covers, NONE when there is none.
+    std::uint32_t next_row(std::uint32_t row) const {
+        for (const std::uint32_t i : active_) {
+            if (ranges_[i].last_row >= row) return row;
+        }
+        return next_start_ < by_start_.size()
+                   ? std::max(row, ranges_[by_start_[next_start_]].first_row)
+                   : NONE;
+    }
+
+    void enter_row(std::uint32_t row) {
+        bool changed = false;
+        const auto before = active_.size();
+        std::erase_if(active_, [&](std::uint32_t i) { return ranges_[i].last_row < row; });
+        changed = active_.size() != before;
+        while (next_start_ < by_start_.size() && ranges_[by_start_[next_start_]].first_row <= row) {
+            const std::uint32_t i = by_start_[next_start_++];
+            if (ranges_[i].last_row >= row) {
+                active_.push_back(i);
+                changed = true;
             }
         }
-        if (!s.link_at.empty()) {
-            const auto link = s.link_at.find(key);
-            if (link != s.link_at.end()) cell.hyperlink = s.links[link->second];
-        }
-    };
-    std::size_t next_extra = 0;
-    const auto visit_extra = [&] {
-        const std::uint64_t key = extras[next_extra++];
-        Cell cell;
-        cell.row = key_row(key);
-        cell.column = key_column(key);
-        decorate(cell, key);
-        visit(cell);
-    };
-    CellStream stream(*s.book->package, s.index, s.book->shared);
-    Cell cell;
-    while (stream.next(cell)) {
-        const std::uint64_t key = cell_key(cell.row, cell.column);
-        while (next_extra < extras.size() && extras[next_extra] < key) visit_extra();
-        if (next_extra < extras.size() && extras[next_extra] == key) ++next_extra;
-        decorate(cell, key);
-        visit(cell);
+        if (changed) build_spans();
     }
-    while (next_extra < extras.size()) visit_extra();
+
+    // The link at a column of the current row, NONE when no range covers it.
+    std::uint32_t link_at(std::uint32_t column) const {
+        const Span* span = span_from(column);
+        return span && span->first <= column ? span->link : NONE;
+    }
+
+    // The first column from `column` on that a range covers in the current row, NONE if none.
+    std::uint32_t next_column(std::uint32_t column) const {
+        const Span* span = span_from(column);
+        return span ? std::max(column, span->first) : NONE;
+    }
+
+  private:
+    struct Span {
+        std::uint32_t first, last, link;
+    };
+
+    const Span* span_from(std::uint32_t column) const {
+        const auto it = std::lower_bound(spans_.begin(), spans_.end(), column,
+                                         [](const Span& s, std::uint32_t c) { return s.last < c; });
+        return it == spans_.end() ? nullptr : &*it;
+    }
+
+    // Disjoint column spans of the current row; where ranges overlap, the earlier one's link.
+    void build_spans() {
+        std::sort(active_.begin(), active_.end());
+        spans_.clear();
+        for (const std::uint32_t i : active_) {
+            const LinkRange& range = ranges_[i];
+            std::vector<Span> added;
+            std::uint32_t from = range.first_column;
+            for (const Span& span : spans_) {
+                if (span.last < from || from > range.last_column) continue;
+                if (span.first > range.last_column) break;
+                if (span.first > from) added.push_back({from, span.first - 1, range.link});
+                from = span.last + 1;
+            }
+            if (from <= range.last_column) added.push_back({from, range.last_column, range.link});
+            if (added.empty()) continue;
+            spans_.insert(spans_.end(), added.begin(), added.end());
+            std::sort(spans_.begin(), spans_.end(),
+                      [](const Span& a, const Span& b) { return a.first < b.first; });
+        }
+    }
+
+    const std::vector<LinkRange>& ranges_;
+    std::vector<std::uint32_t> by_start_;
+    std::size_t next_start_ = 0;
+    std::vector<std::uint32_t> active_;
+    std::vector<Span> spans_;
+};
+
+}  // namespace
+
+void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
+    SheetState& s = *impl_;
+    if (s.chartsheet) return;
+    const std::vector<StoredCell>& stored = s.scan.cells;
+    // Edited positions count as held; the set is fixed when the walk begins.
+    std::vector<std::uint64_t> edited;
+    edited.reserve(s.edits.cells.size());
+    for (const auto& [key, text] : s.edits.cells) edited.push_back(key);
+    LinkSweep links(s.link_ranges);
+    std::uint64_t link_only = 0;
+    bool cut = false;
+
+    std::size_t next_stored = 0;
+    std::size_t next_edited = 0;
+    Cell cell;
+    for (std::uint32_t row = 1;; ++row) {
+        std::uint32_t next = links.next_row(row);
+        if (next_stored < stored.size()) next = std::min(next, stored[next_stored].row);
+        if (next_edited < edited.size()) next = std::min(next, key_row(edited[next_edited]));
+        if (next == NONE) break;
+        row = next;
+        links.enter_row(row);
+        for (std::uint32_t column = 1;; ++column) {
+            const bool stored_here = next_stored < stored.size() && stored[next_stored].row == row;
+            const bool edited_here =
+                next_edited < edited.size() && key_row(edited[next_edited]) == row;
+            std::uint32_t c = cut ? NONE : links.next_column(column);
+            if (stored_here) c = std::min<std::uint32_t>(c, stored[next_stored].column);
+            if (edited_here) c = std::min(c, key_column(edited[next_edited]));
+            if (c == NONE) break;
+            column = c;
+            cell.row = row;
+            cell.column = column;
+            cell.kind = CellKind::Empty;
+            cell.value.clear();
+            cell.hyperlink.reset();
+            bool held = false;
+            if (stored_here && stored[next_stored].column == column) {
+                const StoredCell& record = stored[next_stored++];
+                cell.kind = record.kind;
+                if (record.shared)
+                    cell.value = s.book->shared[record.at];
+                else
+                    cell.value.assign(s.scan.texts, record.at, record.size);
+                held = true;
+            }
+            if (edited_here && key_column(edited[next_edited]) == column) {
+                ++next_edited;
+                held = true;
+            }
+            if (const std::uint32_t link = links.link_at(column); link != NONE) {
+                cell.hyperlink = s.links[link];
+                if (!held && ++link_only >= MAX_LINKED_POSITIONS && !cut) {
+                    cut = true;
+                    core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
+                                      std::to_string(MAX_LINKED_POSITIONS) +
+                                      " 个只有超链接的单元格");
+                }
+            }
+            if (!s.edits.cells.empty()) {
+                const auto edit = s.edits.cells.find(cell_key(row, column));
+                if (edit != s.edits.cells.end()) {
+                    cell.kind = edit->second.empty() ? CellKind::Empty : CellKind::Text;
+                    cell.value = edit->second;
+                }
+            }
+            visit(cell);
+        }
+    }
 }
 
 std::string fit_cell_text(std::string_view text) {
