@@ -90,6 +90,7 @@ struct SheetScanner : ParserOwner {
     std::size_t shared_count = 0;
     SheetScan* scan = nullptr;
     bool collect_positions = false;  // for a sheet found out of order by an earlier pass
+    bool spans = true;               // row spans are recorded while they fit their fields
 
     int depth = 0;
     int sheet_data_depth = -1;
@@ -98,6 +99,7 @@ struct SheetScanner : ParserOwner {
     std::uint32_t last_row = 0;
     std::uint64_t last_key = 0;
 
+    bool in_row = false;
     bool in_cell = false;
     std::uint32_t cell_row = 0;
     std::uint32_t cell_column = 0;
@@ -135,9 +137,40 @@ void start_row(SheetScanner& s, const char** attributes) {
     s.row = r ? parse_row_number(s, r) : s.row + 1;
     if (s.row > MAX_ROW) damaged(s, "a row beyond the last row");
     s.last_column = 0;
+    s.in_row = true;
     if (s.row <= s.last_row) s.scan->in_order = false;
     s.last_row = s.row;
     if (s.collect_positions) s.scan->stored_rows.push_back(s.row);
+    if (s.spans) {
+        const XML_Index begin = XML_GetCurrentByteIndex(s.expat.get());
+        const int count = XML_GetCurrentByteCount(s.expat.get());
+        if (begin < 0 || static_cast<std::uint64_t>(begin) + static_cast<std::uint64_t>(count) >
+                             std::numeric_limits<std::uint32_t>::max()) {
+            s.spans = false;
+            s.scan->row_spans = {};
+        } else {
+            s.scan->row_spans.push_back(
+                {s.row, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(count)});
+        }
+    }
+}
+
+void end_row(SheetScanner& s) {
+    if (!s.in_row) return;
+    s.in_row = false;
+    if (!s.spans || s.scan->row_spans.empty()) return;
+    // A self-closing row reports no end tag of its own: its start tag is the whole element.
+    const int count = XML_GetCurrentByteCount(s.expat.get());
+    if (count == 0) return;
+    RowSpan& span = s.scan->row_spans.back();
+    const auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.expat.get())) +
+                     static_cast<std::uint64_t>(count);
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        s.spans = false;
+        s.scan->row_spans = {};
+        return;
+    }
+    span.size = static_cast<std::uint32_t>(end - span.begin);
 }
 
 void start_cell(SheetScanner& s, const char** attributes) {
@@ -298,6 +331,8 @@ void XMLCALL sheet_end(void* data, const char*) {
             const int level = s.depth - s.sheet_data_depth;
             if (level == 0) {
                 s.sheet_data_depth = -2;  // sheetData is over; the rest is structure
+            } else if (level == 1) {
+                end_row(s);
             } else if (level == 2 && s.in_cell) {
                 finish_cell(s);
             } else if (s.depth == s.phonetic_depth) {
@@ -333,6 +368,7 @@ void XMLCALL sheet_text(void* data, const char* text, int length) {
 // a sheet stored out of order.
 void settle(SheetScan& scan) {
     if (!scan.in_order) {
+        scan.row_spans = {};
         std::stable_sort(scan.cells.begin(), scan.cells.end(),
                          [](const StoredCell& a, const StoredCell& b) {
                              return cell_key(a.row, a.column) < cell_key(b.row, b.column);
@@ -353,6 +389,7 @@ void settle(SheetScan& scan) {
     }
     scan.cells.shrink_to_fit();
     scan.texts.shrink_to_fit();
+    scan.row_spans.shrink_to_fit();
 }
 
 }  // namespace

@@ -791,6 +791,8 @@ SavePlan plan_save(BookState& book) {
         rewrite.edits = &sheet.edits;
         rewrite.chartsheet = sheet.chartsheet;
         rewrite.strict = book.strict;
+        if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
+            rewrite.row_spans = &sheet.scan.row_spans;
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
         const std::string part = sheet.part;
         plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
