@@ -111,8 +111,12 @@ void stream_part(const Package& package, std::size_t index, ExpatParser& parser)
 }
 
 const char* find_attribute(const char** attributes, std::string_view name) {
+    // Called for every cell of a big sheet: compare without measuring each attribute name first.
     for (std::size_t i = 0; attributes[i]; i += 2) {
-        if (name == attributes[i]) return attributes[i + 1];
+        const char* candidate = attributes[i];
+        if (std::strncmp(candidate, name.data(), name.size()) == 0 &&
+            candidate[name.size()] == '\0')
+            return attributes[i + 1];
     }
     return nullptr;
 }
