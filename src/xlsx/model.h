@@ -57,11 +57,19 @@ struct RawHyperlink {
     std::string location;
 };
 
+// A <col> element's stored width, for the columns min..max.
+struct ColumnSpan {
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+    double width = 0;
+};
+
 struct SheetScan {
     std::uint32_t max_row = 0;  // stored cells only
     std::uint32_t max_column = 0;
     std::vector<RawHyperlink> hyperlinks;
     std::string drawing_rel_id;
+    std::vector<ColumnSpan> columns;  // in stored order
     bool has_sheet_views = false;
     bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace xlsx::detail {
@@ -103,6 +104,7 @@ struct CellStream::State : ParserOwner {
     bool in_sheet_views = false;
     bool seen_first_view = false;
     bool in_hyperlinks = false;
+    bool in_cols = false;
 };
 
 namespace {
@@ -197,11 +199,29 @@ void finish_cell(CellStream::State& s) {
     }
 }
 
+// A column range's width; ranges that make no sense are not stored widths.
+void add_column_span(SheetScan& scan, const char** attributes) {
+    const auto number = [&](const char* name, auto& value) {
+        const char* text = find_attribute(attributes, name);
+        if (!text) return false;
+        const char* end = text + std::strlen(text);
+        const auto [ptr, ec] = std::from_chars(text, end, value);
+        return ec == std::errc() && ptr == end;
+    };
+    ColumnSpan span;
+    if (!number("min", span.min) || !number("max", span.max) || !number("width", span.width))
+        return;
+    if (span.min < 1 || span.min > span.max || span.max > 16384) return;
+    if (!std::isfinite(span.width) || span.width < 0) return;
+    scan.columns.push_back(span);
+}
+
 void start_structure(CellStream::State& s, std::string_view local, const char** attributes) {
     SheetScan& scan = *s.scan;
     if (s.depth == 2) {
         s.in_sheet_views = local == "sheetViews";
         s.in_hyperlinks = local == "hyperlinks";
+        s.in_cols = local == "cols";
         if (s.in_sheet_views) scan.has_sheet_views = true;
         if (local == "drawing") {
             if (const char* id = find_rel_id(attributes)) scan.drawing_rel_id = id;
@@ -211,6 +231,8 @@ void start_structure(CellStream::State& s, std::string_view local, const char** 
         const char* selected = find_attribute(attributes, "tabSelected");
         scan.tab_selected =
             selected && (std::string_view(selected) == "1" || std::string_view(selected) == "true");
+    } else if (s.depth == 3 && s.in_cols && local == "col") {
+        add_column_span(scan, attributes);
     } else if (s.depth == 3 && s.in_hyperlinks && local == "hyperlink") {
         RawHyperlink link;
         if (const char* ref = find_attribute(attributes, "ref")) link.ref = ref;
@@ -278,7 +300,7 @@ void XMLCALL sheet_end(void* data, const char*) {
                 s.capture = CellStream::State::Capture::None;
             }
         } else if (s.depth == 2) {
-            s.in_sheet_views = s.in_hyperlinks = false;
+            s.in_sheet_views = s.in_hyperlinks = s.in_cols = false;
         }
         --s.depth;
     });

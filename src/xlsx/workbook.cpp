@@ -280,6 +280,18 @@ void Worksheet::set_row_height(std::uint32_t row, double points) {
     impl_->edits.row_heights[row] = points;
 }
 
+std::optional<double> Worksheet::column_width(std::uint32_t column) const {
+    check_position(1, column);
+    if (const auto edit = impl_->edits.column_widths.find(column);
+        edit != impl_->edits.column_widths.end())
+        return edit->second;
+    // Ranges must not overlap; should a crafted sheet overlap them, the first one counts.
+    for (const ColumnSpan& span : impl_->scan.columns) {
+        if (span.min <= column && column <= span.max) return span.width;
+    }
+    return std::nullopt;
+}
+
 void Worksheet::set_column_width(std::uint32_t column, double width) {
     impl_->require_cells();
     check_position(1, column);

@@ -86,6 +86,9 @@ class Worksheet {
     void set_cell_text(std::uint32_t row, std::uint32_t column, std::string_view text);
     void set_row_height(std::uint32_t row, double points);      // custom height
     void set_column_width(std::uint32_t column, double width);  // custom width
+    // The column's width as set, else as stored in the sheet's <col> ranges; nothing when the
+    // column has no width of its own (it shows the sheet's default).
+    std::optional<double> column_width(std::uint32_t column) const;
 
     // Anchors a picture at one cell with no offset, shown at width_px x height_px (9525 EMU per
     // pixel). The bytes are checked against `format` by their signature; a mismatch throws.
