@@ -121,6 +121,7 @@ struct SheetState {
     std::string part;
     std::size_t index = 0;
     bool chartsheet = false;
+    bool hidden = false;
     std::vector<Relationship> rels;
     SheetScan scan;
     std::vector<Hyperlink> links;
@@ -203,6 +204,7 @@ Worksheet::~Worksheet() = default;
 
 const std::string& Worksheet::title() const { return impl_->title; }
 bool Worksheet::is_chartsheet() const { return impl_->chartsheet; }
+bool Worksheet::is_hidden() const { return impl_->hidden; }
 std::uint32_t Worksheet::max_row() const { return impl_->max_row; }
 std::uint32_t Worksheet::max_column() const { return impl_->max_column; }
 
@@ -455,6 +457,8 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         auto sheet = std::make_unique<Worksheet::Impl>();
         sheet->book = book.get();
         sheet->title = node.attribute("name").value();
+        const std::string_view state = node.attribute("state").value();
+        sheet->hidden = state == "hidden" || state == "veryHidden";
         const std::string id = rel_id_of(node);
         const Relationship* rel = find_relationship(workbook_rels, id);
         if (!rel) {

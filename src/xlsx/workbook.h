@@ -67,6 +67,7 @@ class Worksheet {
   public:
     const std::string& title() const;
     bool is_chartsheet() const;  // chart sheets have no cells
+    bool is_hidden() const;      // state "hidden" or "veryHidden" in the workbook
 
     // Last used row and column (0 for a sheet with no cells), counting stored cells and cells
     // covered by hyperlinks.
