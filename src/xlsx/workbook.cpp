@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <pugixml.hpp>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/rename.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
 #include "xlsx/model.h"
@@ -644,10 +646,12 @@ void plan_content_types(const Package& package, SavePlan& plan) {
 
 std::atomic<unsigned> temp_counter{0};
 
+// A short name of its own rather than one built from the target's: a target whose name just fits
+// the file system's limit must not fail for its temporary file.
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     static const unsigned salt = std::random_device{}();
-    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" +
-                             std::to_string(salt) + "-" + std::to_string(temp_counter++) + ".tmp";
+    char name[48];
+    std::snprintf(name, sizeof name, ".~%08x%u.tmp", salt, temp_counter++);
     return target.parent_path() / core::to_path(name);
 }
 
@@ -801,9 +805,11 @@ void Workbook::save(const std::filesystem::path& path) {
         }
         fail("writing failed");
     }
-    std::filesystem::rename(temp.path, path, ec);
-    if (ec) {
-        throw Error("cannot save the workbook to " + target_text + " (" + ec.message() + ")");
+    // A result never replaces a file: the rename fails when the name is taken meanwhile.
+    try {
+        core::rename_no_replace(core::to_utf8(temp.path), target_text);
+    } catch (const std::runtime_error& e) {
+        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
     }
     temp.keep = true;
 }

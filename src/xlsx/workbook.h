@@ -135,7 +135,8 @@ class Workbook {
     void set_active_sheet(std::size_t index);
 
     // Writes a temporary file in the target's folder and renames it into place; on failure no
-    // file is left under `path`. Unchanged entries are copied without re-compression.
+    // file is left under `path`. Never replaces anything: fails when `path` exists. Unchanged
+    // entries are copied without re-compression.
     void save(const std::filesystem::path& path);
 
   private:

@@ -587,19 +587,15 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
     PassRun run;
-    // Folders under every name the save may choose in the next seconds make its rename fail.
+    // The save streams the placed picture from its file: without it, the save fails.
     run.observer.on_progress = [&](const std::string& line) {
         if (line != "\n开始保存Excel文件...") {
             return;
         }
-        const auto now = std::chrono::system_clock::now();
-        for (int s = 0; s < 5; ++s) {
-            const std::time_t t =
-                std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
-            fs::create_directories(run.job() / ("book_处理完成_" + std::string(stamp) + ".xlsx") /
-                                   "x");
+        for (const char* folder : {"原图", "压缩后图片"}) {
+            for (const auto& entry : fs::directory_iterator(run.job() / folder)) {
+                fs::remove(entry.path());
+            }
         }
     };
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));

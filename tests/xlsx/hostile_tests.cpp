@@ -101,4 +101,46 @@ TEST(XlsxHostile, DuplicateEntryNamesAreNamed) {
     }
 }
 
+TEST(XlsxColumns, StoredWidthsComeFromColRanges) {
+    TempDir dir;
+    const auto input = dir / "cols.xlsx";
+    fx::write_package(input, fx::minimal_package(fx::worksheet_xml(
+                                 "<cols><col min=\"2\" max=\"4\" width=\"30.5\" customWidth=\"1\"/>"
+                                 "<col min=\"6\" max=\"6\" width=\"0\" hidden=\"1\"/>"
+                                 "<col min=\"9\" max=\"7\" width=\"5\"/>"
+                                 "<col min=\"10\" max=\"10\" style=\"1\"/></cols><sheetData/>")));
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    const std::vector<std::pair<std::uint32_t, std::optional<double>>> expected = {
+        {1, std::nullopt}, {2, 30.5},         {4, 30.5},         {5, std::nullopt},
+        {6, 0.0},          {8, std::nullopt}, {10, std::nullopt}};
+    for (const auto& [column, width] : expected)
+        EXPECT_EQ(ws.column_width(column), width) << column;
+    ws.set_column_width(3, 10);
+    EXPECT_EQ(ws.column_width(3), 10.0);
+    EXPECT_EQ(ws.column_width(2), 30.5);
+}
+
+TEST(XlsxSave, NeverReplacesAFileAndItsTemporaryNameIsNoLonger) {
+    TempDir dir;
+    const auto input = dir / "in.xlsx";
+    fx::write_package(input, fx::minimal_package(fx::worksheet_xml("<sheetData/>")));
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).set_cell_text(1, 1, "new");
+    const auto taken = dir / "taken.xlsx";
+    fx::write_file(taken, "old");
+    EXPECT_THROW(book.save(taken), xlsx::Error);
+    EXPECT_EQ(fx::read_file(taken), "old");
+    // A name of 250 bytes fits the usual limit of 255; its temporary file must fit as well.
+    const auto long_name = dir / (std::string(245, 'a') + ".xlsx");
+    book.save(long_name);
+    EXPECT_EQ(walk_all(xlsx::Workbook::load(long_name).sheet(0)).at("A1").value, "new");
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);  // no temporary file left behind
+}
+
 }  // namespace
