@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace xlsx::detail {
 
 namespace {
@@ -332,12 +334,21 @@ void setup(CellStream::State& state) {
 
 }  // namespace
 
+namespace {
+// The editor works on the stored bytes as UTF-8: any other declared encoding is noted.
+void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+    auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
+    if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
+}
+}  // namespace
+
 SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shared_count) {
     SheetScan scan;
     CellStream::State state(package.name(index));
     state.scan = &scan;
     state.shared_count = shared_count;
     setup(state);
+    XML_SetXmlDeclHandler(state.expat.get(), note_declaration);
     Package::Reader reader(package, index);
     std::vector<char> buffer(1 << 18);
     bool first = true;
@@ -346,7 +357,8 @@ SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shar
         if (first && n >= 2) {
             const auto b0 = static_cast<unsigned char>(buffer[0]);
             const auto b1 = static_cast<unsigned char>(buffer[1]);
-            scan.utf8 = !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0);
+            if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0)
+                scan.utf8 = false;
         }
         first = false;
         state.expat.parse(buffer.data(), n, n == 0);

@@ -478,6 +478,13 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->chartsheet = !has_type(*rel, "worksheet");
         sheet->rels = read_relationships(package, sheet->part);
         sheet->scan = scan_sheet(package, *index, book->shared.size());
+        // Refused now rather than at the save, after every download.
+        if (!sheet->scan.utf8) {
+            throw Error(
+                "the sheet \"" + sheet->title + "\" is stored in an encoding other than " +
+                "UTF-8 (such as UTF-16), which this program cannot edit; save the workbook " +
+                "again in a spreadsheet program: " + label);
+        }
         if (sheet->chartsheet) {
             sheet->scan.max_row = sheet->scan.max_column = 0;
             sheet->scan.hyperlinks.clear();

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <utility>
 #include <pugixml.hpp>
+#include <utility>
 
 #include "core/text.h"
 #include "xlsx/workbook.h"

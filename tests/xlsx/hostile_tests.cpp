@@ -143,4 +143,27 @@ TEST(XlsxSave, NeverReplacesAFileAndItsTemporaryNameIsNoLonger) {
     EXPECT_EQ(files, 3u);  // no temporary file left behind
 }
 
+TEST(XlsxHostile, Utf16SheetIsRefusedAtLoad) {
+    TempDir dir;
+    const std::string body =
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+        "</sheetData>";
+    std::string utf16 = "\xFF\xFE";  // little-endian, with its byte-order mark
+    std::string xml = fx::worksheet_xml(body);
+    xml.replace(xml.find("UTF-8"), 5, "UTF-16");
+    for (char c : xml) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const auto input = dir / "utf16.xlsx";
+    fx::write_package(input, fx::minimal_package(utf16));
+    try {
+        xlsx::Workbook::load(input);
+        ADD_FAILURE() << "loaded";
+    } catch (const xlsx::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("an encoding other than UTF-8"), std::string::npos)
+            << e.what();
+    }
+}
+
 }  // namespace
