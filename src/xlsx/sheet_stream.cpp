@@ -1,9 +1,11 @@
 #include "xlsx/sheet_stream.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "core/text.h"
 
@@ -16,8 +18,7 @@ std::string_view local_of(const char* name) { return split_name(name).local; }
 // --- shared strings -------------------------------------------------------------------------
 
 struct SharedStringsReader : ParserOwner {
-    std::vector<std::string> strings;
-    std::string current;
+    SharedStrings* strings = nullptr;
     int depth = 0;
     int si_depth = -1;
     int phonetic_depth = -1;  // inside <rPh>: not part of the value
@@ -31,7 +32,6 @@ void XMLCALL sst_start(void* data, const char* name, const char**) {
         const auto local = local_of(name);
         if (local == "si" && r.si_depth < 0) {
             r.si_depth = r.depth;
-            r.current.clear();
         } else if (r.si_depth >= 0 && local == "rPh" && r.phonetic_depth < 0) {
             r.phonetic_depth = r.depth;
         } else if (r.si_depth >= 0 && local == "t" && r.phonetic_depth < 0) {
@@ -45,8 +45,7 @@ void XMLCALL sst_end(void* data, const char* name) {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
-            r.strings.push_back(std::move(r.current));
-            r.current.clear();
+            r.strings->finish();
             r.si_depth = -1;
         } else if (r.depth == r.phonetic_depth) {
             r.phonetic_depth = -1;
@@ -59,20 +58,36 @@ void XMLCALL sst_end(void* data, const char* name) {
 
 void XMLCALL sst_text(void* data, const char* text, int length) {
     auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
-    if (r.in_text) r.current.append(text, static_cast<std::size_t>(length));
+    if (r.in_text) r.strings->append(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
-std::vector<std::string> read_shared_strings(const Package& package, std::size_t index) {
+SharedStrings read_shared_strings(const Package& package, std::size_t index) {
+    SharedStrings strings;
+    // The text cannot exceed the part: reserving the part's recorded size (when the limits allow
+    // it) spares the copies of a growing buffer; pages never written are never touched.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(package.archive(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.valid & ZIP_STAT_COMP_SIZE) && st.size <= MAX_ENTRY_SIZE &&
+        (st.size <= RATIO_FLOOR ||
+         st.size / std::max<std::uint64_t>(st.comp_size, 1) <= MAX_RATIO)) {
+        try {
+            strings.reserve_text(static_cast<std::size_t>(st.size));
+        } catch (const std::bad_alloc&) {
+            // Grown as it comes instead.
+        }
+    }
     ExpatParser parser(package.name(index));
     SharedStringsReader reader;
+    reader.strings = &strings;
     reader.parser = &parser;
     XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&reader));
     XML_SetElementHandler(parser.get(), sst_start, sst_end);
     XML_SetCharacterDataHandler(parser.get(), sst_text);
     stream_part(package, index, parser);
-    return std::move(reader.strings);
+    return strings;
 }
 
 // --- worksheets -----------------------------------------------------------------------------
@@ -81,7 +96,7 @@ struct CellStream::State : ParserOwner {
     explicit State(std::string part) : expat(std::move(part)) {}
 
     ExpatParser expat;
-    const std::vector<std::string>* shared = nullptr;
+    const SharedStrings* shared = nullptr;
     std::size_t shared_count = 0;
     SheetScan* scan = nullptr;  // set for the load scan, which keeps no cells
     std::deque<Cell> ready;
@@ -367,8 +382,7 @@ SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shar
     return scan;
 }
 
-CellStream::CellStream(const Package& package, std::size_t index,
-                       const std::vector<std::string>& shared)
+CellStream::CellStream(const Package& package, std::size_t index, const SharedStrings& shared)
     : reader_(package, index),
       state_(std::make_unique<State>(package.name(index))),
       buffer_(1 << 16) {

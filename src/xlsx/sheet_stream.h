@@ -7,11 +7,12 @@
 
 #include "xlsx/model.h"
 #include "xlsx/package.h"
+#include "xlsx/shared_strings.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
 
-std::vector<std::string> read_shared_strings(const Package& package, std::size_t index);
+SharedStrings read_shared_strings(const Package& package, std::size_t index);
 
 // One pass over a worksheet at load: used range of the stored cells, hyperlinks, drawing, first
 // sheet view. Checks cell references and shared-string indexes on the way.
@@ -20,7 +21,7 @@ SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shar
 // Pulls the stored cells of a worksheet one by one, in stored order.
 class CellStream {
   public:
-    CellStream(const Package& package, std::size_t index, const std::vector<std::string>& shared);
+    CellStream(const Package& package, std::size_t index, const SharedStrings& shared);
     ~CellStream();
     CellStream(const CellStream&) = delete;
     CellStream& operator=(const CellStream&) = delete;

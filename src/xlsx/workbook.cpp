@@ -110,7 +110,7 @@ struct BookState {
     std::string workbook_part;
     std::size_t workbook_index = 0;
     bool strict = false;
-    std::vector<std::string> shared;
+    SharedStrings shared;
     std::vector<std::unique_ptr<Worksheet>> sheets;
     std::size_t stored_active_tab = 0;
     std::size_t stored_first_sheet = 0;
