@@ -124,6 +124,8 @@ struct SheetState {
     std::size_t index = 0;
     bool chartsheet = false;
     bool hidden = false;
+    // Set when an earlier <sheet> names the same part: the cells are that sheet's.
+    const SheetState* same_part_as = nullptr;
     std::vector<Relationship> rels;
     SheetScan scan;
     std::vector<Hyperlink> links;
@@ -138,6 +140,10 @@ struct SheetState {
     void require_cells() const {
         if (chartsheet)
             throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
+        if (same_part_as) {
+            throw Error("the sheet \"" + title + "\" is stored in the same part as the sheet \"" +
+                        same_part_as->title + "\"; its cells are edited through that sheet");
+        }
     }
     void load_hyperlinks();
 };
@@ -212,7 +218,8 @@ std::uint32_t Worksheet::max_column() const { return impl_->max_column; }
 
 void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
     Impl& s = *impl_;
-    if (s.chartsheet) return;
+    // A sheet sharing another's part shows nothing of its own: its cells were visited there.
+    if (s.chartsheet || s.same_part_as) return;
     // Positions without a stored cell that still hold something; fixed when the walk begins.
     std::vector<std::uint64_t> extras = s.link_keys;
     if (!s.edits.cells.empty()) {
@@ -356,7 +363,9 @@ void Worksheet::set_view(std::string_view top_left, std::string_view active_cell
     parse_reference(top_left);
     parse_reference(active_cell);
     check_sqref(sqref);
-    if (impl_->chartsheet) return;  // a chart sheet's view has no cells to show or select
+    // A chart sheet's view has no cells to show or select; a shared part's view is the first
+    // sheet's.
+    if (impl_->chartsheet || impl_->same_part_as) return;
     impl_->edits.view =
         ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
 }
@@ -392,7 +401,8 @@ void Workbook::set_active_sheet(std::size_t index) {
     if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
     for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
         Worksheet::Impl& sheet = *impl_->sheets[i]->impl_;
-        const bool selected = i == index;
+        if (sheet.same_part_as) continue;  // the part's own sheet decides its view
+        const bool selected = i == index || impl_->sheets[index]->impl_->same_part_as == &sheet;
         if (selected == sheet.scan.tab_selected)
             sheet.edits.tab_selected.reset();
         else
@@ -454,6 +464,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         }
     }
 
+    std::unordered_map<std::size_t, const SheetState*> first_of_part;
     for (const auto& node : child_by_local(root, "sheets").children()) {
         if (node.type() != pugi::node_element || local_name(node.name()) != "sheet") continue;
         auto sheet = std::make_unique<Worksheet::Impl>();
@@ -476,6 +487,13 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->index = *index;
         sheet->part = package.name(*index);
         sheet->chartsheet = !has_type(*rel, "worksheet");
+        // Several <sheet> entries may name one part: it is read once, for the first of them.
+        if (const auto first = first_of_part.find(*index); first != first_of_part.end()) {
+            sheet->same_part_as = first->second;
+            book->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
+            continue;
+        }
+        first_of_part.emplace(*index, sheet.get());
         sheet->rels = read_relationships(package, sheet->part);
         sheet->scan = scan_sheet(package, *index, book->shared.size());
         // Refused now rather than at the save, after every download.

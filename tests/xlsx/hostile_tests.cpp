@@ -166,4 +166,48 @@ TEST(XlsxHostile, Utf16SheetIsRefusedAtLoad) {
     }
 }
 
+// Several <sheet> entries naming one part: the part is read once and edited once.
+TEST(XlsxHostile, SheetsSharingOnePart) {
+    TempDir dir;
+    const auto input = dir / "shared.xlsx";
+    Entries entries = fx::minimal_package(
+        fx::worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is>"
+                          "</c></row></sheetData><hyperlinks><hyperlink ref=\"A1\" r:id=\"rId9\"/>"
+                          "</hyperlinks>"),
+        {},
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId9\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+        "Target=\"https://example.com/a.png\" TargetMode=\"External\"/></Relationships>");
+    for (auto& [name, content] : entries) {
+        if (name != "xl/workbook.xml") continue;
+        const std::string first = "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/>";
+        content.replace(content.find(first), first.size(),
+                        first + "<sheet name=\"Again\" sheetId=\"2\" r:id=\"rId1\"/>" +
+                            "<sheet name=\"More\" sheetId=\"3\" r:id=\"rId1\"/>");
+    }
+    fx::write_package(input, entries);
+    auto book = xlsx::Workbook::load(input);
+    ASSERT_EQ(book.sheet_count(), 3u);
+    const auto cells = walk_all(book.sheet(0));
+    ASSERT_TRUE(cells.at("A1").hyperlink);
+    EXPECT_EQ(cells.at("A1").hyperlink->target, "https://example.com/a.png");
+    EXPECT_TRUE(walk_all(book.sheet(1)).empty());  // the same cells, visited through "Sheet1"
+    EXPECT_THROW(book.sheet(1).set_cell_text(1, 1, "y"), xlsx::Error);
+    book.sheet(0).set_cell_text(1, 1, "");
+    book.sheet(0).add_picture(1, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    for (std::size_t i = 0; i < 3; ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    book.set_active_sheet(1);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const auto saved = entry_map(output);
+    EXPECT_EQ(saved.count("xl/drawings/drawing1.xml"), 1u);
+    EXPECT_EQ(saved.count("xl/drawings/drawing2.xml"), 0u);
+    const std::string& sheet = saved.at("xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find("tabSelected=\"1\""), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<drawing r:id="), std::string::npos) << sheet;
+    auto again = xlsx::Workbook::load(output);
+    EXPECT_EQ(walk_all(again.sheet(0)).at("A1").kind, xlsx::CellKind::Empty);
+}
+
 }  // namespace
