@@ -149,9 +149,9 @@ std::vector<Entry> package(std::string sheet_xml, int sheets, bool with_sst) {
     return entries;
 }
 
-// Shared strings of about `bytes`: long strings that deflate about 350:1, under the 500:1 guard
-// for big parts, as the workbooks of the report did.
-Producer shared_strings(std::uint64_t bytes) {
+// Shared strings of about `bytes`, deflating about 300:1 to 400:1, under the 500:1 guard for big
+// parts, as the workbooks of the report did: long strings, or many strings of two characters.
+Producer shared_strings(std::uint64_t bytes, bool short_strings) {
     auto written = std::make_shared<std::uint64_t>(0);
     auto count = std::make_shared<std::uint64_t>(0);
     return [=](std::string& chunk) {
@@ -162,8 +162,14 @@ Producer shared_strings(std::uint64_t bytes) {
             return false;
         }
         const std::string run(3000, 'a');
-        for (int i = 0; i < 1024; ++i, ++*count)
-            chunk += "<si><t>" + run + std::to_string(*count) + "</t></si>";
+        for (int i = 0; i < 1024; ++i, ++*count) {
+            if (short_strings) {
+                for (int k = 0; k < 256; ++k) chunk += "<si><t>ab</t></si>";
+                chunk += "<si><t>" + std::to_string(*count) + "</t></si>";
+            } else {
+                chunk += "<si><t>" + run + std::to_string(*count) + "</t></si>";
+            }
+        }
         *written += chunk.size();
         return true;
     };
@@ -239,13 +245,16 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
 
     std::vector<Case> cases;
-    {
-        Case c{"shared strings", (dir / "sst.xlsx").string(), 0, "sharedStrings.xml inflated"};
+    for (const bool short_strings : {false, true}) {
+        Case c{short_strings ? "shared strings, 2 chars" : "shared strings, 3000 chars",
+               (dir / "sst.xlsx").string(), 0, "sharedStrings.xml inflated"};
+        c.path = (dir / (short_strings ? "sst-short.xlsx" : "sst-long.xlsx")).string();
         auto entries = package(std::string("<worksheet ") + NS +
                                    "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
                                    "</row></sheetData></worksheet>",
                                1, true);
-        entries.push_back({"xl/sharedStrings.xml", {}, shared_strings(sst_mib << 20)});
+        entries.push_back(
+            {"xl/sharedStrings.xml", {}, shared_strings(sst_mib << 20, short_strings)});
         write_zip(c.path, entries);
         c.held = entry_size(c.path, "xl/sharedStrings.xml");
         cases.push_back(c);
