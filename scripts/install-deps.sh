@@ -15,7 +15,7 @@ PACKAGES=(
   libcpp-httplib-dev libssl-dev openssl
   libxlsxwriter-dev
   python3 python3-openpyxl python3-pil
-  fonts-noto-cjk fonts-noto-color-emoji
+  fonts-noto-cjk fonts-noto-color-emoji qttranslations5-l10n
   curl xvfb xauth
 )
 
