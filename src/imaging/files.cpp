@@ -27,17 +27,6 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 }  // namespace
 
-File open_file(const std::string& path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-    std::FILE* file = _wfopen(core::to_path(path).c_str(), wide_mode.c_str());
-#else
-    std::FILE* file = std::fopen(core::to_path(path).c_str(), mode);
-#endif
-    if (!file) throw_errno(errno, quoted(path));
-    return File(file);
-}
-
 Descriptor::Descriptor(const std::string& path) {
 #ifdef _WIN32
     fd_ = _wopen(core::to_path(path).c_str(), _O_RDONLY | _O_BINARY);

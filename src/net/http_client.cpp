@@ -91,7 +91,8 @@ struct Transfer {
     int status = 0;
     std::string reason;
     Headers headers;
-    std::string location;  // Location of the latest response, for redirect failures
+    std::string location;        // Location of the latest response, for redirect failures
+    bool head_complete = false;  // the latest response's head reached its blank line
 
     bool head_given = false;
     BodyPlan plan;
@@ -120,6 +121,7 @@ struct Transfer {
             location.clear();
             reason.clear();
             status = 0;
+            head_complete = false;
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 std::string_view rest = line.substr(sp + 1);
@@ -135,9 +137,13 @@ struct Transfer {
             }
             return;
         }
+        if (line == "\r\n" || line == "\n") {
+            head_complete = true;
+            return;
+        }
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
-            return;  // blank line ends the head
+            return;
         }
         std::string name = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
@@ -517,6 +523,10 @@ Response send(const Request& request, const HeadHandler& on_head) {
         set(h, CURLOPT_HTTPGET, 1L);
     }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        set(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
     set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
@@ -584,6 +594,13 @@ Response send(const Request& request, const HeadHandler& on_head) {
     }
     if (result != CURLE_OK) {
         throw HttpError(failure_text(result, errbuf, t));
+    }
+    // libcurl takes a connection closed inside the head for the end of an empty response.
+    if (!t.head_complete) {
+        throw HttpError(
+            "the server closed the connection before the response head was complete"
+            " (url: " +
+            request.url + ")");
     }
     if (!t.head_given) {
         t.hand_over_head();  // no body bytes at all: HEAD, or an empty body

@@ -5,6 +5,7 @@
 #include <map>
 #include <pugixml.hpp>
 
+#include "xlsx/format.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
@@ -19,13 +20,11 @@ struct Namespaces {
 
 Namespaces namespaces(bool strict) {
     if (strict) {
-        return {"http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing",
-                "http://purl.oclc.org/ooxml/drawingml/main",
-                "http://purl.oclc.org/ooxml/officeDocument/relationships"};
+        // The vocabulary's constants are literals, so their data is terminated.
+        return {STRICT_DRAWING_NS.data(), STRICT_DRAWINGML_NS.data(),
+                STRICT_RELATIONSHIPS_NS.data()};
     }
-    return {"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing",
-            "http://schemas.openxmlformats.org/drawingml/2006/main",
-            "http://schemas.openxmlformats.org/officeDocument/2006/relationships"};
+    return {DRAWING_NS.data(), DRAWINGML_NS.data(), RELATIONSHIPS_NS.data()};
 }
 
 struct Prefixes {
@@ -204,8 +203,9 @@ std::string relationship_markup(std::string_view prefix, std::string_view id, st
 
 std::string new_relationships(std::string_view elements) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
-           std::string(elements) + "</Relationships>";
+           "xmlns=\"" +
+           std::string(PACKAGE_RELATIONSHIPS_NS) + "\">" + std::string(elements) +
+           "</Relationships>";
 }
 
 }  // namespace xlsx::detail

@@ -6,7 +6,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
-#include "xlsx/workbook.h"
+#include "xlsx/types.h"
 
 namespace xlsx::detail {
 

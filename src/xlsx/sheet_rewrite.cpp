@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "xlsx/format.h"
+
 namespace xlsx::detail {
 
 // --- markup editor --------------------------------------------------------------------------
@@ -89,9 +91,7 @@ MarkupEditor::~MarkupEditor() = default;
 
 void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::string& out) {
     if (first_chunk_ && size >= 2) {
-        const auto b0 = static_cast<unsigned char>(data[0]);
-        const auto b1 = static_cast<unsigned char>(data[1]);
-        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0) {
+        if (looks_like_utf16(std::string_view(data, size))) {
             throw Error("the workbook's part " + part() +
                         " is stored as UTF-16 and cannot be edited");
         }
@@ -135,61 +135,6 @@ void MarkupEditor::replace_element(const Tag& tag, std::string_view markup) {
 // --- worksheets -----------------------------------------------------------------------------
 
 namespace {
-
-const char* const TRANSITIONAL_RELATIONSHIPS =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const char* const STRICT_RELATIONSHIPS = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-
-// Position of each worksheet child in the schema's sequence.
-int worksheet_order(std::string_view local) {
-    static const char* const ORDER[] = {"sheetPr",
-                                        "dimension",
-                                        "sheetViews",
-                                        "sheetFormatPr",
-                                        "cols",
-                                        "sheetData",
-                                        "sheetCalcPr",
-                                        "sheetProtection",
-                                        "protectedRanges",
-                                        "scenarios",
-                                        "autoFilter",
-                                        "sortState",
-                                        "dataConsolidate",
-                                        "customSheetViews",
-                                        "mergeCells",
-                                        "phoneticPr",
-                                        "conditionalFormatting",
-                                        "dataValidations",
-                                        "hyperlinks",
-                                        "printOptions",
-                                        "pageMargins",
-                                        "pageSetup",
-                                        "headerFooter",
-                                        "rowBreaks",
-                                        "colBreaks",
-                                        "customProperties",
-                                        "cellWatches",
-                                        "ignoredErrors",
-                                        "smartTags",
-                                        "drawing",
-                                        "legacyDrawing",
-                                        "legacyDrawingHF",
-                                        "drawingHF",
-                                        "picture",
-                                        "oleObjects",
-                                        "controls",
-                                        "webPublishItems",
-                                        "tableParts",
-                                        "extLst"};
-    for (int i = 0; i < static_cast<int>(std::size(ORDER)); ++i) {
-        if (local == ORDER[i]) return i + 1;
-    }
-    return 0;
-}
-constexpr int ORDER_SHEET_VIEWS = 3;
-constexpr int ORDER_COLS = 5;
-constexpr int ORDER_DRAWING = 30;
-constexpr int ORDER_OLE_OBJECTS = 35;
 
 std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
     if (!text) return fallback;
@@ -287,10 +232,10 @@ class SheetEditor final : public MarkupEditor {
         prefix_ = root.prefix();
         // A prefix already bound to the relationships namespace, if any.
         const std::string_view raw = tag.raw;
-        for (const char* uri : {TRANSITIONAL_RELATIONSHIPS, STRICT_RELATIONSHIPS}) {
-            const std::string needle = std::string("\"") + uri + "\"";
+        for (const std::string_view uri : {RELATIONSHIPS_NS, STRICT_RELATIONSHIPS_NS}) {
+            const std::string needle = "\"" + std::string(uri) + "\"";
             auto at = raw.find(needle);
-            if (at == std::string_view::npos) at = raw.find(std::string("'") + uri + "'");
+            if (at == std::string_view::npos) at = raw.find("'" + std::string(uri) + "'");
             if (at == std::string_view::npos) continue;
             const auto eq = raw.rfind('=', at);
             const auto xmlns = raw.rfind("xmlns:", eq);
@@ -346,8 +291,8 @@ class SheetEditor final : public MarkupEditor {
             need_drawing_ = false;
             if (rels_prefix_.empty()) {
                 write("<" + prefix_ + "drawing xmlns:r=\"" +
-                      (rewrite_.strict ? STRICT_RELATIONSHIPS : TRANSITIONAL_RELATIONSHIPS) +
-                      "\" r:id=\"" + escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
+                      std::string(relationships_namespace(rewrite_.strict)) + "\" r:id=\"" +
+                      escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
             } else {
                 write("<" + prefix_ + "drawing " + rels_prefix_ + ":id=\"" +
                       escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
@@ -739,81 +684,6 @@ std::unique_ptr<MarkupEditor> make_sheet_editor(std::string part, SheetRewrite r
 
 std::unique_ptr<MarkupEditor> make_workbook_editor(std::string part, std::size_t active_tab) {
     return std::make_unique<WorkbookEditor>(std::move(part), active_tab);
-}
-
-// --- libzip source --------------------------------------------------------------------------
-
-EditedPartSource::EditedPartSource(const Package& package, std::size_t index, Factory factory)
-    : package_(package), index_(index), factory_(std::move(factory)), buffer_(1 << 16) {
-    zip_error_init(&zip_error_);
-}
-
-EditedPartSource::~EditedPartSource() { zip_error_fini(&zip_error_); }
-
-zip_source_t* EditedPartSource::create() {
-    zip_source_t* source = zip_source_function_create(&EditedPartSource::callback, this, nullptr);
-    if (!source) throw std::bad_alloc();
-    return source;
-}
-
-zip_int64_t EditedPartSource::read(char* data, std::size_t length) {
-    while (out_.size() - out_pos_ < length && !input_done_) {
-        if (out_pos_ > 0) {
-            out_.erase(0, out_pos_);
-            out_pos_ = 0;
-        }
-        const std::size_t n = reader_->read(buffer_.data(), buffer_.size());
-        input_done_ = n == 0;
-        editor_->feed(buffer_.data(), n, input_done_, out_);
-    }
-    const std::size_t available = std::min(length, out_.size() - out_pos_);
-    std::memcpy(data, out_.data() + out_pos_, available);
-    out_pos_ += available;
-    return static_cast<zip_int64_t>(available);
-}
-
-zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t length,
-                                       zip_source_cmd_t command) {
-    auto& self = *static_cast<EditedPartSource*>(user_data);
-    try {
-        switch (command) {
-            case ZIP_SOURCE_OPEN:
-                self.reader_ = std::make_unique<Package::Reader>(self.package_, self.index_);
-                self.editor_ = self.factory_();
-                self.out_.clear();
-                self.out_pos_ = 0;
-                self.input_done_ = false;
-                return 0;
-            case ZIP_SOURCE_READ:
-                return self.read(static_cast<char*>(data), static_cast<std::size_t>(length));
-            case ZIP_SOURCE_CLOSE:
-                self.reader_.reset();
-                self.editor_.reset();
-                self.out_.clear();
-                self.out_.shrink_to_fit();
-                return 0;
-            case ZIP_SOURCE_STAT: {
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                return sizeof(zip_stat_t);
-            }
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&self.zip_error_, data, length);
-            case ZIP_SOURCE_FREE:
-                return 0;
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-            default:
-                zip_error_set(&self.zip_error_, ZIP_ER_OPNOTSUPP, 0);
-                return -1;
-        }
-    } catch (...) {
-        if (!self.error_) self.error_ = std::current_exception();
-        zip_error_set(&self.zip_error_, ZIP_ER_INTERNAL, 0);
-        return -1;
-    }
 }
 
 }  // namespace xlsx::detail

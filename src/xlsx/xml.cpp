@@ -2,11 +2,12 @@
 
 #include <charconv>
 #include <cstring>
-#include <utility>
 #include <pugixml.hpp>
+#include <utility>
 
 #include "core/text.h"
-#include "xlsx/workbook.h"
+#include "xlsx/format.h"
+#include "xlsx/types.h"
 
 namespace xlsx::detail {
 
@@ -15,16 +16,6 @@ ExpatName split_name(const char* name) {
     const auto sep = full.find(NS_SEPARATOR);
     if (sep == std::string_view::npos) return {{}, full};
     return {full.substr(0, sep), full.substr(sep + 1)};
-}
-
-bool is_main_namespace(std::string_view uri) {
-    return uri == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
-           uri == "http://purl.oclc.org/ooxml/spreadsheetml/main";
-}
-
-bool is_relationship_namespace(std::string_view uri) {
-    return uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships" ||
-           uri == "http://purl.oclc.org/ooxml/officeDocument/relationships";
 }
 
 namespace {
@@ -201,12 +192,16 @@ void load_dom(const Package& package, std::size_t index, pugi::xml_document& doc
     }
 }
 
-std::vector<Relationship> read_relationships(const Package& package, std::string_view part) {
-    std::vector<Relationship> relationships;
+RelationshipsPart read_relationships(const Package& package, std::string_view part) {
+    RelationshipsPart result;
     const auto index = package.find(rels_part_of(part));
-    if (!index) return relationships;
+    if (!index) return result;
     pugi::xml_document document;
     load_dom(package, *index, document);
+    const std::string_view root = document.document_element().name();
+    if (const auto colon = root.find(':'); colon != std::string_view::npos)
+        result.root_prefix = std::string(root.substr(0, colon + 1));
+    std::vector<Relationship>& relationships = result.items;
     for (const auto& node : document.document_element().children()) {
         if (local_name(node.name()) != "Relationship") continue;
         Relationship relationship;
@@ -217,7 +212,7 @@ std::vector<Relationship> read_relationships(const Package& package, std::string
             std::string_view(node.attribute("TargetMode").value()) == "External";
         relationships.push_back(std::move(relationship));
     }
-    return relationships;
+    return result;
 }
 
 bool has_type(const Relationship& relationship, std::string_view last_segment) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xlsx/format.h"
 #include "xlsx/package.h"
 
 namespace pugi {
@@ -26,9 +27,6 @@ struct ExpatName {
     std::string_view local;
 };
 ExpatName split_name(const char* name);
-
-bool is_main_namespace(std::string_view uri);  // SpreadsheetML, transitional or strict
-bool is_relationship_namespace(std::string_view uri);
 
 // A namespace-aware expat parser that refuses DTDs, with exceptions carried out of callbacks.
 class ExpatParser {
@@ -98,8 +96,14 @@ struct Relationship {
     std::string target;  // as written
     bool external = false;
 };
-// The relationships of a part (empty when it has no relationships part).
-std::vector<Relationship> read_relationships(const Package& package, std::string_view part);
+// A part's relationships part as read: its relationships, and the prefix its root element is
+// written with ("" or "pr:"), which the relationships we add must use too.
+struct RelationshipsPart {
+    std::vector<Relationship> items;
+    std::string root_prefix;
+};
+// The relationships of a part (none when it has no relationships part).
+RelationshipsPart read_relationships(const Package& package, std::string_view part);
 // Relationship types are matched by their last segment, so strict documents work too.
 bool has_type(const Relationship& relationship, std::string_view last_segment);
 const Relationship* find_relationship(const std::vector<Relationship>& relationships,
