@@ -52,7 +52,7 @@ QPixmap picture_of(QWidget& window) {
 }
 
 // Calls `answer` with the first modal widget that shows up.
-void when_modal(std::function<void(QWidget*)> answer) {
+void when_modal(const std::function<void(QWidget*)>& answer) {
     auto* timer = new QTimer(qApp);
     QObject::connect(timer, &QTimer::timeout, [timer, answer]() {
         QWidget* modal = QApplication::activeModalWidget();
@@ -131,7 +131,7 @@ int run_picture(const QString& out) {
            text(7, 2, server.url("/sku/10317.jpg"))}}});
 
     ExcelImageApp window;
-    window.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
+    window.open_file_dialog = [&](const QString&, const QString&) { return QString(workbook); };
     window.select_file();
     window.resize(660, 820);
     window.move(40, 20);
