@@ -534,24 +534,19 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     XML_SetUserData(scanner.expat.get(), static_cast<ParserOwner*>(&scanner));
     XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
+    XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
     Prefetcher reader(package, index);
     bool first = true;
     while (true) {
         const std::vector<char>& chunk = reader.next();
-        if (first) scan.utf8 = !looks_like_utf16(std::string_view(chunk.data(), chunk.size()));
-        XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
-        Package::Reader reader(package, index);
-        std::vector<char> buffer(1 << 18);
-        bool first = true;
-        while (true) {
-            const std::size_t n = reader.read(buffer.data(), buffer.size());
-            if (first && looks_like_utf16(std::string_view(buffer.data(), n))) scan.utf8 = false;
-            first = false;
-            scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
-            if (chunk.empty()) break;
-        }
-        return scan;
+        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size())))
+            scan.utf8 = false;
+        first = false;
+        scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
+        if (chunk.empty()) break;
     }
+    return scan;
+}
 
 }  // namespace
 
