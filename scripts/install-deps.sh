@@ -20,6 +20,7 @@ PACKAGES=(
   libxlsxwriter-dev                                       # tests: workbook fixtures
   python3 python3-openpyxl python3-pil                    # tests, bench: read-back and peers
   fonts-noto-cjk fonts-noto-color-emoji                   # the window's Chinese text and its ✅
+  qttranslations5-l10n                                    # app: Qt's own texts in Chinese
   curl                                                    # bench/fetch: the peer it is measured against
 )
 

@@ -1,5 +1,6 @@
 #include "xlsx/sheet_rewrite.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -98,17 +99,60 @@ void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::str
     }
     if (size > 0) first_chunk_ = false;
     out_ = &out;
+    std::size_t at = 0;
+    while (at < size) {
+        if (next_pass_ < passes_.size() && position_ >= passes_[next_pass_].begin) {
+            // Inside an element passed through: copied as it is, never parsed.
+            const Passthrough& pass = passes_[next_pass_];
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - at, pass.end - position_));
+            out.append(data + at, n);
+            at += n;
+            position_ += n;
+            if (position_ == pass.end) {
+                ++next_pass_;
+                on_passthrough(pass.last_row);
+            }
+            continue;
+        }
+        const std::uint64_t stop =
+            next_pass_ < passes_.size() ? passes_[next_pass_].begin : UINT64_MAX;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, stop - position_));
+        parse_piece(data + at, n, false);
+        at += n;
+        position_ += n;
+        if (position_ == stop) {
+            // Everything before the element is markup expat has reported: write it out first.
+            expat_.flush();
+            if (skip_depth_ == 0) copy_to(base_ + static_cast<std::int64_t>(pending_.size()));
+            drop_handled();
+        }
+    }
+    if (final) parse_piece(nullptr, 0, true);
+    out_ = nullptr;
+}
+
+void MarkupEditor::parse_piece(const char* data, std::size_t size, bool final) {
     pending_.append(data, size);
     expat_.parse(data, size, final);
     if (skip_depth_ == 0)
         copy_to(final ? base_ + static_cast<std::int64_t>(pending_.size()) : last_event_end_);
-    // Drop what has been handled; keep the bytes of a token expat has not reported yet.
+    drop_handled();
+}
+
+// Drops what has been handled; keeps the bytes of a token expat has not reported yet.
+void MarkupEditor::drop_handled() {
     const auto handled = static_cast<std::size_t>(done_ - base_);
     if (handled > 0) {
         pending_.erase(0, handled);
         base_ = done_;
     }
-    out_ = nullptr;
+}
+
+void MarkupEditor::set_passthroughs(std::vector<Passthrough> passes) {
+    passes_ = std::move(passes);
+    next_pass_ = 0;
 }
 
 void MarkupEditor::copy_to(std::int64_t offset) {
@@ -154,6 +198,7 @@ class SheetEditor final : public MarkupEditor {
                       ((edits_.view.has_value()) || edits_.tab_selected.value_or(false));
         need_cols_ = !rewrite_.chartsheet && !edits_.column_widths.empty();
         need_drawing_ = !rewrite_.new_drawing_rel_id.empty();
+        if (rewrite_.row_spans && !rewrite_.chartsheet) set_passthroughs(untouched_rows());
     }
 
   protected:
@@ -224,7 +269,45 @@ class SheetEditor final : public MarkupEditor {
         }
     }
 
+    void on_passthrough(std::uint32_t last_row) override {
+        current_row_ = last_row;
+        last_column_ = 0;
+    }
+
   private:
+    // Runs of stored rows that hold no edit and before which no new row goes.
+    std::vector<Passthrough> untouched_rows() const {
+        std::vector<std::uint32_t> edited;
+        for (const auto& [key, text] : edits_.cells) edited.push_back(key_row(key));
+        for (const auto& [row, height] : edits_.row_heights) edited.push_back(row);
+        std::sort(edited.begin(), edited.end());
+        edited.erase(std::unique(edited.begin(), edited.end()), edited.end());
+        std::vector<Passthrough> passes;
+        std::size_t next = 0;
+        bool extend = false;  // the previous stored row was passed through
+        for (const RowSpan& span : *rewrite_.row_spans) {
+            bool touched = false;
+            // An edit of this row, or of a row not stored that goes before it.
+            while (next < edited.size() && edited[next] <= span.row) {
+                touched = true;
+                ++next;
+            }
+            if (touched) {
+                extend = false;
+                continue;
+            }
+            const std::uint64_t end = std::uint64_t{span.begin} + span.size;
+            if (extend) {
+                passes.back().end = end;
+                passes.back().last_row = span.row;
+            } else {
+                passes.push_back({span.begin, end, span.row});
+            }
+            extend = true;
+        }
+        return passes;
+    }
+
     bool want_view() const { return edits_.view.has_value() && !rewrite_.chartsheet; }
 
     void start_root(const Tag& tag) {

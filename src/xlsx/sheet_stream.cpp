@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <tuple>
 
+#include "core/text.h"
 #include "xlsx/format.h"
 
 namespace xlsx::detail {
@@ -18,8 +26,7 @@ std::string_view local_of(const char* name) { return split_name(name).local; }
 // --- shared strings -------------------------------------------------------------------------
 
 struct SharedStringsReader : ParserOwner {
-    std::vector<std::string> strings;
-    std::string current;
+    SharedStrings* strings = nullptr;
     int depth = 0;
     int si_depth = -1;
     int phonetic_depth = -1;  // inside <rPh>: not part of the value
@@ -33,7 +40,6 @@ void XMLCALL sst_start(void* data, const char* name, const char**) {
         const auto local = local_of(name);
         if (local == "si" && r.si_depth < 0) {
             r.si_depth = r.depth;
-            r.current.clear();
         } else if (r.si_depth >= 0 && local == "rPh" && r.phonetic_depth < 0) {
             r.phonetic_depth = r.depth;
         } else if (r.si_depth >= 0 && local == "t" && r.phonetic_depth < 0) {
@@ -47,8 +53,7 @@ void XMLCALL sst_end(void* data, const char* name) {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
-            r.strings.push_back(std::move(r.current));
-            r.current.clear();
+            r.strings->finish();
             r.si_depth = -1;
         } else if (r.depth == r.phonetic_depth) {
             r.phonetic_depth = -1;
@@ -61,20 +66,36 @@ void XMLCALL sst_end(void* data, const char* name) {
 
 void XMLCALL sst_text(void* data, const char* text, int length) {
     auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
-    if (r.in_text) r.current.append(text, static_cast<std::size_t>(length));
+    if (r.in_text) r.strings->append(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
-std::vector<std::string> read_shared_strings(const Package& package, std::size_t index) {
+SharedStrings read_shared_strings(const Package& package, std::size_t index) {
+    SharedStrings strings;
+    // The text cannot exceed the part: reserving the part's recorded size (when the limits allow
+    // it) spares the copies of a growing buffer; pages never written are never touched.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(package.archive(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.valid & ZIP_STAT_COMP_SIZE) && st.size <= MAX_ENTRY_SIZE &&
+        (st.size <= RATIO_FLOOR ||
+         st.size / std::max<std::uint64_t>(st.comp_size, 1) <= MAX_RATIO)) {
+        try {
+            strings.reserve_text(static_cast<std::size_t>(st.size));
+        } catch (const std::bad_alloc&) {
+            // Grown as it comes instead.
+        }
+    }
     ExpatParser parser(package.name(index));
     SharedStringsReader reader;
+    reader.strings = &strings;
     reader.parser = &parser;
     XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&reader));
     XML_SetElementHandler(parser.get(), sst_start, sst_end);
     XML_SetCharacterDataHandler(parser.get(), sst_text);
     stream_part(package, index, parser);
-    return std::move(reader.strings);
+    return strings;
 }
 
 // --- worksheets -----------------------------------------------------------------------------
@@ -90,6 +111,7 @@ struct SheetScanner : ParserOwner {
     std::size_t shared_count = 0;
     SheetScan* scan = nullptr;
     bool collect_positions = false;  // for a sheet found out of order by an earlier pass
+    bool spans = true;               // row spans are recorded while they fit their fields
 
     int depth = 0;
     int sheet_data_depth = -1;
@@ -98,6 +120,7 @@ struct SheetScanner : ParserOwner {
     std::uint32_t last_row = 0;
     std::uint64_t last_key = 0;
 
+    bool in_row = false;
     bool in_cell = false;
     std::uint32_t cell_row = 0;
     std::uint32_t cell_column = 0;
@@ -114,6 +137,7 @@ struct SheetScanner : ParserOwner {
     bool in_sheet_views = false;
     bool seen_first_view = false;
     bool in_hyperlinks = false;
+    bool in_cols = false;
 };
 
 [[noreturn]] void damaged(const SheetScanner& s, const std::string& what) {
@@ -135,9 +159,40 @@ void start_row(SheetScanner& s, const char** attributes) {
     s.row = r ? parse_row_number(s, r) : s.row + 1;
     if (s.row > MAX_ROW) damaged(s, "a row beyond the last row");
     s.last_column = 0;
+    s.in_row = true;
     if (s.row <= s.last_row) s.scan->in_order = false;
     s.last_row = s.row;
     if (s.collect_positions) s.scan->stored_rows.push_back(s.row);
+    if (s.spans) {
+        const XML_Index begin = XML_GetCurrentByteIndex(s.expat.get());
+        const int count = XML_GetCurrentByteCount(s.expat.get());
+        if (begin < 0 || static_cast<std::uint64_t>(begin) + static_cast<std::uint64_t>(count) >
+                             std::numeric_limits<std::uint32_t>::max()) {
+            s.spans = false;
+            s.scan->row_spans = {};
+        } else {
+            s.scan->row_spans.push_back(
+                {s.row, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(count)});
+        }
+    }
+}
+
+void end_row(SheetScanner& s) {
+    if (!s.in_row) return;
+    s.in_row = false;
+    if (!s.spans || s.scan->row_spans.empty()) return;
+    // A self-closing row reports no end tag of its own: its start tag is the whole element.
+    const int count = XML_GetCurrentByteCount(s.expat.get());
+    if (count == 0) return;
+    RowSpan& span = s.scan->row_spans.back();
+    const auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.expat.get())) +
+                     static_cast<std::uint64_t>(count);
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        s.spans = false;
+        s.scan->row_spans = {};
+        return;
+    }
+    span.size = static_cast<std::uint32_t>(end - span.begin);
 }
 
 void start_cell(SheetScanner& s, const char** attributes) {
@@ -229,11 +284,29 @@ void finish_cell(SheetScanner& s) {
     scan.cells.push_back(cell);
 }
 
+// A column range's width; ranges that make no sense are not stored widths.
+void add_column_span(SheetScan& scan, const char** attributes) {
+    const auto number = [&](const char* name, auto& value) {
+        const char* text = find_attribute(attributes, name);
+        if (!text) return false;
+        const char* end = text + std::strlen(text);
+        const auto [ptr, ec] = std::from_chars(text, end, value);
+        return ec == std::errc() && ptr == end;
+    };
+    ColumnSpan span;
+    if (!number("min", span.min) || !number("max", span.max) || !number("width", span.width))
+        return;
+    if (span.min < 1 || span.min > span.max || span.max > 16384) return;
+    if (!std::isfinite(span.width) || span.width < 0) return;
+    scan.columns.push_back(span);
+}
+
 void start_structure(SheetScanner& s, std::string_view local, const char** attributes) {
     SheetScan& scan = *s.scan;
     if (s.depth == 2) {
         s.in_sheet_views = local == "sheetViews";
         s.in_hyperlinks = local == "hyperlinks";
+        s.in_cols = local == "cols";
         if (s.in_sheet_views) scan.has_sheet_views = true;
         if (local == "drawing") {
             if (const char* id = find_rel_id(attributes)) scan.drawing_rel_id = id;
@@ -243,6 +316,8 @@ void start_structure(SheetScanner& s, std::string_view local, const char** attri
         const char* selected = find_attribute(attributes, "tabSelected");
         scan.tab_selected =
             selected && (std::string_view(selected) == "1" || std::string_view(selected) == "true");
+    } else if (s.depth == 3 && s.in_cols && local == "col") {
+        add_column_span(scan, attributes);
     } else if (s.depth == 3 && s.in_hyperlinks && local == "hyperlink") {
         RawHyperlink link;
         if (const char* ref = find_attribute(attributes, "ref")) link.ref = ref;
@@ -298,6 +373,8 @@ void XMLCALL sheet_end(void* data, const char*) {
             const int level = s.depth - s.sheet_data_depth;
             if (level == 0) {
                 s.sheet_data_depth = -2;  // sheetData is over; the rest is structure
+            } else if (level == 1) {
+                end_row(s);
             } else if (level == 2 && s.in_cell) {
                 finish_cell(s);
             } else if (s.depth == s.phonetic_depth) {
@@ -306,7 +383,7 @@ void XMLCALL sheet_end(void* data, const char*) {
                 s.capture = SheetScanner::Capture::None;
             }
         } else if (s.depth == 2) {
-            s.in_sheet_views = s.in_hyperlinks = false;
+            s.in_sheet_views = s.in_hyperlinks = s.in_cols = false;
         }
         --s.depth;
     });
@@ -333,6 +410,7 @@ void XMLCALL sheet_text(void* data, const char* text, int length) {
 // a sheet stored out of order.
 void settle(SheetScan& scan) {
     if (!scan.in_order) {
+        scan.row_spans = {};
         std::stable_sort(scan.cells.begin(), scan.cells.end(),
                          [](const StoredCell& a, const StoredCell& b) {
                              return cell_key(a.row, a.column) < cell_key(b.row, b.column);
@@ -353,11 +431,97 @@ void settle(SheetScan& scan) {
     }
     scan.cells.shrink_to_fit();
     scan.texts.shrink_to_fit();
+    scan.row_spans.shrink_to_fit();
 }
 
 }  // namespace
 
 namespace {
+// The editor works on the stored bytes as UTF-8: any other declared encoding is noted.
+void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+    auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
+    if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
+}
+
+// Inflates a part on a thread of its own, a few chunks ahead of the parser, so that inflating and
+// parsing a big sheet overlap. Nothing else reads the package while the load scans it.
+class Prefetcher {
+  public:
+    Prefetcher(const Package& package, std::size_t index)
+        : reader_(package, index), thread_([this] { run(); }) {}
+    ~Prefetcher() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // The next chunk, empty at the end; rethrows what stopped the inflating. The chunk before
+    // it goes back to be filled again, so no buffer is allocated per chunk.
+    const std::vector<char>& next() {
+        std::unique_lock lock(mutex_);
+        if (!current_.empty()) spare_.push_back(std::move(current_));
+        current_.clear();
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return current_;
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return current_;
+    }
+
+  private:
+    static constexpr std::size_t CHUNK = 1 << 18;
+    static constexpr std::size_t AHEAD = 4;
+
+    void run() {
+        try {
+            while (true) {
+                std::vector<char> chunk;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || quit_; });
+                    if (quit_) return;
+                    if (!spare_.empty()) {
+                        chunk = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                chunk.resize(CHUNK);
+                const std::size_t n = reader_.read(chunk.data(), chunk.size());
+                if (n == 0) break;
+                chunk.resize(n);
+                std::lock_guard lock(mutex_);
+                ready_.push_back(std::move(chunk));
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    Package::Reader reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> ready_;
+    std::vector<std::vector<char>> spare_;
+    std::vector<char> current_;  // the chunk the parser holds
+    std::exception_ptr error_;
+    bool done_ = false;
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once everything it uses exists
+};
 
 SheetScan scan_once(const Package& package, std::size_t index, std::size_t shared_count,
                     bool collect_positions) {
@@ -370,15 +534,16 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     XML_SetUserData(scanner.expat.get(), static_cast<ParserOwner*>(&scanner));
     XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
-    Package::Reader reader(package, index);
-    std::vector<char> buffer(1 << 18);
+    XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
+    Prefetcher reader(package, index);
     bool first = true;
     while (true) {
-        const std::size_t n = reader.read(buffer.data(), buffer.size());
-        if (first) scan.utf8 = !looks_like_utf16(std::string_view(buffer.data(), n));
+        const std::vector<char>& chunk = reader.next();
+        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size())))
+            scan.utf8 = false;
         first = false;
-        scanner.expat.parse(buffer.data(), n, n == 0);
-        if (n == 0) break;
+        scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
+        if (chunk.empty()) break;
     }
     return scan;
 }
