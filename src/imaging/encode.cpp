@@ -68,13 +68,7 @@ void save_tiff(const VImage& image, const std::string& path) {
     save_to_file(image, "tiffsave_target", VImage::option()->set("strip", true), path);
 }
 
-void save_bmp(const VImage& image, const std::string& path) {
-    // ImageMagick's BMP writer has no streaming form in libvips.
-    VipsBlob* blob = nullptr;
-    VImage::call("magicksave_bmp_buffer",
-                 VImage::option()->set("in", image)->set("buffer", &blob)->set("strip", true));
-    write_file(path, take_blob(blob));
-}
+void save_bmp(const VImage& image, const std::string& path) { write_file(path, bmp_bytes(image)); }
 
 }  // namespace
 
