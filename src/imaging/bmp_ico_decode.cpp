@@ -221,10 +221,14 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
         const size_t most = size_t(1) << d.bpp;
         size_t count = colours_used == 0 ? most : std::min<size_t>(colours_used, most);
         const size_t entry = header == 12 ? 3 : 4;
-        // Some writers claim more colours than they store: keep what is there.
-        const size_t limit = pixels_at > at ? pixels_at : dib.size();
-        if (limit < at) fail("BMP palette is truncated");
-        count = std::min(count, (std::min(limit, dib.size()) - at) / entry);
+        if (pixels_at == 0) {
+            // In an icon the pixels follow the palette, so it must be there in full.
+            if ((dib.size() - at) / entry < count) fail("BMP palette is truncated");
+        } else {
+            // Some writers claim more colours than they store before the pixels: keep those.
+            const size_t end = std::min<size_t>(std::max(pixels_at, at), dib.size());
+            count = std::min(count, (end - at) / entry);
+        }
         if (count == 0) fail("BMP palette is missing");
         d.palette.resize(count);
         for (size_t i = 0; i < count; ++i) {
@@ -414,7 +418,7 @@ vips::VImage decode_bmp(std::string_view bytes) {
     init();
     if (bytes.size() < 14 + 4 || bytes.substr(0, 2) != "BM") fail("not a BMP file");
     const std::uint32_t offset = le32(bytes, 10);
-    if (offset < 14 + 12 || offset > bytes.size())
+    if (offset < 14 + 12)
         fail("BMP pixel data offset " + std::to_string(offset) + " is out of range");
     return decode_dib(bytes.substr(14), offset - 14, false);
 }
