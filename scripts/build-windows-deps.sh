@@ -10,7 +10,8 @@
 # library says how long it took. The recipes are scripts/windows/recipes/NN-name.sh, run in order.
 #
 #   scripts/build-windows-deps.sh                 build what is missing
-#   scripts/build-windows-deps.sh --print-prefix  print the prefix for the current recipes
+#   scripts/build-windows-deps.sh --print-prefix  print the prefix for the current recipes (and
+#                                                 nothing else: no packages, no build)
 #   scripts/build-windows-deps.sh --only a,b      build just these recipes (and nothing else)
 #
 # VELTRANO_CACHE (default ~/.cache/veltrano) moves the whole cache; VELTRANO_JOBS (default 8)
@@ -53,7 +54,9 @@ all_current() {
     done
 }
 
+# $PREFIX/.complete marks a prefix in which every recipe is built.
 if all_current; then
+    [ -n "$ONLY" ] || touch "$PREFIX/.complete"
     ln -sfn "$(basename "$PREFIX")" "$CACHE/win64"
     echo "windows deps: current at $PREFIX"
     exit 0
@@ -145,5 +148,6 @@ for r in $(recipes); do
     echo "$secs" >"$STAMPS/$name"
     printf 'windows deps: %-16s %5d s\n' "$name" "$secs"
 done
+all_current && [ -z "$ONLY" ] && touch "$PREFIX/.complete"
 printf 'windows deps: %-16s %5d s  (%s, %s)\n' total "$(($(date +%s) - total_start))" "$PREFIX" \
     "$(du -sh "$PREFIX" | cut -f1)"
