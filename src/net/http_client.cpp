@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,10 +12,6 @@
 #include <memory>
 
 #include "core/text.h"
-
-#if defined(VELTRANO_HAVE_IDN2)
-#include <idn2.h>
-#endif
 
 namespace net {
 namespace {
@@ -91,7 +88,8 @@ struct Transfer {
     int status = 0;
     std::string reason;
     Headers headers;
-    std::string location;  // Location of the latest response, for redirect failures
+    std::string location;        // Location of the latest response, for redirect failures
+    bool head_complete = false;  // the latest response's head reached its blank line
 
     bool head_given = false;
     BodyPlan plan;
@@ -120,6 +118,7 @@ struct Transfer {
             location.clear();
             reason.clear();
             status = 0;
+            head_complete = false;
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 std::string_view rest = line.substr(sp + 1);
@@ -135,9 +134,13 @@ struct Transfer {
             }
             return;
         }
+        if (line == "\r\n" || line == "\n") {
+            head_complete = true;
+            return;
+        }
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
-            return;  // blank line ends the head
+            return;
         }
         std::string name = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
@@ -304,7 +307,6 @@ bool has_non_ascii(std::string_view s) {
 // An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
 // done here because libcurl's own conversion depends on the process locale.
 std::string ascii_host(const std::string& host) {
-#if defined(VELTRANO_HAVE_IDN2)
     if (!has_non_ascii(host)) {
         return host;
     }
@@ -319,7 +321,6 @@ std::string ascii_host(const std::string& host) {
         idn2_free(out);
         return ascii;
     }
-#endif
     return host;  // libcurl reports what it cannot use
 }
 
@@ -517,6 +518,10 @@ Response send(const Request& request, const HeadHandler& on_head) {
         set(h, CURLOPT_HTTPGET, 1L);
     }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        set(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
     set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
@@ -584,6 +589,13 @@ Response send(const Request& request, const HeadHandler& on_head) {
     }
     if (result != CURLE_OK) {
         throw HttpError(failure_text(result, errbuf, t));
+    }
+    // libcurl takes a connection closed inside the head for the end of an empty response.
+    if (!t.head_complete) {
+        throw HttpError(
+            "the server closed the connection before the response head was complete"
+            " (url: " +
+            request.url + ")");
     }
     if (!t.head_given) {
         t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
