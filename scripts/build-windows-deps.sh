@@ -146,7 +146,8 @@ for r in $(recipes); do
     fi
     secs=$(($(date +%s) - start))
     echo "$secs" >"$STAMPS/$name"
-    printf 'windows deps: %-16s %5d s\n' "$name" "$secs"
+    # A recipe's "note:" lines (a part left out, say) belong on its line.
+    printf 'windows deps: %-16s %5d s %s\n' "$name" "$secs" "$(sed -n 's/^note: //p' "$log" | tr '\n' ' ')"
 done
 all_current && [ -z "$ONLY" ] && touch "$PREFIX/.complete"
 printf 'windows deps: %-16s %5d s  (%s, %s)\n' total "$(($(date +%s) - total_start))" "$PREFIX" \
