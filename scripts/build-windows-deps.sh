@@ -67,7 +67,7 @@ fi
 PACKAGES=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
     binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-    dpkg-dev devscripts quilt xz-utils patch file
+    dpkg-dev xz-utils patch
     cmake meson ninja-build pkg-config nasm python3 python3-packaging
     autoconf automake autopoint libtool make perl gettext libglib2.0-dev-bin
     wine wine64
