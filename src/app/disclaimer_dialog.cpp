@@ -3,7 +3,7 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "net/http_client.h"
@@ -156,25 +157,24 @@ std::string trace_of(const std::exception& e, std::string_view step) {
 class OutputFile {
   public:
     explicit OutputFile(const std::string& path) : path_(path), buffer_(1 << 18) {
-        // A large buffer turns the 8 KiB chunks into few system calls.
-        out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        out_.open(core::to_path(path), std::ios::binary | std::ios::trunc);
-        if (!out_) {
-            throw_io("could not open for writing", path);
+        try {
+            out_ = core::open_file(core::to_path(path), core::FileMode::Write);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("could not open for writing: ") + e.what());
         }
+        // A large buffer turns the 8 KiB chunks into few system calls.
+        std::setvbuf(out_.get(), buffer_.data(), _IOFBF, buffer_.size());
     }
     void write(std::string_view chunk) {
         if (chunk.empty()) {
             return;
         }
-        out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out_) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out_.get()) != chunk.size()) {
             throw_io("could not write", path_);
         }
     }
     void close() {
-        out_.close();
-        if (!out_) {
+        if (out_ && std::fclose(out_.release()) != 0) {
             throw_io("could not finish writing", path_);
         }
     }
@@ -182,7 +182,7 @@ class OutputFile {
   private:
     std::string path_;
     std::vector<char> buffer_;  // outlives out_, which is declared after it
-    std::ofstream out_;
+    core::File out_;
 };
 
 // A body held for the signature check: in memory up to a limit, beyond it in a temporary file
@@ -226,7 +226,7 @@ class HeldBody {
         if (spill_) {
             spill_->close();
             spill_.reset();
-            fs::rename(core::to_path(spill_path_), core::to_path(path));
+            core::rename_replace(core::to_path(spill_path_), core::to_path(path));
             spilled_ = false;
             return;
         }

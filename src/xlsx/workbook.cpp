@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
 #include "xlsx/model.h"
@@ -320,11 +321,15 @@ void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the picture file: " + core::to_utf8(path));
+    core::File in;
+    try {
+        in = core::open_file(path, core::FileMode::Read);
+    } catch (const std::exception&) {
+        throw Error("cannot open the picture file: " + core::to_utf8(path));
+    }
     char head[16] = {};
-    in.read(head, sizeof head);
-    check_signature(std::string_view(head, static_cast<std::size_t>(in.gcount())), format);
+    const std::size_t got = std::fread(head, 1, sizeof head, in.get());
+    check_signature(std::string_view(head, got), format);
     PictureEdit picture;
     picture.row = row;
     picture.column = column;
@@ -635,12 +640,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     return target.parent_path() / core::to_path(name);
 }
 
+// libzip takes names as UTF-8 on every platform (on Windows it opens them as UTF-16).
 zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
-#ifdef _WIN32
-    return zip_source_win32w_create(path.c_str(), 0, -1, error);
-#else
-    return zip_source_file_create(path.c_str(), 0, -1, error);
-#endif
+    return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
 }
 
 // Removes the temporary file unless the save got as far as renaming it.
@@ -785,9 +787,11 @@ void Workbook::save(const std::filesystem::path& path) {
         }
         fail("writing failed");
     }
-    std::filesystem::rename(temp.path, path, ec);
-    if (ec) {
-        throw Error("cannot save the workbook to " + target_text + " (" + ec.message() + ")");
+    // Windows' plain rename refuses an existing target; this one replaces it in one step there too.
+    try {
+        core::rename_replace(temp.path, path);
+    } catch (const std::exception& e) {
+        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
     }
     temp.keep = true;
 }

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "app/disclaimer_dialog.h"
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"

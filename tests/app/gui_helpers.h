@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 
 namespace test {
 

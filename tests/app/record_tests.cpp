@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "core/log.h"
 
 namespace {

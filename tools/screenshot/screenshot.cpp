@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
