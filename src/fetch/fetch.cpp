@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
