@@ -80,9 +80,13 @@ run_test() { # name exe [args...]
     shift 2
     cp "$exe" "$RUN/tests/"
     local log="$RUN/$name.log" t0=$SECONDS
+    # QtTest writes its report to a file here: under Wine its standard output stays empty.
+    [[ "$name" == app_* ]] && set -- "$@" -o "$name.txt,txt"
     if (cd "$RUN/tests" && QT_QPA_PLATFORM=offscreen timeout 600 "$WINE" "./$(basename "$exe")" "$@" >"$log" 2>&1); then
+        [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
         echo "  passed  $name ($((SECONDS - t0)) s): $(grep -aE '^\[  PASSED  \]|^Totals:' "$log" | tail -1)"
     else
+        [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
         echo "  FAILED  $name ($((SECONDS - t0)) s)"
         grep -aE '^\[  FAILED  \]|^FAIL!|Loc:' "$log" | head -20 | sed 's/^/          /'
         failed+=("$name")
