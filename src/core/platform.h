@@ -1,11 +1,10 @@
 #pragma once
 // What differs between Linux and Windows, kept in one place: how a path reaches the system,
-// where the program lives, what the command line and the console carry, how files are renamed
-// and opened. Each platform has its own source file (platform_posix.cpp, platform_windows.cpp);
-// the layers above call these and hold no platform branches of their own.
+// where the program lives, what the command line and the console carry, how files are opened and
+// renamed (core/file_io.h and core/rename.h are built on this). Each platform has its own source
+// file (platform_posix.cpp, platform_windows.cpp); the layers above hold no platform branches.
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,43 +31,17 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Makes the console show the UTF-8 the program writes (on Windows: the console's output code page).
 void use_utf8_console();
 
-// Errors below are std::runtime_error with the text "<the system's reason>: '<path>'" (for a move:
-// "<reason>: '<from>' -> '<to>'").
+// Opens a file as bytes, for reading (it must exist) or writing (created or emptied). Other
+// programs may hold the file open meanwhile, also for writing: a spreadsheet program keeps the
+// workbook it shows open. Returns null with errno set on failure.
+std::FILE* open_shared(const std::filesystem::path& path, bool write);
 
-// Moves `from` to `to`, failing when anything exists at `to`: the check and the move are one step
-// of the file system, so no file that appears meanwhile is ever replaced.
-void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// A read-only descriptor opened the same way; -1 with errno set on failure.
+int open_descriptor_shared(const std::filesystem::path& path);
+void close_descriptor(int fd);
 
-// Moves `from` to `to` in one step, replacing a file already at `to` (the last step of an atomic
-// save).
-void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-enum class FileMode {
-    Read,   // existing file, bytes
-    Write,  // created or truncated, bytes
-};
-
-// Opens a file as bytes. Other programs may keep the file open meanwhile, also for writing (a
-// spreadsheet program holds the workbook it shows open).
-File open_file(const std::filesystem::path& path, FileMode mode);
-
-// A read-only descriptor (for libraries that read from one), shared like open_file, closed at
-// destruction.
-class Descriptor {
-  public:
-    explicit Descriptor(const std::filesystem::path& path);
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
+// Moves `from` to `to`, failing when anything exists at `to`, in one step of the file system.
+// Returns 0, or the errno value of the failure.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace core

@@ -4,24 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
-#include "core/paths.h"
 #include "core/platform.h"
 
 namespace fs = std::filesystem;
 
 namespace core {
-namespace {
-
-std::string quoted(const fs::path& path) { return "'" + to_utf8(path) + "'"; }
-
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::runtime_error(std::generic_category().message(error) + ": " + what);
-}
-
-}  // namespace
 
 std::string_view text_line_break() { return "\n"; }
 
@@ -39,39 +28,30 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void use_utf8_console() {}
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
-    const std::string what = quoted(from) + " -> " + quoted(to);
+std::FILE* open_shared(const fs::path& path, bool write) {
+    return std::fopen(path.c_str(), write ? "wbe" : "rbe");
+}
+
+int open_descriptor_shared(const fs::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void close_descriptor(int fd) { ::close(fd); }
+
+int move_no_replace(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
-        throw_errno(errno, what);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
 #endif
     // File systems without the no-replace rename: link() refuses an existing target just the
     // same; the old name is removed once the new one exists.
-    if (link(from.c_str(), to.c_str()) != 0) throw_errno(errno, what);
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
     if (unlink(from.c_str()) != 0) {
         const int error = errno;
         unlink(to.c_str());
-        throw_errno(error, what);
+        return error;
     }
+    return 0;
 }
-
-void rename_replace(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        throw_errno(errno, quoted(from) + " -> " + quoted(to));
-}
-
-File open_file(const fs::path& path, FileMode mode) {
-    std::FILE* file = std::fopen(path.c_str(), mode == FileMode::Read ? "rbe" : "wbe");
-    if (!file) throw_errno(errno, quoted(path));
-    return File(file);
-}
-
-Descriptor::Descriptor(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno(errno, quoted(path));
-}
-
-Descriptor::~Descriptor() { ::close(fd_); }
 
 }  // namespace core

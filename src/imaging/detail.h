@@ -11,12 +11,17 @@
 
 namespace imaging::detail {
 
+// The options of one libvips call, owned until the call takes them over (VImage::call deletes
+// them whether it succeeds or throws), so none leak when code between throws.
+using Options = std::unique_ptr<vips::VOption>;
+inline Options own(vips::VOption* options) { return Options(options); }
+
 // --- leading bytes -----------------------------------------------------------------------------
 
-// The sniffer's table on at most the first 16 bytes: "JPEG", "PNG", "GIF", "WEBP", "AVIF".
+// The sniffer's signatures on at most the first 16 bytes: "JPEG", "PNG", "GIF", "WEBP", "AVIF".
 std::optional<std::string> sniff_format(std::string_view leading);
 
-// What the decoders recognise by content (wider than the sniffer's table).
+// What the decoders recognise by content (more than the sniffer's signatures).
 enum class Content { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp, Ico, Svg, Heif };
 Content classify_content(std::string_view bytes);
 
@@ -38,13 +43,7 @@ class FileBytes {
     VipsBlob* blob_ = nullptr;
 };
 
-// Writes `bytes` to `path` (UTF-8), replacing any file there. Throws std::runtime_error.
-void write_file(const std::string& path, std::string_view bytes);
-
 // --- decoding ----------------------------------------------------------------------------------
-
-// The first bytes of a file (at most `count`), for recognising its content.
-std::string read_leading_bytes(const std::string& path, size_t count);
 
 struct Picture {
     std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first

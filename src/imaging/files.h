@@ -1,30 +1,27 @@
 #pragma once
-// File-system pieces of picture preparation: UTF-8 paths handed to the platform layer.
+// File-system pieces of picture preparation, portable across Linux and Windows.
+#include <cstdio>
+#include <memory>
 #include <string>
-
-#include "core/paths.h"
-#include "core/platform.h"
 
 namespace imaging::detail {
 
-using File = core::File;
-
-// Opens a UTF-8 path as bytes ("rb" or "wb"). Throws std::runtime_error naming the path and
-// the system's reason.
-inline File open_file(const std::string& path, const char* mode) {
-    return core::open_file(core::to_path(path),
-                           mode[0] == 'r' ? core::FileMode::Read : core::FileMode::Write);
-}
-
 // A read-only descriptor for a UTF-8 path, closed at destruction. Throws std::runtime_error.
-class Descriptor : public core::Descriptor {
+class Descriptor {
   public:
-    explicit Descriptor(const std::string& path) : core::Descriptor(core::to_path(path)) {}
+    explicit Descriptor(const std::string& path);
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
 };
 
-// Moves `from` to `to`, failing when anything exists at `to` (see core::rename_no_replace).
-inline void rename_no_replace(const std::string& from, const std::string& to) {
-    core::rename_no_replace(core::to_path(from), core::to_path(to));
-}
+// Moves `from` to `to`, failing when anything exists at `to`: the check and the move are one
+// step of the file system, so no file that appears meanwhile is ever replaced. Throws
+// std::runtime_error.
+void rename_no_replace(const std::string& from, const std::string& to);
 
 }  // namespace imaging::detail

@@ -8,11 +8,7 @@
 #include <memory>
 
 #include "core/text.h"
-#include "net/extra_ca.h"
-
-#if defined(VELTRANO_HAVE_IDN2)
-#include <idn2.h>
-#endif
+#include "net/platform.h"
 
 namespace net {
 namespace {
@@ -89,7 +85,8 @@ struct Transfer {
     int status = 0;
     std::string reason;
     Headers headers;
-    std::string location;  // Location of the latest response, for redirect failures
+    std::string location;        // Location of the latest response, for redirect failures
+    bool head_complete = false;  // the latest response's head reached its blank line
 
     bool head_given = false;
     BodyPlan plan;
@@ -118,6 +115,7 @@ struct Transfer {
             location.clear();
             reason.clear();
             status = 0;
+            head_complete = false;
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 std::string_view rest = line.substr(sp + 1);
@@ -133,9 +131,13 @@ struct Transfer {
             }
             return;
         }
+        if (line == "\r\n" || line == "\n") {
+            head_complete = true;
+            return;
+        }
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
-            return;  // blank line ends the head
+            return;
         }
         std::string name = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
@@ -274,35 +276,6 @@ std::string no_proxy_list() {
     return list;
 }
 
-#if defined(VELTRANO_HAVE_IDN2)
-bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-#endif
-
-// An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
-// done here because libcurl's own conversion depends on the process locale.
-std::string ascii_host(const std::string& host) {
-#if defined(VELTRANO_HAVE_IDN2)
-    if (!has_non_ascii(host)) {
-        return host;
-    }
-    char* out = nullptr;
-    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) == IDN2_OK && out != nullptr) {
-        std::string ascii(out);
-        idn2_free(out);
-        return ascii;
-    }
-    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_TRANSITIONAL) == IDN2_OK && out != nullptr) {
-        std::string ascii(out);
-        idn2_free(out);
-        return ascii;
-    }
-#endif
-    return host;  // libcurl reports what it cannot use
-}
-
 // "user@host:port" with the host part in its ASCII form.
 std::string ascii_netloc(std::string_view netloc) {
     const size_t at = netloc.rfind('@');
@@ -315,7 +288,7 @@ std::string ascii_netloc(std::string_view netloc) {
     const std::string_view host =
         colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
     const std::string_view port = colon == std::string_view::npos ? "" : hostport.substr(colon);
-    return std::string(userinfo) + ascii_host(std::string(host)) + std::string(port);
+    return std::string(userinfo) + detail::host_for_curl(std::string(host)) + std::string(port);
 }
 
 }  // namespace
@@ -497,6 +470,10 @@ Response send(const Request& request, const HeadHandler& on_head) {
         set(h, CURLOPT_HTTPGET, 1L);
     }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        set(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
     set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
@@ -566,6 +543,13 @@ Response send(const Request& request, const HeadHandler& on_head) {
     }
     if (result != CURLE_OK) {
         throw HttpError(failure_text(result, errbuf, t));
+    }
+    // libcurl takes a connection closed inside the head for the end of an empty response.
+    if (!t.head_complete) {
+        throw HttpError(
+            "the server closed the connection before the response head was complete"
+            " (url: " +
+            request.url + ")");
     }
     if (!t.head_given) {
         t.hand_over_head();  // no body bytes at all: HEAD, or an empty body

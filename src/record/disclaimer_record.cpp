@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -37,18 +38,6 @@ bool counts_as_true(const nlohmann::json& value) {
     }
 }
 
-std::string read_whole_file(const fs::path& path) {
-    const core::File file = core::open_file(path, core::FileMode::Read);
-    std::string content;
-    char buffer[1 << 14];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-        content.append(buffer, got);
-    if (std::ferror(file.get()))
-        throw std::runtime_error("cannot read '" + core::to_utf8(path) + "'");
-    return content;
-}
-
 }  // namespace
 
 std::string DISCLAIMER_CONFIG() {
@@ -60,7 +49,7 @@ bool check_disclaimer_agreement() {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
     try {
-        const std::string content = read_whole_file(path);
+        const std::string content = core::read_file(DISCLAIMER_CONFIG());
         // The parser rejects invalid UTF-8, so a record that is no UTF-8 text fails here too.
         const nlohmann::json record = nlohmann::json::parse(content);
         if (!record.is_object()) {
@@ -97,12 +86,7 @@ std::string disclaimer_record_text(const std::string& accept_time) {
 void save_disclaimer_agreement() {
     try {
         const std::string text = disclaimer_record_text(core::stamp_for_log());
-        const fs::path path = core::to_path(DISCLAIMER_CONFIG());
-        core::File file = core::open_file(path, core::FileMode::Write);
-        const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        // Closing flushes: a full disk shows here.
-        if (std::fclose(file.release()) != 0 || !written)
-            throw std::runtime_error("cannot write '" + core::to_utf8(path) + "'");
+        core::write_file(DISCLAIMER_CONFIG(), text);
     } catch (const std::exception& e) {
         core::log_error(std::string("保存免责声明配置失败: ") + e.what());
     }

@@ -1,8 +1,11 @@
 #include "xlsx/sheet_rewrite.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "xlsx/format.h"
 
 namespace xlsx::detail {
 
@@ -89,26 +92,67 @@ MarkupEditor::~MarkupEditor() = default;
 
 void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::string& out) {
     if (first_chunk_ && size >= 2) {
-        const auto b0 = static_cast<unsigned char>(data[0]);
-        const auto b1 = static_cast<unsigned char>(data[1]);
-        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0) {
+        if (looks_like_utf16(std::string_view(data, size))) {
             throw Error("the workbook's part " + part() +
                         " is stored as UTF-16 and cannot be edited");
         }
     }
     if (size > 0) first_chunk_ = false;
     out_ = &out;
+    std::size_t at = 0;
+    while (at < size) {
+        if (next_pass_ < passes_.size() && position_ >= passes_[next_pass_].begin) {
+            // Inside an element passed through: copied as it is, never parsed.
+            const Passthrough& pass = passes_[next_pass_];
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - at, pass.end - position_));
+            out.append(data + at, n);
+            at += n;
+            position_ += n;
+            if (position_ == pass.end) {
+                ++next_pass_;
+                on_passthrough(pass.last_row);
+            }
+            continue;
+        }
+        const std::uint64_t stop =
+            next_pass_ < passes_.size() ? passes_[next_pass_].begin : UINT64_MAX;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, stop - position_));
+        parse_piece(data + at, n, false);
+        at += n;
+        position_ += n;
+        if (position_ == stop) {
+            // Everything before the element is markup expat has reported: write it out first.
+            expat_.flush();
+            if (skip_depth_ == 0) copy_to(base_ + static_cast<std::int64_t>(pending_.size()));
+            drop_handled();
+        }
+    }
+    if (final) parse_piece(nullptr, 0, true);
+    out_ = nullptr;
+}
+
+void MarkupEditor::parse_piece(const char* data, std::size_t size, bool final) {
     pending_.append(data, size);
     expat_.parse(data, size, final);
     if (skip_depth_ == 0)
         copy_to(final ? base_ + static_cast<std::int64_t>(pending_.size()) : last_event_end_);
-    // Drop what has been handled; keep the bytes of a token expat has not reported yet.
+    drop_handled();
+}
+
+// Drops what has been handled; keeps the bytes of a token expat has not reported yet.
+void MarkupEditor::drop_handled() {
     const auto handled = static_cast<std::size_t>(done_ - base_);
     if (handled > 0) {
         pending_.erase(0, handled);
         base_ = done_;
     }
-    out_ = nullptr;
+}
+
+void MarkupEditor::set_passthroughs(std::vector<Passthrough> passes) {
+    passes_ = std::move(passes);
+    next_pass_ = 0;
 }
 
 void MarkupEditor::copy_to(std::int64_t offset) {
@@ -136,61 +180,6 @@ void MarkupEditor::replace_element(const Tag& tag, std::string_view markup) {
 
 namespace {
 
-const char* const TRANSITIONAL_RELATIONSHIPS =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const char* const STRICT_RELATIONSHIPS = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-
-// Position of each worksheet child in the schema's sequence.
-int worksheet_order(std::string_view local) {
-    static const char* const ORDER[] = {"sheetPr",
-                                        "dimension",
-                                        "sheetViews",
-                                        "sheetFormatPr",
-                                        "cols",
-                                        "sheetData",
-                                        "sheetCalcPr",
-                                        "sheetProtection",
-                                        "protectedRanges",
-                                        "scenarios",
-                                        "autoFilter",
-                                        "sortState",
-                                        "dataConsolidate",
-                                        "customSheetViews",
-                                        "mergeCells",
-                                        "phoneticPr",
-                                        "conditionalFormatting",
-                                        "dataValidations",
-                                        "hyperlinks",
-                                        "printOptions",
-                                        "pageMargins",
-                                        "pageSetup",
-                                        "headerFooter",
-                                        "rowBreaks",
-                                        "colBreaks",
-                                        "customProperties",
-                                        "cellWatches",
-                                        "ignoredErrors",
-                                        "smartTags",
-                                        "drawing",
-                                        "legacyDrawing",
-                                        "legacyDrawingHF",
-                                        "drawingHF",
-                                        "picture",
-                                        "oleObjects",
-                                        "controls",
-                                        "webPublishItems",
-                                        "tableParts",
-                                        "extLst"};
-    for (int i = 0; i < static_cast<int>(std::size(ORDER)); ++i) {
-        if (local == ORDER[i]) return i + 1;
-    }
-    return 0;
-}
-constexpr int ORDER_SHEET_VIEWS = 3;
-constexpr int ORDER_COLS = 5;
-constexpr int ORDER_DRAWING = 30;
-constexpr int ORDER_OLE_OBJECTS = 35;
-
 std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
     if (!text) return fallback;
     std::uint32_t value = 0;
@@ -209,6 +198,7 @@ class SheetEditor final : public MarkupEditor {
                       ((edits_.view.has_value()) || edits_.tab_selected.value_or(false));
         need_cols_ = !rewrite_.chartsheet && !edits_.column_widths.empty();
         need_drawing_ = !rewrite_.new_drawing_rel_id.empty();
+        if (rewrite_.row_spans && !rewrite_.chartsheet) set_passthroughs(untouched_rows());
     }
 
   protected:
@@ -279,7 +269,45 @@ class SheetEditor final : public MarkupEditor {
         }
     }
 
+    void on_passthrough(std::uint32_t last_row) override {
+        current_row_ = last_row;
+        last_column_ = 0;
+    }
+
   private:
+    // Runs of stored rows that hold no edit and before which no new row goes.
+    std::vector<Passthrough> untouched_rows() const {
+        std::vector<std::uint32_t> edited;
+        for (const auto& [key, text] : edits_.cells) edited.push_back(key_row(key));
+        for (const auto& [row, height] : edits_.row_heights) edited.push_back(row);
+        std::sort(edited.begin(), edited.end());
+        edited.erase(std::unique(edited.begin(), edited.end()), edited.end());
+        std::vector<Passthrough> passes;
+        std::size_t next = 0;
+        bool extend = false;  // the previous stored row was passed through
+        for (const RowSpan& span : *rewrite_.row_spans) {
+            bool touched = false;
+            // An edit of this row, or of a row not stored that goes before it.
+            while (next < edited.size() && edited[next] <= span.row) {
+                touched = true;
+                ++next;
+            }
+            if (touched) {
+                extend = false;
+                continue;
+            }
+            const std::uint64_t end = std::uint64_t{span.begin} + span.size;
+            if (extend) {
+                passes.back().end = end;
+                passes.back().last_row = span.row;
+            } else {
+                passes.push_back({span.begin, end, span.row});
+            }
+            extend = true;
+        }
+        return passes;
+    }
+
     bool want_view() const { return edits_.view.has_value() && !rewrite_.chartsheet; }
 
     void start_root(const Tag& tag) {
@@ -287,10 +315,10 @@ class SheetEditor final : public MarkupEditor {
         prefix_ = root.prefix();
         // A prefix already bound to the relationships namespace, if any.
         const std::string_view raw = tag.raw;
-        for (const char* uri : {TRANSITIONAL_RELATIONSHIPS, STRICT_RELATIONSHIPS}) {
-            const std::string needle = std::string("\"") + uri + "\"";
+        for (const std::string_view uri : {RELATIONSHIPS_NS, STRICT_RELATIONSHIPS_NS}) {
+            const std::string needle = "\"" + std::string(uri) + "\"";
             auto at = raw.find(needle);
-            if (at == std::string_view::npos) at = raw.find(std::string("'") + uri + "'");
+            if (at == std::string_view::npos) at = raw.find("'" + std::string(uri) + "'");
             if (at == std::string_view::npos) continue;
             const auto eq = raw.rfind('=', at);
             const auto xmlns = raw.rfind("xmlns:", eq);
@@ -346,8 +374,8 @@ class SheetEditor final : public MarkupEditor {
             need_drawing_ = false;
             if (rels_prefix_.empty()) {
                 write("<" + prefix_ + "drawing xmlns:r=\"" +
-                      (rewrite_.strict ? STRICT_RELATIONSHIPS : TRANSITIONAL_RELATIONSHIPS) +
-                      "\" r:id=\"" + escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
+                      std::string(relationships_namespace(rewrite_.strict)) + "\" r:id=\"" +
+                      escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
             } else {
                 write("<" + prefix_ + "drawing " + rels_prefix_ + ":id=\"" +
                       escape_xml(rewrite_.new_drawing_rel_id) + "\"/>");
@@ -739,81 +767,6 @@ std::unique_ptr<MarkupEditor> make_sheet_editor(std::string part, SheetRewrite r
 
 std::unique_ptr<MarkupEditor> make_workbook_editor(std::string part, std::size_t active_tab) {
     return std::make_unique<WorkbookEditor>(std::move(part), active_tab);
-}
-
-// --- libzip source --------------------------------------------------------------------------
-
-EditedPartSource::EditedPartSource(const Package& package, std::size_t index, Factory factory)
-    : package_(package), index_(index), factory_(std::move(factory)), buffer_(1 << 16) {
-    zip_error_init(&zip_error_);
-}
-
-EditedPartSource::~EditedPartSource() { zip_error_fini(&zip_error_); }
-
-zip_source_t* EditedPartSource::create() {
-    zip_source_t* source = zip_source_function_create(&EditedPartSource::callback, this, nullptr);
-    if (!source) throw std::bad_alloc();
-    return source;
-}
-
-zip_int64_t EditedPartSource::read(char* data, std::size_t length) {
-    while (out_.size() - out_pos_ < length && !input_done_) {
-        if (out_pos_ > 0) {
-            out_.erase(0, out_pos_);
-            out_pos_ = 0;
-        }
-        const std::size_t n = reader_->read(buffer_.data(), buffer_.size());
-        input_done_ = n == 0;
-        editor_->feed(buffer_.data(), n, input_done_, out_);
-    }
-    const std::size_t available = std::min(length, out_.size() - out_pos_);
-    std::memcpy(data, out_.data() + out_pos_, available);
-    out_pos_ += available;
-    return static_cast<zip_int64_t>(available);
-}
-
-zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t length,
-                                       zip_source_cmd_t command) {
-    auto& self = *static_cast<EditedPartSource*>(user_data);
-    try {
-        switch (command) {
-            case ZIP_SOURCE_OPEN:
-                self.reader_ = std::make_unique<Package::Reader>(self.package_, self.index_);
-                self.editor_ = self.factory_();
-                self.out_.clear();
-                self.out_pos_ = 0;
-                self.input_done_ = false;
-                return 0;
-            case ZIP_SOURCE_READ:
-                return self.read(static_cast<char*>(data), static_cast<std::size_t>(length));
-            case ZIP_SOURCE_CLOSE:
-                self.reader_.reset();
-                self.editor_.reset();
-                self.out_.clear();
-                self.out_.shrink_to_fit();
-                return 0;
-            case ZIP_SOURCE_STAT: {
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                return sizeof(zip_stat_t);
-            }
-            case ZIP_SOURCE_ERROR:
-                return zip_error_to_data(&self.zip_error_, data, length);
-            case ZIP_SOURCE_FREE:
-                return 0;
-            case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-            default:
-                zip_error_set(&self.zip_error_, ZIP_ER_OPNOTSUPP, 0);
-                return -1;
-        }
-    } catch (...) {
-        if (!self.error_) self.error_ = std::current_exception();
-        zip_error_set(&self.zip_error_, ZIP_ER_INTERNAL, 0);
-        return -1;
-    }
 }
 
 }  // namespace xlsx::detail

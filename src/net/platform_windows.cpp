@@ -1,8 +1,5 @@
-#include <cstdio>
-
-#include "core/paths.h"
-#include "core/platform.h"
-#include "net/extra_ca.h"
+#include "core/file_io.h"
+#include "net/platform.h"
 
 namespace net::detail {
 
@@ -11,11 +8,7 @@ namespace net::detail {
 CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     std::string pem;
     try {
-        const core::File file = core::open_file(core::to_path(pem_file), core::FileMode::Read);
-        char buffer[4096];
-        size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-            pem.append(buffer, got);
+        pem = core::read_file(pem_file);
     } catch (const std::exception&) {
         return CURLE_SSL_CACERT_BADFILE;
     }
@@ -23,5 +16,9 @@ CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
     return curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
+
+// libcurl on Windows converts a UTF-8 host name itself, through the system's IDN support
+// (IdnToAscii), independent of the code page.
+std::string host_for_curl(const std::string& host) { return host; }
 
 }  // namespace net::detail

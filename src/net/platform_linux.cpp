@@ -2,7 +2,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "net/extra_ca.h"
+#include <idn2.h>
+
+#include <algorithm>
+
+#include "net/platform.h"
 
 namespace net::detail {
 namespace {
@@ -27,6 +31,11 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
     return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+bool has_non_ascii(const std::string& s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 }  // namespace
 
 CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
@@ -36,6 +45,25 @@ CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     // The store is changed, so never share it.
     if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     return code;
+}
+
+// libcurl's own conversion depends on the process locale; this one reads UTF-8.
+std::string host_for_curl(const std::string& host) {
+    if (!has_non_ascii(host)) {
+        return host;
+    }
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) == IDN2_OK && out != nullptr) {
+        std::string ascii(out);
+        idn2_free(out);
+        return ascii;
+    }
+    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_TRANSITIONAL) == IDN2_OK && out != nullptr) {
+        std::string ascii(out);
+        idn2_free(out);
+        return ascii;
+    }
+    return host;  // libcurl reports what it cannot use
 }
 
 }  // namespace net::detail
