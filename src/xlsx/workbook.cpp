@@ -5,15 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
 #include <unordered_map>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/rename.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
@@ -455,11 +456,13 @@ void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the picture file: " + core::to_utf8(path));
-    char head[16] = {};
-    in.read(head, sizeof head);
-    check_signature(std::string_view(head, static_cast<std::size_t>(in.gcount())), format);
+    std::string head;
+    try {
+        head = core::read_file_head(core::to_utf8(path), 16);
+    } catch (const std::exception&) {
+        throw Error("cannot open the picture file: " + core::to_utf8(path));
+    }
+    check_signature(head, format);
     PictureEdit picture;
     picture.row = row;
     picture.column = column;
@@ -785,12 +788,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     return target.parent_path() / core::to_path(name);
 }
 
+// libzip takes names as UTF-8 on every platform (on Windows it opens them as UTF-16).
 zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
-#ifdef _WIN32
-    return zip_source_win32w_create(path.c_str(), 0, -1, error);
-#else
-    return zip_source_file_create(path.c_str(), 0, -1, error);
-#endif
+    return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
 }
 
 // Removes the temporary file unless the save got as far as renaming it.
