@@ -793,6 +793,10 @@ SavePlan plan_save(BookState& book) {
         rewrite.strict = book.strict;
         if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
             rewrite.row_spans = &sheet.scan.row_spans;
+        if (!sheet.scan.in_order) {
+            rewrite.stored_positions = &sheet.scan.stored_positions;
+            rewrite.stored_rows = &sheet.scan.stored_rows;
+        }
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
         const std::string part = sheet.part;
         plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
