@@ -345,9 +345,11 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
                 cell.hyperlink = s.links[link];
                 if (!held && ++link_only >= MAX_LINKED_POSITIONS && !cut) {
                     cut = true;
-                    core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
-                                      std::to_string(MAX_LINKED_POSITIONS) +
-                                      " 个只有超链接的单元格");
+                    // A range too large on its own is reported to the run's log by the caller.
+                    if (s.large_link_ranges.empty())
+                        core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
+                                          std::to_string(MAX_LINKED_POSITIONS) +
+                                          " 个只有超链接的单元格");
                 }
             }
             if (!s.edits.cells.empty()) {
