@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,10 +12,6 @@
 #include <memory>
 
 #include "core/text.h"
-
-#if defined(VELTRANO_HAVE_IDN2)
-#include <idn2.h>
-#endif
 
 namespace net {
 namespace {
@@ -310,7 +307,6 @@ bool has_non_ascii(std::string_view s) {
 // An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
 // done here because libcurl's own conversion depends on the process locale.
 std::string ascii_host(const std::string& host) {
-#if defined(VELTRANO_HAVE_IDN2)
     if (!has_non_ascii(host)) {
         return host;
     }
@@ -325,7 +321,6 @@ std::string ascii_host(const std::string& host) {
         idn2_free(out);
         return ascii;
     }
-#endif
     return host;  // libcurl reports what it cannot use
 }
 

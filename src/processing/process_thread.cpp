@@ -44,6 +44,9 @@ ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QStri
       output_file(std::move(output_file)),
       params(std::move(params)) {
     register_meta_types();
+    // The same stack on every platform (a Windows thread gets 1 MiB by default): the pass and the
+    // libraries it calls must not depend on the platform's choice.
+    setStackSize(WORKER_STACK_SIZE);
 }
 
 void ProcessThread::run() {

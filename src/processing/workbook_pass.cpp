@@ -27,6 +27,14 @@ bool is_web_link(std::string_view text) {
     return core::starts_with(text, kHttp) || core::starts_with(text, kHttps);
 }
 
+// The sheet the result opens on: templates often keep hidden lookup sheets first.
+std::size_t first_visible_sheet(xlsx::Workbook& workbook) {
+    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
+        if (!workbook.sheet(i).is_hidden()) return i;
+    }
+    return 0;
+}
+
 bool exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(core::to_path(path), ec);
@@ -345,13 +353,18 @@ void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& c
 
 void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     core::log_info("开始保存文件");
-    workbook.set_active_sheet(0);
+    workbook.set_active_sheet(first_visible_sheet(workbook));
     progress("\n开始保存Excel文件...");
     for (std::size_t i = 0; i < sheet_count_; ++i) {
         workbook.sheet(i).set_view("A1", "A1", "A1");
     }
 
-    const std::string file_name = base_ + "_处理完成_" + core::stamp_for_file_name() + ext_;
+    // A result never replaces a file: a name taken already (a re-run within the same second)
+    // gets the next free number.
+    const std::string stem = base_ + "_处理完成_" + core::stamp_for_file_name();
+    std::string file_name = stem + ext_;
+    for (int n = 1; exists(core::join_path(*owner_.output_dir_, file_name)); ++n)
+        file_name = stem + "_" + std::to_string(n) + ext_;
     {
         auto timing = clock(Stage::Save);
         // Written to a temporary file beside it and renamed into place: no partial result.

@@ -59,17 +59,24 @@ std::string anchor(const NewPicture& entry, std::uint32_t id, const Prefixes& p)
     return m;
 }
 
-std::uint32_t highest_object_id(const pugi::xml_node& node) {
+// Walks the tree without recursion: a drawing may be nested as deep as its author likes, and
+// the stack of a worker thread is small.
+std::uint32_t highest_object_id(const pugi::xml_node& root) {
     std::uint32_t highest = 0;
-    for (const auto& child : node.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (local_name(child.name()) == "cNvPr") {
-            const std::string_view id = child.attribute("id").value();
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && local_name(node.name()) == "cNvPr") {
+            const std::string_view id = node.attribute("id").value();
             std::uint32_t value = 0;
             std::from_chars(id.data(), id.data() + id.size(), value);
             highest = std::max(highest, value);
         }
-        highest = std::max(highest, highest_object_id(child));
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != root && !node.next_sibling()) node = node.parent();
+        node = node == root ? pugi::xml_node() : node.next_sibling();
     }
     return highest;
 }

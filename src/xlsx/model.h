@@ -57,6 +57,13 @@ struct RawHyperlink {
     std::string location;
 };
 
+// A <col> element's stored width, for the columns min..max.
+struct ColumnSpan {
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+    double width = 0;
+};
+
 // A stored cell that holds a value, as the load's scan records it for the walk: 16 bytes whatever
 // its text, so a big sheet costs little beyond its strings.
 struct StoredCell {
@@ -104,6 +111,7 @@ struct SheetScan {
     std::vector<RowSpan> row_spans;  // the rows of the first sheetData; only when in order
     std::vector<RawHyperlink> hyperlinks;
     std::string drawing_rel_id;
+    std::vector<ColumnSpan> columns;  // in stored order
     bool has_sheet_views = false;
     bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;

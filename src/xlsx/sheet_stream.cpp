@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <tuple>
 
+#include "core/text.h"
 #include "xlsx/format.h"
 
 namespace xlsx::detail {
@@ -23,8 +26,7 @@ std::string_view local_of(const char* name) { return split_name(name).local; }
 // --- shared strings -------------------------------------------------------------------------
 
 struct SharedStringsReader : ParserOwner {
-    std::vector<std::string> strings;
-    std::string current;
+    SharedStrings* strings = nullptr;
     int depth = 0;
     int si_depth = -1;
     int phonetic_depth = -1;  // inside <rPh>: not part of the value
@@ -38,7 +40,6 @@ void XMLCALL sst_start(void* data, const char* name, const char**) {
         const auto local = local_of(name);
         if (local == "si" && r.si_depth < 0) {
             r.si_depth = r.depth;
-            r.current.clear();
         } else if (r.si_depth >= 0 && local == "rPh" && r.phonetic_depth < 0) {
             r.phonetic_depth = r.depth;
         } else if (r.si_depth >= 0 && local == "t" && r.phonetic_depth < 0) {
@@ -52,8 +53,7 @@ void XMLCALL sst_end(void* data, const char* name) {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
-            r.strings.push_back(std::move(r.current));
-            r.current.clear();
+            r.strings->finish();
             r.si_depth = -1;
         } else if (r.depth == r.phonetic_depth) {
             r.phonetic_depth = -1;
@@ -66,20 +66,36 @@ void XMLCALL sst_end(void* data, const char* name) {
 
 void XMLCALL sst_text(void* data, const char* text, int length) {
     auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
-    if (r.in_text) r.current.append(text, static_cast<std::size_t>(length));
+    if (r.in_text) r.strings->append(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
-std::vector<std::string> read_shared_strings(const Package& package, std::size_t index) {
+SharedStrings read_shared_strings(const Package& package, std::size_t index) {
+    SharedStrings strings;
+    // The text cannot exceed the part: reserving the part's recorded size (when the limits allow
+    // it) spares the copies of a growing buffer; pages never written are never touched.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(package.archive(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.valid & ZIP_STAT_COMP_SIZE) && st.size <= MAX_ENTRY_SIZE &&
+        (st.size <= RATIO_FLOOR ||
+         st.size / std::max<std::uint64_t>(st.comp_size, 1) <= MAX_RATIO)) {
+        try {
+            strings.reserve_text(static_cast<std::size_t>(st.size));
+        } catch (const std::bad_alloc&) {
+            // Grown as it comes instead.
+        }
+    }
     ExpatParser parser(package.name(index));
     SharedStringsReader reader;
+    reader.strings = &strings;
     reader.parser = &parser;
     XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&reader));
     XML_SetElementHandler(parser.get(), sst_start, sst_end);
     XML_SetCharacterDataHandler(parser.get(), sst_text);
     stream_part(package, index, parser);
-    return std::move(reader.strings);
+    return strings;
 }
 
 // --- worksheets -----------------------------------------------------------------------------
@@ -121,6 +137,7 @@ struct SheetScanner : ParserOwner {
     bool in_sheet_views = false;
     bool seen_first_view = false;
     bool in_hyperlinks = false;
+    bool in_cols = false;
 };
 
 [[noreturn]] void damaged(const SheetScanner& s, const std::string& what) {
@@ -267,11 +284,29 @@ void finish_cell(SheetScanner& s) {
     scan.cells.push_back(cell);
 }
 
+// A column range's width; ranges that make no sense are not stored widths.
+void add_column_span(SheetScan& scan, const char** attributes) {
+    const auto number = [&](const char* name, auto& value) {
+        const char* text = find_attribute(attributes, name);
+        if (!text) return false;
+        const char* end = text + std::strlen(text);
+        const auto [ptr, ec] = std::from_chars(text, end, value);
+        return ec == std::errc() && ptr == end;
+    };
+    ColumnSpan span;
+    if (!number("min", span.min) || !number("max", span.max) || !number("width", span.width))
+        return;
+    if (span.min < 1 || span.min > span.max || span.max > 16384) return;
+    if (!std::isfinite(span.width) || span.width < 0) return;
+    scan.columns.push_back(span);
+}
+
 void start_structure(SheetScanner& s, std::string_view local, const char** attributes) {
     SheetScan& scan = *s.scan;
     if (s.depth == 2) {
         s.in_sheet_views = local == "sheetViews";
         s.in_hyperlinks = local == "hyperlinks";
+        s.in_cols = local == "cols";
         if (s.in_sheet_views) scan.has_sheet_views = true;
         if (local == "drawing") {
             if (const char* id = find_rel_id(attributes)) scan.drawing_rel_id = id;
@@ -281,6 +316,8 @@ void start_structure(SheetScanner& s, std::string_view local, const char** attri
         const char* selected = find_attribute(attributes, "tabSelected");
         scan.tab_selected =
             selected && (std::string_view(selected) == "1" || std::string_view(selected) == "true");
+    } else if (s.depth == 3 && s.in_cols && local == "col") {
+        add_column_span(scan, attributes);
     } else if (s.depth == 3 && s.in_hyperlinks && local == "hyperlink") {
         RawHyperlink link;
         if (const char* ref = find_attribute(attributes, "ref")) link.ref = ref;
@@ -346,7 +383,7 @@ void XMLCALL sheet_end(void* data, const char*) {
                 s.capture = SheetScanner::Capture::None;
             }
         } else if (s.depth == 2) {
-            s.in_sheet_views = s.in_hyperlinks = false;
+            s.in_sheet_views = s.in_hyperlinks = s.in_cols = false;
         }
         --s.depth;
     });
@@ -400,6 +437,11 @@ void settle(SheetScan& scan) {
 }  // namespace
 
 namespace {
+// The editor works on the stored bytes as UTF-8: any other declared encoding is noted.
+void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+    auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
+    if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
+}
 
 // Inflates a part on a thread of its own, a few chunks ahead of the parser, so that inflating and
 // parsing a big sheet overlap. Nothing else reads the package while the load scans it.
@@ -492,11 +534,13 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     XML_SetUserData(scanner.expat.get(), static_cast<ParserOwner*>(&scanner));
     XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
+    XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
     Prefetcher reader(package, index);
     bool first = true;
     while (true) {
         const std::vector<char>& chunk = reader.next();
-        if (first) scan.utf8 = !looks_like_utf16(std::string_view(chunk.data(), chunk.size()));
+        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size())))
+            scan.utf8 = false;
         first = false;
         scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
         if (chunk.empty()) break;

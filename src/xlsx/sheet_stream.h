@@ -6,11 +6,12 @@
 
 #include "xlsx/model.h"
 #include "xlsx/package.h"
+#include "xlsx/shared_strings.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
 
-std::vector<std::string> read_shared_strings(const Package& package, std::size_t index);
+SharedStrings read_shared_strings(const Package& package, std::size_t index);
 
 // The one pass over a worksheet at load: the cells with a value, used range of the stored cells,
 // hyperlinks, drawing, first sheet view. Checks cell references and shared-string indexes on the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <pugixml.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/rename.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
 #include "xlsx/edited_part_source.h"
@@ -106,7 +108,7 @@ struct BookState {
     std::string workbook_part;
     std::size_t workbook_index = 0;
     bool strict = false;
-    std::vector<std::string> shared;
+    SharedStrings shared;
     std::vector<std::unique_ptr<Worksheet>> sheets;
     std::vector<SheetState*> states;  // the state of each of `sheets`
     std::size_t stored_active_tab = 0;
@@ -120,6 +122,9 @@ struct SheetState {
     std::string part;
     std::size_t index = 0;
     bool chartsheet = false;
+    bool hidden = false;
+    // Set when an earlier <sheet> names the same part: the cells are that sheet's.
+    const SheetState* same_part_as = nullptr;
     std::vector<Relationship> rels;
     std::string rels_prefix;  // of the root of the sheet's relationships part
     SheetScan scan;
@@ -135,6 +140,10 @@ struct SheetState {
     void require_cells() const {
         if (chartsheet)
             throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
+        if (same_part_as) {
+            throw Error("the sheet \"" + title + "\" is stored in the same part as the sheet \"" +
+                        same_part_as->title + "\"; its cells are edited through that sheet");
+        }
     }
     void load_hyperlinks();
 };
@@ -189,6 +198,7 @@ Worksheet::~Worksheet() = default;
 
 const std::string& Worksheet::title() const { return impl_->title; }
 bool Worksheet::is_chartsheet() const { return impl_->chartsheet; }
+bool Worksheet::is_hidden() const { return impl_->hidden; }
 std::uint32_t Worksheet::max_row() const { return impl_->max_row; }
 std::uint32_t Worksheet::max_column() const { return impl_->max_column; }
 
@@ -293,7 +303,8 @@ class LinkSweep {
 
 void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
     SheetState& s = *impl_;
-    if (s.chartsheet) return;
+    // A sheet sharing another's part shows nothing of its own: its cells were visited there.
+    if (s.chartsheet || s.same_part_as) return;
     const std::vector<StoredCell>& stored = s.scan.cells;
     // Edited positions count as held; the set is fixed when the walk begins.
     std::vector<std::uint64_t> edited;
@@ -394,6 +405,18 @@ void Worksheet::set_row_height(std::uint32_t row, double points) {
     impl_->edits.row_heights[row] = points;
 }
 
+std::optional<double> Worksheet::column_width(std::uint32_t column) const {
+    check_position(1, column);
+    if (const auto edit = impl_->edits.column_widths.find(column);
+        edit != impl_->edits.column_widths.end())
+        return edit->second;
+    // Ranges must not overlap; should a crafted sheet overlap them, the first one counts.
+    for (const ColumnSpan& span : impl_->scan.columns) {
+        if (span.min <= column && column <= span.max) return span.width;
+    }
+    return std::nullopt;
+}
+
 void Worksheet::set_column_width(std::uint32_t column, double width) {
     impl_->require_cells();
     check_position(1, column);
@@ -454,7 +477,9 @@ void Worksheet::set_view(std::string_view top_left, std::string_view active_cell
     parse_reference(top_left);
     parse_reference(active_cell);
     check_sqref(sqref);
-    if (impl_->chartsheet) return;  // a chart sheet's view has no cells to show or select
+    // A chart sheet's view has no cells to show or select; a shared part's view is the first
+    // sheet's.
+    if (impl_->chartsheet || impl_->same_part_as) return;
     impl_->edits.view =
         ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
 }
@@ -490,7 +515,8 @@ void Workbook::set_active_sheet(std::size_t index) {
     if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
     for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
         Worksheet::Impl& sheet = *impl_->sheets[i]->impl_;
-        const bool selected = i == index;
+        if (sheet.same_part_as) continue;  // the part's own sheet decides its view
+        const bool selected = i == index || impl_->sheets[index]->impl_->same_part_as == &sheet;
         if (selected == sheet.scan.tab_selected)
             sheet.edits.tab_selected.reset();
         else
@@ -551,11 +577,14 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         }
     }
 
+    std::unordered_map<std::size_t, const SheetState*> first_of_part;
     for (const auto& node : child_by_local(root, "sheets").children()) {
         if (node.type() != pugi::node_element || local_name(node.name()) != "sheet") continue;
         auto sheet = std::make_unique<Worksheet::Impl>();
         sheet->book = book.get();
         sheet->title = node.attribute("name").value();
+        const std::string_view state = node.attribute("state").value();
+        sheet->hidden = state == "hidden" || state == "veryHidden";
         const std::string id = rel_id_of(node);
         const Relationship* rel = find_relationship(workbook_rels, id);
         if (!rel) {
@@ -571,10 +600,25 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->index = *index;
         sheet->part = package.name(*index);
         sheet->chartsheet = !has_type(*rel, "worksheet");
+        // Several <sheet> entries may name one part: it is read once, for the first of them.
+        if (const auto first = first_of_part.find(*index); first != first_of_part.end()) {
+            sheet->same_part_as = first->second;
+            book->states.push_back(sheet.get());
+            book->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
+            continue;
+        }
+        first_of_part.emplace(*index, sheet.get());
         RelationshipsPart sheet_rels = read_relationships(package, sheet->part);
         sheet->rels = std::move(sheet_rels.items);
         sheet->rels_prefix = std::move(sheet_rels.root_prefix);
         sheet->scan = scan_sheet(package, *index, book->shared.size());
+        // Refused now rather than at the save, after every download.
+        if (!sheet->scan.utf8) {
+            throw Error(
+                "the sheet \"" + sheet->title + "\" is stored in an encoding other than " +
+                "UTF-8 (such as UTF-16), which this program cannot edit; save the workbook " +
+                "again in a spreadsheet program: " + label);
+        }
         if (sheet->chartsheet) {
             sheet->scan.max_row = sheet->scan.max_column = 0;
             sheet->scan.hyperlinks.clear();
@@ -734,10 +778,12 @@ void plan_content_types(const Package& package, SavePlan& plan) {
 
 std::atomic<unsigned> temp_counter{0};
 
+// A short name of its own rather than one built from the target's: a target whose name just fits
+// the file system's limit must not fail for its temporary file.
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     static const unsigned salt = std::random_device{}();
-    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" +
-                             std::to_string(salt) + "-" + std::to_string(temp_counter++) + ".tmp";
+    char name[48];
+    std::snprintf(name, sizeof name, ".~%08x%u.tmp", salt, temp_counter++);
     return target.parent_path() / core::to_path(name);
 }
 
@@ -902,12 +948,13 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
     (void)out.release();  // closed: zip_close freed it
 }
 
-// Puts the written file in place of `path`.
+// Puts the written file in place of `path`; a result never replaces a file, so the rename fails
+// when the name is taken meanwhile.
 void commit(TempFile& temp, const std::filesystem::path& path, const std::string& target_text) {
-    std::error_code ec;
-    std::filesystem::rename(temp.path, path, ec);
-    if (ec) {
-        throw Error("cannot save the workbook to " + target_text + " (" + ec.message() + ")");
+    try {
+        core::rename_no_replace(core::to_utf8(temp.path), core::to_utf8(path));
+    } catch (const std::runtime_error& e) {
+        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
     }
     temp.keep = true;
 }

@@ -43,6 +43,7 @@ class Worksheet {
   public:
     const std::string& title() const;
     bool is_chartsheet() const;  // chart sheets have no cells
+    bool is_hidden() const;      // state "hidden" or "veryHidden" in the workbook
 
     // Last used row and column (0 for a sheet with no cells), counting stored cells and cells
     // covered by hyperlinks.
@@ -66,6 +67,9 @@ class Worksheet {
     void set_cell_text(std::uint32_t row, std::uint32_t column, std::string_view text);
     void set_row_height(std::uint32_t row, double points);      // custom height
     void set_column_width(std::uint32_t column, double width);  // custom width
+    // The column's width as set, else as stored in the sheet's <col> ranges; nothing when the
+    // column has no width of its own (it shows the sheet's default).
+    std::optional<double> column_width(std::uint32_t column) const;
 
     // Anchors a picture at one cell with no offset, shown at width_px x height_px (9525 EMU per
     // pixel). The bytes are checked against `format` by their signature; a mismatch throws.
@@ -111,7 +115,8 @@ class Workbook {
     void set_active_sheet(std::size_t index);
 
     // Writes a temporary file in the target's folder and renames it into place; on failure no
-    // file is left under `path`. Unchanged entries are copied without re-compression.
+    // file is left under `path`. Never replaces anything: fails when `path` exists. Unchanged
+    // entries are copied without re-compression.
     void save(const std::filesystem::path& path);
 
   private:

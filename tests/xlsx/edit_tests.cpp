@@ -497,14 +497,11 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(left, std::vector<std::string>{"one.xlsx"});
     EXPECT_EQ(fx::read_file(input), before);
 
-    // Saving over the input itself is safe: the input was read whole at load.
+    // A save never replaces a file, the input least of all.
     auto book = xlsx::Workbook::load(input);
     book.sheet(0).set_cell_text(1, 1, "b");
-    book.save(input);
-    auto again = xlsx::Workbook::load(input);
-    std::string value;
-    again.sheet(0).walk([&](const xlsx::Cell& cell) { value = cell.value; });
-    EXPECT_EQ(value, "b");
+    EXPECT_THROW(book.save(input), xlsx::Error);
+    EXPECT_EQ(fx::read_file(input), before);
 }
 
 TEST(XlsxEdit, WorkbookWrittenByLibreOffice) {

@@ -356,4 +356,68 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + utf8_path(path));
 }
 
+namespace {
+// Little-endian fields of the zip format.
+void le16(std::string& out, std::uint32_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+void le32(std::string& out, std::uint32_t value) {
+    le16(out, value & 0xFFFF);
+    le16(out, value >> 16);
+}
+}  // namespace
+
+void write_raw_zip(const std::filesystem::path& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out;
+    std::string directory;
+    for (const auto& [name, content] : entries) {
+        const auto crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+        const auto size = static_cast<std::uint32_t>(content.size());
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        le32(out, 0x04034b50);
+        le16(out, 20);
+        le16(out, 0x0800);  // names in UTF-8
+        le16(out, 0);       // stored
+        le32(out, 0);       // time and date
+        le32(out, crc);
+        le32(out, size);
+        le32(out, size);
+        le16(out, static_cast<std::uint32_t>(name.size()));
+        le16(out, 0);
+        out += name;
+        out += content;
+        le32(directory, 0x02014b50);
+        le16(directory, 20);
+        le16(directory, 20);
+        le16(directory, 0x0800);
+        le16(directory, 0);
+        le32(directory, 0);
+        le32(directory, crc);
+        le32(directory, size);
+        le32(directory, size);
+        le16(directory, static_cast<std::uint32_t>(name.size()));
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le32(directory, 0);
+        le32(directory, offset);
+        directory += name;
+    }
+    const auto directory_offset = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    le32(out, 0x06054b50);
+    le16(out, 0);
+    le16(out, 0);
+    le16(out, static_cast<std::uint32_t>(entries.size()));
+    le16(out, static_cast<std::uint32_t>(entries.size()));
+    le32(out, static_cast<std::uint32_t>(directory.size()));
+    le32(out, directory_offset);
+    le16(out, 0);
+    write_file(path, out);
+}
+
 }  // namespace xlsx_fixtures
