@@ -1,7 +1,6 @@
 #include "xlsx/package.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -24,21 +23,12 @@ std::string read_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw Error("the workbook file does not exist or is not a file: " + core::to_utf8(path));
     }
-    // Shared with writers: a spreadsheet program keeps the workbook it shows open.
-    core::File in;
+    // Opened shared with writers: a spreadsheet program keeps the workbook it shows open.
     try {
-        in = core::open_file(core::to_utf8(path), "rb");
-    } catch (const std::exception&) {
-        throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+        return core::read_file(core::to_utf8(path));
+    } catch (const std::exception& e) {
+        throw Error(e.what());  // "cannot open '<path>': <reason>", or "cannot read ..."
     }
-    std::string bytes;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-    char buffer[1 << 16];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) bytes.append(buffer, got);
-    if (std::ferror(in.get())) throw Error("cannot read the workbook file: " + core::to_utf8(path));
-    return bytes;
 }
 
 // Some Windows zip tools write backslashes between folders; the format's separator is "/".
