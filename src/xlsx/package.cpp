@@ -55,9 +55,7 @@ Package::Package(std::string bytes, std::string label)
     open();
 }
 
-Package::~Package() {
-    if (archive_) zip_discard(archive_);
-}
+Package::~Package() = default;
 
 void Package::open() {
     if (starts_with_bytes(bytes_, "\xD0\xCF\x11\xE0")) {
@@ -73,7 +71,7 @@ void Package::open() {
         zip_error_fini(&error);
         throw Error("cannot read the workbook: " + label_);
     }
-    archive_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    archive_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive_) {
         const int code = zip_error_code_zip(&error);
         zip_source_free(source);
@@ -88,10 +86,10 @@ void Package::open() {
         throw Error("the workbook is truncated or damaged: " + label_);
     }
     zip_error_fini(&error);
-    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
     names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+        const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0);
         names_.push_back(entry_name(name));
         if (!by_name_.emplace(names_.back(), names_.size() - 1).second)
             throw_duplicate(names_.back());
