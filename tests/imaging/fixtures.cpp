@@ -101,7 +101,7 @@ std::string bmp_bytes(const VImage& image) {
     put(24, 2);
     put(0, 4);
     put(stride * height, 4);
-    put(0, 16);
+    bytes.append(16, '\0');  // resolution and colour counts: none
     const VImage pixels = rgb.cast(VIPS_FORMAT_UCHAR).copy_memory();
     const auto* data = static_cast<const std::uint8_t*>(pixels.data());
     for (int y = height - 1; y >= 0; --y) {
