@@ -64,11 +64,7 @@ void save_tiff(const VImage& image, const std::string& path) {
 }
 
 void save_bmp(const VImage& image, const std::string& path) {
-    // ImageMagick's BMP writer has no streaming form in libvips.
-    VipsBlob* blob = nullptr;
-    VImage::call("magicksave_bmp_buffer",
-                 VImage::option()->set("in", image)->set("buffer", &blob)->set("strip", true));
-    core::write_file(path, take_blob(blob));
+    core::write_file(path, bmp_bytes(image));
 }
 
 }  // namespace

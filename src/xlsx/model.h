@@ -89,6 +89,14 @@ struct LinkRange {
     }
 };
 
+// Where a stored row's element lies in the inflated part, so that a save can pass the rows it
+// does not touch through without parsing them again.
+struct RowSpan {
+    std::uint32_t row = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+};
+
 struct SheetScan {
     std::uint32_t max_row = 0;  // stored cells only
     std::uint32_t max_column = 0;
@@ -100,6 +108,7 @@ struct SheetScan {
     bool in_order = true;
     std::vector<std::uint64_t> stored_positions;  // every <c>, sorted; only when not in order
     std::vector<std::uint32_t> stored_rows;       // every <row>, sorted; only when not in order
+    std::vector<RowSpan> row_spans;  // the rows of the first sheetData; only when in order
     std::vector<RawHyperlink> hyperlinks;
     std::string drawing_rel_id;
     std::vector<ColumnSpan> columns;  // in stored order

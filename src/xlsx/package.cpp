@@ -1,10 +1,11 @@
 #include "xlsx/package.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <set>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "xlsx/types.h"
@@ -23,17 +24,20 @@ std::string read_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw Error("the workbook file does not exist or is not a file: " + core::to_utf8(path));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+    // Shared with writers: a spreadsheet program keeps the workbook it shows open.
+    core::File in;
+    try {
+        in = core::open_file(core::to_utf8(path), "rb");
+    } catch (const std::exception&) {
+        throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+    }
     std::string bytes;
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec) bytes.reserve(static_cast<std::size_t>(size));
     char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error("cannot read the workbook file: " + core::to_utf8(path));
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) bytes.append(buffer, got);
+    if (std::ferror(in.get())) throw Error("cannot read the workbook file: " + core::to_utf8(path));
     return bytes;
 }
 

@@ -39,20 +39,36 @@ class MarkupEditor : public ParserOwner {
         int depth = 0;
     };
 
-  protected:
-    virtual void on_start(const Tag& tag) = 0;
-    virtual void on_end(const EndTag& tag) = 0;
+    // A stretch of the original that is copied as it is without being parsed: whole elements
+    // (stored rows no edit touches), in order, in offsets of the original.
+    struct Passthrough {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        std::uint32_t last_row = 0;  // the number of the last row in it
+    };
+    void set_passthroughs(std::vector<Passthrough> passes);
 
+    // The editing steps, for the handlers of a derived editor and the section rewriters it uses.
     // Copies the original up to `offset`, drops it up to `offset`, writes new markup.
     void copy_to(std::int64_t offset);
     void skip_to(std::int64_t offset);
     void write(std::string_view markup) { out_->append(markup); }
     // Replaces the element whose start tag is `tag` (and all its content) by `markup`.
     void replace_element(const Tag& tag, std::string_view markup);
+
+  protected:
+    virtual void on_start(const Tag& tag) = 0;
+    virtual void on_end(const EndTag& tag) = 0;
+    // After a stretch passed through.
+    virtual void on_passthrough(std::uint32_t last_row) { (void)last_row; }
+
     const std::string& part() const { return expat_.part(); }
 
   private:
     friend struct MarkupCallbacks;
+    void parse_piece(const char* data, std::size_t size, bool final);
+    void drop_handled();
+
     struct Open {
         std::string local;
         std::int64_t start_end = 0;
@@ -68,6 +84,9 @@ class MarkupEditor : public ParserOwner {
     std::vector<Open> stack_;
     int skip_depth_ = 0;  // > 0 while the content of a replaced element is dropped
     bool first_chunk_ = true;
+    std::vector<Passthrough> passes_;
+    std::size_t next_pass_ = 0;
+    std::uint64_t position_ = 0;  // offset in the original of the next byte fed
 };
 
 // What a worksheet (or chart sheet) rewrite needs besides the edits.
@@ -76,6 +95,13 @@ struct SheetRewrite {
     bool chartsheet = false;
     std::string new_drawing_rel_id;  // add <drawing r:id=.../> when not empty
     bool strict = false;             // namespace for a relationships declaration we may add
+    // The stored rows and where they lie, when the sheet stores them in order: the rows that no
+    // edit touches are passed through without being parsed.
+    const std::vector<RowSpan>* row_spans = nullptr;
+    // Every stored cell position and row, when the sheet stores them out of order: edits then go
+    // in by number, so the result never holds a row or cell twice.
+    const std::vector<std::uint64_t>* stored_positions = nullptr;
+    const std::vector<std::uint32_t>* stored_rows = nullptr;
 };
 std::unique_ptr<MarkupEditor> make_sheet_editor(std::string part, SheetRewrite rewrite);
 // Sets the active tab of the first workbook view.

@@ -4,9 +4,14 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <tuple>
 
 #include "core/text.h"
@@ -106,6 +111,7 @@ struct SheetScanner : ParserOwner {
     std::size_t shared_count = 0;
     SheetScan* scan = nullptr;
     bool collect_positions = false;  // for a sheet found out of order by an earlier pass
+    bool spans = true;               // row spans are recorded while they fit their fields
 
     int depth = 0;
     int sheet_data_depth = -1;
@@ -114,6 +120,7 @@ struct SheetScanner : ParserOwner {
     std::uint32_t last_row = 0;
     std::uint64_t last_key = 0;
 
+    bool in_row = false;
     bool in_cell = false;
     std::uint32_t cell_row = 0;
     std::uint32_t cell_column = 0;
@@ -152,9 +159,40 @@ void start_row(SheetScanner& s, const char** attributes) {
     s.row = r ? parse_row_number(s, r) : s.row + 1;
     if (s.row > MAX_ROW) damaged(s, "a row beyond the last row");
     s.last_column = 0;
+    s.in_row = true;
     if (s.row <= s.last_row) s.scan->in_order = false;
     s.last_row = s.row;
     if (s.collect_positions) s.scan->stored_rows.push_back(s.row);
+    if (s.spans) {
+        const XML_Index begin = XML_GetCurrentByteIndex(s.expat.get());
+        const int count = XML_GetCurrentByteCount(s.expat.get());
+        if (begin < 0 || static_cast<std::uint64_t>(begin) + static_cast<std::uint64_t>(count) >
+                             std::numeric_limits<std::uint32_t>::max()) {
+            s.spans = false;
+            s.scan->row_spans = {};
+        } else {
+            s.scan->row_spans.push_back(
+                {s.row, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(count)});
+        }
+    }
+}
+
+void end_row(SheetScanner& s) {
+    if (!s.in_row) return;
+    s.in_row = false;
+    if (!s.spans || s.scan->row_spans.empty()) return;
+    // A self-closing row reports no end tag of its own: its start tag is the whole element.
+    const int count = XML_GetCurrentByteCount(s.expat.get());
+    if (count == 0) return;
+    RowSpan& span = s.scan->row_spans.back();
+    const auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.expat.get())) +
+                     static_cast<std::uint64_t>(count);
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        s.spans = false;
+        s.scan->row_spans = {};
+        return;
+    }
+    span.size = static_cast<std::uint32_t>(end - span.begin);
 }
 
 void start_cell(SheetScanner& s, const char** attributes) {
@@ -335,6 +373,8 @@ void XMLCALL sheet_end(void* data, const char*) {
             const int level = s.depth - s.sheet_data_depth;
             if (level == 0) {
                 s.sheet_data_depth = -2;  // sheetData is over; the rest is structure
+            } else if (level == 1) {
+                end_row(s);
             } else if (level == 2 && s.in_cell) {
                 finish_cell(s);
             } else if (s.depth == s.phonetic_depth) {
@@ -370,6 +410,7 @@ void XMLCALL sheet_text(void* data, const char* text, int length) {
 // a sheet stored out of order.
 void settle(SheetScan& scan) {
     if (!scan.in_order) {
+        scan.row_spans = {};
         std::stable_sort(scan.cells.begin(), scan.cells.end(),
                          [](const StoredCell& a, const StoredCell& b) {
                              return cell_key(a.row, a.column) < cell_key(b.row, b.column);
@@ -390,6 +431,7 @@ void settle(SheetScan& scan) {
     }
     scan.cells.shrink_to_fit();
     scan.texts.shrink_to_fit();
+    scan.row_spans.shrink_to_fit();
 }
 
 }  // namespace
@@ -400,6 +442,86 @@ void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encod
     auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
     if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
 }
+
+// Inflates a part on a thread of its own, a few chunks ahead of the parser, so that inflating and
+// parsing a big sheet overlap. Nothing else reads the package while the load scans it.
+class Prefetcher {
+  public:
+    Prefetcher(const Package& package, std::size_t index)
+        : reader_(package, index), thread_([this] { run(); }) {}
+    ~Prefetcher() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // The next chunk, empty at the end; rethrows what stopped the inflating. The chunk before
+    // it goes back to be filled again, so no buffer is allocated per chunk.
+    const std::vector<char>& next() {
+        std::unique_lock lock(mutex_);
+        if (!current_.empty()) spare_.push_back(std::move(current_));
+        current_.clear();
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return current_;
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return current_;
+    }
+
+  private:
+    static constexpr std::size_t CHUNK = 1 << 18;
+    static constexpr std::size_t AHEAD = 4;
+
+    void run() {
+        try {
+            while (true) {
+                std::vector<char> chunk;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || quit_; });
+                    if (quit_) return;
+                    if (!spare_.empty()) {
+                        chunk = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                chunk.resize(CHUNK);
+                const std::size_t n = reader_.read(chunk.data(), chunk.size());
+                if (n == 0) break;
+                chunk.resize(n);
+                std::lock_guard lock(mutex_);
+                ready_.push_back(std::move(chunk));
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    Package::Reader reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> ready_;
+    std::vector<std::vector<char>> spare_;
+    std::vector<char> current_;  // the chunk the parser holds
+    std::exception_ptr error_;
+    bool done_ = false;
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once everything it uses exists
+};
 
 SheetScan scan_once(const Package& package, std::size_t index, std::size_t shared_count,
                     bool collect_positions) {
@@ -413,15 +535,15 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
     XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
-    Package::Reader reader(package, index);
-    std::vector<char> buffer(1 << 18);
+    Prefetcher reader(package, index);
     bool first = true;
     while (true) {
-        const std::size_t n = reader.read(buffer.data(), buffer.size());
-        if (first && looks_like_utf16(std::string_view(buffer.data(), n))) scan.utf8 = false;
+        const std::vector<char>& chunk = reader.next();
+        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size())))
+            scan.utf8 = false;
         first = false;
-        scanner.expat.parse(buffer.data(), n, n == 0);
-        if (n == 0) break;
+        scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
+        if (chunk.empty()) break;
     }
     return scan;
 }

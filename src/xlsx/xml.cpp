@@ -46,6 +46,36 @@ void ExpatParser::stop() {
 
 void ExpatParser::parse(const char* data, std::size_t size, bool final) {
     if (stopped_) return;
+    if (final || (held_.empty() && incomplete_ == 0)) {
+        if (!held_.empty()) {
+            held_.append(data, size);
+            std::string held = std::move(held_);
+            held_.clear();
+            parse_now(held.data(), held.size(), final);
+        } else {
+            parse_now(data, size, final);
+        }
+        return;
+    }
+    held_.append(data, size);
+    if (held_.size() >= incomplete_) flush();
+}
+
+void ExpatParser::flush() {
+    if (stopped_ || held_.empty()) return;
+    std::string held = std::move(held_);
+    held_.clear();
+    parse_now(held.data(), held.size(), false);
+}
+
+void ExpatParser::parse_now(const char* data, std::size_t size, bool final) {
+    constexpr std::size_t MAX_CALL = std::size_t{1} << 30;  // expat takes an int length
+    while (size > MAX_CALL) {
+        parse_now(data, MAX_CALL, false);
+        data += MAX_CALL;
+        size -= MAX_CALL;
+    }
+    if (stopped_) return;
     const auto status =
         XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE);
     if (error_) {
@@ -64,6 +94,10 @@ void ExpatParser::parse(const char* data, std::size_t size, bool final) {
                     std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
                     XML_ErrorString(XML_GetErrorCode(parser_)) + ")");
     }
+    handed_ += size;
+    // Outside a handler, the index is where the first byte expat has not consumed lies.
+    const XML_Index consumed = XML_GetCurrentByteIndex(parser_);
+    incomplete_ = consumed < 0 ? 0 : handed_ - static_cast<std::uint64_t>(consumed);
 }
 
 void stream_part(const Package& package, std::size_t index, ExpatParser& parser) {
@@ -77,8 +111,12 @@ void stream_part(const Package& package, std::size_t index, ExpatParser& parser)
 }
 
 const char* find_attribute(const char** attributes, std::string_view name) {
+    // Called for every cell of a big sheet: compare without measuring each attribute name first.
     for (std::size_t i = 0; attributes[i]; i += 2) {
-        if (name == attributes[i]) return attributes[i + 1];
+        const char* candidate = attributes[i];
+        if (std::strncmp(candidate, name.data(), name.size()) == 0 &&
+            candidate[name.size()] == '\0')
+            return attributes[i + 1];
     }
     return nullptr;
 }

@@ -38,8 +38,13 @@ class ExpatParser {
 
     XML_Parser get() const { return parser_; }
     const std::string& part() const { return part_; }
-    // Parses one chunk; throws Error on malformed XML or an exception raised by a handler.
+    // Parses one chunk; throws Error on malformed XML or an exception raised by a handler. While
+    // a token is incomplete (a long attribute, say) the bytes are held until there are at least as
+    // many as the token's start, since expat scans an incomplete token again from its start on
+    // every call: so a token of any length costs linear time.
     void parse(const char* data, std::size_t size, bool final);
+    // Hands every held byte to expat now, so that all complete tokens have been reported.
+    void flush();
     // Called by handlers (through `guard`) to stop with an exception.
     void fail(std::exception_ptr error);
     // Called by handlers when the rest of the document is not needed.
@@ -50,8 +55,13 @@ class ExpatParser {
     static void guard(void* user_data, F&& body);
 
   private:
+    void parse_now(const char* data, std::size_t size, bool final);
+
     XML_Parser parser_;
     std::string part_;
+    std::string held_;              // bytes not yet handed to expat
+    std::uint64_t handed_ = 0;      // bytes handed to expat so far
+    std::uint64_t incomplete_ = 0;  // of those, the bytes of a token expat has not finished
     std::exception_ptr error_;
     bool stopped_ = false;
 };
