@@ -7,16 +7,16 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-if(NOT VELTRANO_WIN64_PREFIX)
-  if(DEFINED ENV{VELTRANO_WIN64_PREFIX})
-    set(VELTRANO_WIN64_PREFIX "$ENV{VELTRANO_WIN64_PREFIX}")
-  else()
-    set(VELTRANO_WIN64_PREFIX "$ENV{HOME}/.cache/veltrano/win64")
-  endif()
+# VELTRANO_WIN64_PREFIX in the environment names another set (the scripts pass it on).
+if(DEFINED ENV{VELTRANO_WIN64_PREFIX})
+  set(_prefix "$ENV{VELTRANO_WIN64_PREFIX}")
+else()
+  set(_prefix "$ENV{HOME}/.cache/veltrano/win64")
 endif()
-# The prefix is a link to a folder named after the recipe; resolve it so a rebuilt cache shows.
-get_filename_component(VELTRANO_WIN64_PREFIX "${VELTRANO_WIN64_PREFIX}" REALPATH)
-set(VELTRANO_WIN64_PREFIX "${VELTRANO_WIN64_PREFIX}" CACHE PATH "Cross-built libraries" FORCE)
+# The default is a link to a folder named after the recipe; resolved at each configure, so a
+# rebuilt set is picked up.
+get_filename_component(_prefix "${_prefix}" REALPATH)
+set(VELTRANO_WIN64_PREFIX "${_prefix}" CACHE PATH "Cross-built libraries" FORCE)
 
 set(CMAKE_FIND_ROOT_PATH "${VELTRANO_WIN64_PREFIX}" /usr/x86_64-w64-mingw32)
 set(CMAKE_PREFIX_PATH "${VELTRANO_WIN64_PREFIX}")

@@ -4,7 +4,8 @@
 #
 #   ~/.cache/veltrano/win64-<hash of the recipes>   headers in include/, import libraries in lib/,
 #                                                   DLLs in bin/, lib/pkgconfig, lib/cmake, Qt too
-#   ~/.cache/veltrano/win64                         symlink to the current one
+#   ~/.cache/veltrano/win64                         symlink to the current one; .complete in a
+#                                                   prefix marks every library built
 #
 # Each library is built once; a run with a current cache only checks its stamps. One line per
 # library says how long it took. The recipes are scripts/windows/recipes/NN-name.sh, run in order.
@@ -104,8 +105,9 @@ SRC="$CACHE/src"
 BUILD="$CACHE/build"
 LOGS="$CACHE/logs"
 mkdir -p "$PREFIX"/{bin,include,lib/pkgconfig,share} "$STAMPS" "$SRC" "$BUILD" "$LOGS"
-# Pointed at the prefix from the start, so the project can use the libraries already built.
-ln -sfn "$(basename "$PREFIX")" "$CACHE/win64"
+# A complete prefix stays current until the new one is complete too; without one, the link
+# follows this build from its start, so the first libraries can be used while the rest build.
+[ -f "$CACHE/win64/.complete" ] || ln -sfn "$(basename "$PREFIX")" "$CACHE/win64"
 
 HOST=x86_64-w64-mingw32
 # Builds that call the unsuffixed compiler names (Qt's CROSS_COMPILE, some configure scripts) get
@@ -149,6 +151,9 @@ for r in $(recipes); do
     # A recipe's "note:" lines (a part left out, say) belong on its line.
     printf 'windows deps: %-16s %5d s %s\n' "$name" "$secs" "$(sed -n 's/^note: //p' "$log" | tr '\n' ' ')"
 done
-all_current && [ -z "$ONLY" ] && touch "$PREFIX/.complete"
+if all_current && [ -z "$ONLY" ]; then
+    touch "$PREFIX/.complete"
+    ln -sfn "$(basename "$PREFIX")" "$CACHE/win64"
+fi
 printf 'windows deps: %-16s %5d s  (%s, %s)\n' total "$(($(date +%s) - total_start))" "$PREFIX" \
     "$(du -sh "$PREFIX" | cut -f1)"

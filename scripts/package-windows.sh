@@ -54,6 +54,7 @@ SYSTEM_DLLS=" advapi32.dll authz.dll bcrypt.dll comctl32.dll comdlg32.dll crypt3
  opengl32.dll rpcrt4.dll secur32.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll
  userenv.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv wldap32.dll ws2_32.dll
  wtsapi32.dll "
+SYSTEM_DLLS=" $(echo $SYSTEM_DLLS) " # one blank between names
 
 lower() { tr '[:upper:]' '[:lower:]' <<<"$1"; }
 imports() { "$OBJDUMP" -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
@@ -113,7 +114,9 @@ done
 
 (cd dist && zip -qr -9 "$NAME.zip" "$NAME")
 shipped="$(find "$STAGE" -maxdepth 1 -name '*.dll' | wc -l)"
-system="$(grep -o ' -> .*' "$REPORT" | sort -u | tr '[:upper:]' '[:lower:]' | sed 's/ -> //' |
-    while read -r d; do [[ "$SYSTEM_DLLS" == *" $d "* || "$d" == api-ms-win-* ]] && echo "$d"; done |
-    sort -u | tr '\n' ' ')"
+system=""
+for key in "${!SEEN[@]}"; do
+    if [[ "$SYSTEM_DLLS" == *" $key "* || "$key" == api-ms-win-* ]]; then system+="$key "; fi
+done
+system="$(tr ' ' '\n' <<<"$system" | sort | tr '\n' ' ')"
 echo "package-windows: dist/$NAME.zip, $(du -k "dist/$NAME.zip" | cut -f1) KiB ($shipped DLLs shipped; from Windows: $system)"

@@ -47,6 +47,7 @@ struct Channel {
         bits = 32 - shift - __builtin_clz(mask);
     }
     std::uint8_t value(std::uint32_t pixel) const {
+        if (bits == 0) return 0;  // a channel the file gives no bits
         const std::uint32_t v = (pixel & mask) >> shift;
         if (bits >= 8) return std::uint8_t(v >> (bits - 8));
         return std::uint8_t(v * 255u / ((1u << bits) - 1u));

@@ -43,6 +43,11 @@ std::string entry_name(const char* raw) {
                 " inflates beyond any real workbook's size (zip bomb)");
 }
 
+[[noreturn]] void too_big(const std::string& part) {
+    throw Error("the workbook is refused: its part " + part + " inflates to more than " +
+                std::to_string(MAX_ENTRY_SIZE >> 20) + " MiB, beyond any real workbook (zip bomb)");
+}
+
 }  // namespace
 
 Package::Package(const std::filesystem::path& path)
@@ -155,7 +160,7 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD && st.encryption_method != ZIP_EM_NONE) {
         throw Error("the workbook's part " + part_ + " is encrypted and cannot be read");
     }
-    if (declared_ > MAX_ENTRY_SIZE) bomb(part_);
+    if (declared_ > MAX_ENTRY_SIZE) too_big(part_);
     if (declared_ > RATIO_FLOOR &&
         declared_ / std::max<std::uint64_t>(compressed_, 1) > MAX_RATIO) {
         bomb(part_);
@@ -180,6 +185,7 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     total_ += static_cast<std::uint64_t>(n);
     // The recorded size may lie; the bytes actually inflated decide.
     if (total_ > declared_ || total_ > MAX_ENTRY_SIZE) {
+        if (total_ > MAX_ENTRY_SIZE) too_big(part_);
         if (total_ > declared_ && total_ <= RATIO_FLOOR) {
             throw Error("the workbook is damaged: its part " + part_ + " is longer than recorded");
         }

@@ -908,7 +908,7 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
         if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
             add(name, buffer_source(it->second), true, false);
         } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
-            add(name, e->second->create(), true, false);
+            add(name, e->second->create(), false, false);  // deflated by the source
         } else {
             add(name, zip_source_zip(out.get(), package.archive(), i, ZIP_FL_COMPRESSED, 0, -1),
                 false, false);
