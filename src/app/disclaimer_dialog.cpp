@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/startup.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "app/constants.h"
 #include "app/disclaimer_dialog.h"
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/startup.h"
 #include "core/timestamp.h"
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 
 namespace app {

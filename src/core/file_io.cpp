@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/platform.h"
 
 namespace core {
 namespace {
@@ -21,14 +22,9 @@ constexpr size_t write_buffer_size = size_t{1} << 18;
 }  // namespace
 
 File open_file(std::string_view path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-    std::FILE* file = _wfopen(to_path(path).c_str(), wide_mode.c_str());
-#else
-    std::FILE* file = std::fopen(to_path(path).c_str(), mode);
-#endif
+    const bool writing = mode[0] != 'r';
+    std::FILE* file = open_shared(to_path(path), writing);
     if (file == nullptr) {
-        const bool writing = mode[0] != 'r';
         fail("cannot open", std::string(path), errno, writing ? " for writing" : "");
     }
     return File(file);

@@ -1,10 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <idn2.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +8,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "net/platform.h"
 
 namespace net {
 namespace {
@@ -199,26 +196,6 @@ int on_prereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Adds the certificates of a PEM file to the trust store libcurl has loaded already.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::string*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    BIO* bio = BIO_new_file(file->c_str(), "r");
-    if (bio == nullptr) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) {
-            ++added;
-        }
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the loop ends on a "no start line" error; it is no failure
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
 bool has_header(const Request& request, std::string_view name) {
     const std::string lower = core::ascii_lower(name);
     return std::any_of(request.headers.begin(), request.headers.end(),
@@ -299,31 +276,6 @@ std::string no_proxy_list() {
     return list;
 }
 
-bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
-// done here because libcurl's own conversion depends on the process locale.
-std::string ascii_host(const std::string& host) {
-    if (!has_non_ascii(host)) {
-        return host;
-    }
-    char* out = nullptr;
-    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) == IDN2_OK && out != nullptr) {
-        std::string ascii(out);
-        idn2_free(out);
-        return ascii;
-    }
-    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_TRANSITIONAL) == IDN2_OK && out != nullptr) {
-        std::string ascii(out);
-        idn2_free(out);
-        return ascii;
-    }
-    return host;  // libcurl reports what it cannot use
-}
-
 // "user@host:port" with the host part in its ASCII form.
 std::string ascii_netloc(std::string_view netloc) {
     const size_t at = netloc.rfind('@');
@@ -336,7 +288,7 @@ std::string ascii_netloc(std::string_view netloc) {
     const std::string_view host =
         colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
     const std::string_view port = colon == std::string_view::npos ? "" : hostport.substr(colon);
-    return std::string(userinfo) + ascii_host(std::string(host)) + std::string(port);
+    return std::string(userinfo) + detail::host_for_curl(std::string(host)) + std::string(port);
 }
 
 }  // namespace
@@ -533,9 +485,11 @@ Response send(const Request& request, const HeadHandler& on_head) {
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.extra_ca_file.empty()) {
-        set(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-        set(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&request.extra_ca_file));
-        set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed, so never share it
+        const CURLcode code = detail::trust_extra_ca(h, request.extra_ca_file);
+        if (code != CURLE_OK) {
+            throw HttpError(std::string("cannot trust the extra certificate file: ") +
+                            curl_easy_strerror(code));
+        }
     }
     set(h, CURLOPT_HEADERFUNCTION, &on_header);
     set(h, CURLOPT_HEADERDATA, &t);

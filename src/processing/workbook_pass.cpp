@@ -188,6 +188,14 @@ void WorkbookPass::Run::process_sheet(xlsx::Worksheet& ws) {
     progress("\n开始处理工作表: " + sheet_name_);
     column_widths_.clear();
     total_rows_ = ws.max_row();
+    for (const auto& range : ws.large_link_ranges()) {
+        const std::string line = "工作表 [" + sheet_name_ + "] 的超链接 " + range.ref + " 覆盖 " +
+                                 std::to_string(range.positions) + " 个单元格，只处理其中前 " +
+                                 std::to_string(xlsx::MAX_LINKED_POSITIONS) +
+                                 " 个只有超链接的单元格";
+        core::log_warning(line);
+        progress(line);
+    }
     // The walk hands over only positions that hold something: an empty position yields no link.
     ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
     core::log_info("完成处理工作表: " + sheet_name_);

@@ -1,10 +1,11 @@
 #include "xlsx/package.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <set>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "xlsx/types.h"
@@ -23,17 +24,20 @@ std::string read_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw Error("the workbook file does not exist or is not a file: " + core::to_utf8(path));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+    // Shared with writers: a spreadsheet program keeps the workbook it shows open.
+    core::File in;
+    try {
+        in = core::open_file(core::to_utf8(path), "rb");
+    } catch (const std::exception&) {
+        throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+    }
     std::string bytes;
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec) bytes.reserve(static_cast<std::size_t>(size));
     char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error("cannot read the workbook file: " + core::to_utf8(path));
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) bytes.append(buffer, got);
+    if (std::ferror(in.get())) throw Error("cannot read the workbook file: " + core::to_utf8(path));
     return bytes;
 }
 
@@ -47,6 +51,11 @@ std::string entry_name(const char* raw) {
 [[noreturn]] void bomb(const std::string& part) {
     throw Error("the workbook is refused: its part " + part +
                 " inflates beyond any real workbook's size (zip bomb)");
+}
+
+[[noreturn]] void too_big(const std::string& part) {
+    throw Error("the workbook is refused: its part " + part + " inflates to more than " +
+                std::to_string(MAX_ENTRY_SIZE >> 20) + " MiB, beyond any real workbook (zip bomb)");
 }
 
 }  // namespace
@@ -163,7 +172,7 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD && st.encryption_method != ZIP_EM_NONE) {
         throw Error("the workbook's part " + part_ + " is encrypted and cannot be read");
     }
-    if (declared_ > MAX_ENTRY_SIZE) bomb(part_);
+    if (declared_ > MAX_ENTRY_SIZE) too_big(part_);
     if (declared_ > RATIO_FLOOR &&
         declared_ / std::max<std::uint64_t>(compressed_, 1) > MAX_RATIO) {
         bomb(part_);
@@ -188,6 +197,7 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     total_ += static_cast<std::uint64_t>(n);
     // The recorded size may lie; the bytes actually inflated decide.
     if (total_ > declared_ || total_ > MAX_ENTRY_SIZE) {
+        if (total_ > MAX_ENTRY_SIZE) too_big(part_);
         if (total_ > declared_ && total_ <= RATIO_FLOOR) {
             throw Error("the workbook is damaged: its part " + part_ + " is longer than recorded");
         }

@@ -13,8 +13,10 @@
 
 namespace xlsx::detail {
 
-// Inflated size allowed for one entry, and the compression ratio above which a big entry is
-// taken for a zip bomb (deflate itself cannot exceed about 1032:1; real sheets stay below 100:1).
+// The most one entry may inflate to, whatever its compressed size (sheets are streamed, but the
+// shared strings are held whole, so this bounds their memory too), and the compression ratio
+// above which a big entry is taken for a zip bomb (deflate itself cannot exceed about 1032:1;
+// real sheets stay below 100:1).
 constexpr std::uint64_t MAX_ENTRY_SIZE = 2ull << 30;
 constexpr std::uint64_t MAX_RATIO = 500;
 constexpr std::uint64_t RATIO_FLOOR = 32ull << 20;

@@ -5,15 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
 #include <unordered_map>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/rename.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
@@ -356,9 +357,11 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
                 cell.hyperlink = s.links[link];
                 if (!held && ++link_only >= MAX_LINKED_POSITIONS && !cut) {
                     cut = true;
-                    core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
-                                      std::to_string(MAX_LINKED_POSITIONS) +
-                                      " 个只有超链接的单元格");
+                    // A range too large on its own is reported to the run's log by the caller.
+                    if (s.large_link_ranges.empty())
+                        core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
+                                          std::to_string(MAX_LINKED_POSITIONS) +
+                                          " 个只有超链接的单元格");
                 }
             }
             if (!s.edits.cells.empty()) {
@@ -455,11 +458,13 @@ void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the picture file: " + core::to_utf8(path));
-    char head[16] = {};
-    in.read(head, sizeof head);
-    check_signature(std::string_view(head, static_cast<std::size_t>(in.gcount())), format);
+    std::string head;
+    try {
+        head = core::read_file_head(core::to_utf8(path), 16);
+    } catch (const std::exception&) {
+        throw Error("cannot open the picture file: " + core::to_utf8(path));
+    }
+    check_signature(head, format);
     PictureEdit picture;
     picture.row = row;
     picture.column = column;
@@ -785,12 +790,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     return target.parent_path() / core::to_path(name);
 }
 
+// libzip takes names as UTF-8 on every platform (on Windows it opens them as UTF-16).
 zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
-#ifdef _WIN32
-    return zip_source_win32w_create(path.c_str(), 0, -1, error);
-#else
-    return zip_source_file_create(path.c_str(), 0, -1, error);
-#endif
+    return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
 }
 
 // Removes the temporary file unless the save got as far as renaming it.
@@ -839,6 +841,10 @@ SavePlan plan_save(BookState& book) {
         rewrite.strict = book.strict;
         if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
             rewrite.row_spans = &sheet.scan.row_spans;
+        if (!sheet.scan.in_order) {
+            rewrite.stored_positions = &sheet.scan.stored_positions;
+            rewrite.stored_rows = &sheet.scan.stored_rows;
+        }
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
         const std::string part = sheet.part;
         plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
@@ -902,7 +908,7 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
         if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
             add(name, buffer_source(it->second), true, false);
         } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
-            add(name, e->second->create(), true, false);
+            add(name, e->second->create(), false, false);  // deflated by the source
         } else {
             add(name, zip_source_zip(out.get(), package.archive(), i, ZIP_FL_COMPRESSED, 0, -1),
                 false, false);

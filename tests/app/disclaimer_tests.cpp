@@ -13,11 +13,11 @@
 #include <fstream>
 
 #include "app/disclaimer_dialog.h"
-#include "app/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "gui_helpers.h"
+#include "record/disclaimer_record.h"
 
 namespace {
 
@@ -68,23 +68,31 @@ QString fit_problems(DisclaimerDialog& box) {
     return problems.join("; ");
 }
 
+// Through QFile: a QString path reaches the system intact on every platform.
 std::string read_bytes(const QString& path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) return {};
+    return in.readAll().toStdString();
 }
 
 void verify_record_layout(const QString& path) {
     const QString text = QString::fromStdString(read_bytes(path));
-    static const QRegularExpression layout(QRegularExpression::anchoredPattern(
-        "\\{\\n  \"disclaimer_accepted\": true,\\n  \"accept_time\": \"\\d{4}-\\d\\d-\\d\\d "
-        "\\d\\d:\\d\\d:\\d\\d\"\\n\\}"));
+#ifdef _WIN32
+    const QString nl = "\\r\\n";
+#else
+    const QString nl = "\\n";
+#endif
+    const QRegularExpression layout(QRegularExpression::anchoredPattern(
+        "\\{" + nl + "  \"disclaimer_accepted\": true," + nl +
+        "  \"accept_time\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\"" + nl + "\\}"));
     QVERIFY2(layout.match(text).hasMatch(), qPrintable(text));
 }
 
 int child_main(int argc, char** argv) {
     if (argc < 4) return 2;
     QApplication application(argc, argv);
-    set_program_folder(argv[3]);
+    // From Qt's own copy of the arguments: argv is in the ANSI code page on Windows.
+    set_program_folder(QCoreApplication::arguments().at(3).toStdString());
     if (std::strcmp(argv[2], "fit") == 0) {
         // Reports how the box fits this process's screen, then agrees.
         test::when_modal([](QWidget* modal) {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 
 namespace test {
 

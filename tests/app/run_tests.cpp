@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "gui_helpers.h"

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "cli/cli.h"
 #include "core/text.h"
 #include "pass_support.h"

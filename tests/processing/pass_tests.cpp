@@ -702,5 +702,21 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
 }
 
+// A link over the whole sheet is walked within the layer's limit, and the run log says so.
+TEST_F(PassTest, WholeSheetHyperlinkRangeIsReportedInTheRunLog) {
+    const fs::path input = dir.path() / "whole.xlsx";
+    const std::string sheet = xlsx_fixtures::worksheet_xml(
+        "<sheetData><row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData>"
+        "<hyperlinks><hyperlink ref=\"A1:XFD1048576\" location=\"Sheet1!A1\"/></hyperlinks>");
+    xlsx_fixtures::write_package(input, xlsx_fixtures::minimal_package(sheet));
+    PassRun run;
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    EXPECT_EQ(run.result.total_cells, 0);
+    EXPECT_TRUE(in_order(run.observer.lines(),
+                         {"\n开始处理工作表: Sheet1",
+                          "工作表 [Sheet1] 的超链接 A1:XFD1048576 覆盖 17179869184 个单元格，只处理"
+                          "其中前 1048576 个只有超链接的单元格"}));
+}
+
 }  // namespace
 }  // namespace processing
