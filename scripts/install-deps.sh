@@ -11,7 +11,7 @@ PACKAGES=(
   clang-format clang-tidy                                 # the repo's format and lint configs
   qtbase5-dev qtbase5-dev-tools                           # app, processing (moc)
   libcurl4-openssl-dev libidn2-dev                        # net
-  libvips-dev libheif-dev                                 # imaging
+  libvips-dev libheif-dev libimagequant-dev                                 # imaging
   libzip-dev libpugixml-dev libexpat1-dev                 # xlsx
   nlohmann-json3-dev libspdlog-dev libcli11-dev           # app record, log, cli
   libgtest-dev                                            # tests

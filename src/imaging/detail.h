@@ -98,6 +98,10 @@ vips::VImage decode_ico(std::string_view bytes);
 // The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.
 std::string bmp_bytes(const vips::VImage& image);
 
+// The picture as a one-frame GIF: at most 256 colours (libimagequant), alpha below one half
+// transparent.
+std::string gif_bytes(const vips::VImage& image);
+
 // --- pixels and encoders -----------------------------------------------------------------------
 
 bool has_alpha(const vips::VImage& image);

@@ -56,7 +56,7 @@ Options png_options(int compression) {
 }
 
 void save_gif(const VImage& image, const std::string& path) {
-    save_to_file(image, "gifsave_target", own(VImage::option()->set("strip", true)), path);
+    core::write_file(path, gif_bytes(image));
 }
 
 void save_tiff(const VImage& image, const std::string& path) {

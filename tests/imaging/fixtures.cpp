@@ -74,7 +74,9 @@ std::string webp_bytes(const VImage& image) {
     return take(image.webpsave_buffer(VImage::option()->set("lossless", true)));
 }
 
-std::string gif_bytes(const VImage& image) { return take(image.gifsave_buffer()); }
+// Through the program's own GIF writer: libvips has none on every platform (it needs cgif), and
+// what matters here is what libvips' GIF decoder makes of the file.
+std::string gif_bytes(const VImage& image) { return imaging::detail::gif_bytes(image); }
 
 std::string tiff_bytes(const VImage& image) { return take(image.tiffsave_buffer()); }
 
