@@ -1,7 +1,9 @@
 #include "processing/process_thread.h"
 
 #include <map>
+
 #include <utility>
+#include "core/thread.h"
 
 namespace processing {
 namespace {
@@ -44,6 +46,9 @@ ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QStri
       output_file(std::move(output_file)),
       params(std::move(params)) {
     register_meta_types();
+    // The pass's thread parses XML and decodes pictures; its stack must not depend on the
+    // platform's default (1 MiB on Windows).
+    setStackSize(static_cast<uint>(core::THREAD_STACK_SIZE));
 }
 
 void ProcessThread::run() {
@@ -59,6 +64,8 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
                                        int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config);
+    pass.set_limits(limits);
+    pass.set_stop_request(&stop_requested_);
     // The pass calls the worker's own operations.
     pass.set_steps(PassSteps{
         [this](const std::string& url) { return is_image_url(url); },
