@@ -512,6 +512,55 @@ TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
     EXPECT_EQ(pass_test::read_file(input), "this is no zip");
 }
 
+// Failures before the first cell say what the user can do, then the technical text; a result
+// name the platform cannot hold fails before any download.
+TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const std::string cell = site.url("/p.jpg");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;  // the workbook file; empty: a real workbook with one link
+        std::string output;
+        const char* says;
+        const char* then;
+    };
+    const Case cases[] = {
+        {"legacy or encrypted", "old.xlsx",
+         std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "x", "",
+         "这是加密的工作簿或旧版 .xls 文件", " 技术信息: "},
+        {"text renamed", "notes.xlsx", "just some text", "", "这个文件不是 .xlsx 工作簿",
+         " 技术信息: "},
+        {"truncated", "cut.xlsx", "PK\x03\x04 cut short", "", "Excel文件已损坏或不完整",
+         " 技术信息: "},
+        // Not even root may make a folder there.
+        {"output folder not writable", "book.xlsx", "", "/sys/veltrano-out",
+         "无法创建输出目录 /sys/veltrano-out/", "没有写入权限"},
+        {"result name too long", std::string(230, 'n') + ".xlsx", "", "",
+         "工作簿的文件名过长，无法保存结果文件 ", "请缩短工作簿的文件名"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path input = dir.path() / c.name;
+        if (c.bytes.empty()) {
+            pass_test::write_workbook(input, {{"S", {{1, 1, cell}}}});
+        } else {
+            pass_test::write_file(input, c.bytes);
+        }
+        PassRun run;
+        std::string message;
+        try {
+            run.pass.process_xlsx(input.string(), c.output.empty() ? out.string() : c.output);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind(c.says, 0), 0u) << message;
+        EXPECT_NE(message.find(c.then), std::string::npos) << message;
+        fs::remove(input);
+    }
+    EXPECT_EQ(site.count("/p.jpg"), 0);
+}
+
 TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, "Book1.XLSX");
