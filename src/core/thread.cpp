@@ -11,6 +11,9 @@
 #else
 #include <pthread.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace core {
 
@@ -39,6 +42,14 @@ void* start(void* arg) {
 #endif
 
 }  // namespace
+
+void share_allocator_heaps() {
+#if defined(__GLIBC__)
+    // Two heaps: the pass's own thread and everything else.
+    static const bool done = mallopt(M_ARENA_MAX, 2) == 1;
+    (void)done;
+#endif
+}
 
 Thread::Thread(std::function<void()> body, std::size_t stack_size)
     : impl_(std::make_unique<Impl>()) {

@@ -9,6 +9,11 @@ namespace core {
 
 inline constexpr std::size_t THREAD_STACK_SIZE = std::size_t{8} << 20;
 
+// Keeps the C library's allocator from giving every thread a heap of its own: with a pass's
+// threads each holding a few freed picture buffers, separate heaps triple the peak memory for
+// nothing. Takes effect for threads made afterwards; does nothing where there is no such knob.
+void share_allocator_heaps();
+
 class Thread {
   public:
     // Starts `body` on a new thread; throws std::system_error when no thread can be made.
