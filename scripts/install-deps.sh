@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl
   libxlsxwriter-dev
-  python3 python3-openpyxl python3-pil
+  python3 python3-openpyxl python3-pil python3-requests
   fonts-noto-cjk fonts-noto-color-emoji
   curl xvfb xauth
 )
