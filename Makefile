@@ -2,7 +2,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: deps configure build test asan clean demo run
+.PHONY: deps configure build test asan clean demo run windows windows-test
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +24,13 @@ run: build
 
 asan:
 	$(MAKE) test PRESET=asan
+
+# The Windows build (cross-built libraries from scripts/build-windows-deps.sh, run once).
+windows:
+	bash scripts/package-windows.sh
+
+windows-test: windows
+	bash scripts/windows-test.sh
 
 clean:
 	rm -rf build

@@ -3,20 +3,26 @@
 # Idempotent: when everything is there it only asks dpkg and exits.
 set -euo pipefail
 
+# Each line says what uses it. Libraries the ones named here need (libfmt for spdlog, the
+# codecs for libvips) come with them.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format clang-tidy
-  qtbase5-dev qtbase5-dev-tools
-  libcurl4-openssl-dev libidn2-dev
-  libvips-dev libheif-dev libjpeg-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
-  libzip-dev libpugixml-dev libexpat1-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libssl-dev openssl
-  libxlsxwriter-dev
-  python3 python3-openpyxl python3-pil python3-requests
-  fonts-noto-cjk fonts-noto-color-emoji
-  curl xvfb xauth
+  build-essential cmake ninja-build pkg-config            # the build
+  clang libclang-rt-14-dev                                # the fuzz preset (libFuzzer)
+  clang-format clang-tidy                                 # the repo's format and lint configs
+  qtbase5-dev qtbase5-dev-tools                           # app, processing (moc)
+  libcurl4-openssl-dev libidn2-dev                        # net
+  libvips-dev libheif-dev                                 # imaging
+  libzip-dev libpugixml-dev libexpat1-dev                 # xlsx
+  nlohmann-json3-dev libspdlog-dev libcli11-dev           # app record, log, cli
+  libgtest-dev                                            # tests
+  libssl-dev                                              # net (an extra trusted certificate), tests
+  libcpp-httplib-dev zlib1g-dev                           # tests: the loopback HTTP(S) server, gzip
+  libxlsxwriter-dev                                       # tests: workbook fixtures
+  python3 python3-openpyxl python3-pil                    # tests, bench: read-back and peers
+  python3-requests                                        # bench/pass: the peer script's downloads
+  fonts-noto-cjk fonts-noto-color-emoji                   # the window's Chinese text and its ✅
+  qttranslations5-l10n                                    # app: Qt's own texts in Chinese
+  curl                                                    # bench/fetch: the peer it is measured against
 )
 
 missing=()

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"

@@ -3,8 +3,6 @@
 // (VELTRANO_WEIXIN, VELTRANO_VENDOR_SITE) so a vendor build can set them.
 #include <QString>
 
-#include "imaging/imaging.h"
-
 #ifndef VELTRANO_WEIXIN
 #define VELTRANO_WEIXIN "veltrano_service"
 #endif
@@ -17,11 +15,5 @@ namespace app {
 inline const QString TITLE = QStringLiteral("Veltrano v3.0");
 inline const QString WEIXIN = QStringLiteral(VELTRANO_WEIXIN);
 inline const QString TUTORIAL_URL = QStringLiteral(VELTRANO_VENDOR_SITE "/excel/tutorial.html");
-
-// The run's picture limits live with the compressor that applies them.
-using imaging::JPEG_QUALITY;
-using imaging::MAX_HEIGHT;
-using imaging::MAX_WIDTH;
-using imaging::PNG_COMPRESS_LEVEL;
 
 }  // namespace app

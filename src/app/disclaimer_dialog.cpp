@@ -1,9 +1,15 @@
 #include "app/disclaimer_dialog.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGridLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/disclaimer_record.h"
+#include <algorithm>
+
+#include "record/disclaimer_record.h"
+#include "app/startup.h"
 
 namespace {
 
@@ -28,6 +34,11 @@ const char* const DIALOG_STYLE =
     " min-height: 30px;"
     " margin: 8px;"
     "}";
+
+// The box's width, as its style sheet's min-width asks; narrower only on a narrower screen.
+constexpr int DIALOG_WIDTH = 600;
+// The least of the text that stays in view on the smallest screen.
+constexpr int MIN_TEXT_HEIGHT = 60;
 
 }  // namespace
 
@@ -58,8 +69,23 @@ int DisclaimerDialog::exec() {
     row_layout->setContentsMargins(10, 10, 10, 10);
     row_layout->addWidget(checkbox);
 
-    // A new row of the message box's own grid, beneath the row of buttons.
     if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+        // The box's own text label moves into a scroll area in its place. Done here, not in the
+        // constructor: the box rebuilds its grid whenever its icon or style changes.
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        const int index = label ? grid->indexOf(label) : -1;
+        if (index >= 0 && !text_area) {
+            int label_row = 0, label_column = 0, row_span = 1, column_span = 1;
+            grid->getItemPosition(index, &label_row, &label_column, &row_span, &column_span);
+            grid->removeWidget(label);
+            text_area = new QScrollArea(this);
+            text_area->setFrameShape(QFrame::NoFrame);
+            text_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            text_area->setWidgetResizable(true);
+            text_area->setWidget(label);
+            grid->addWidget(text_area, label_row, label_column, row_span, column_span);
+        }
+        // A new row of the message box's own grid, beneath the row of buttons.
         grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
     }
 
@@ -70,6 +96,45 @@ int DisclaimerDialog::exec() {
     const int result = QMessageBox::exec();
     if (result == QDialog::Accepted) save_disclaimer_agreement();
     return result;
+}
+
+bool DisclaimerDialog::event(QEvent* event) {
+    const bool handled = QMessageBox::event(event);  // sizes the box for an unscrolled label
+    if ((event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) && isVisible())
+        fit_to_screen();
+    return handled;
+}
+
+void DisclaimerDialog::fit_to_screen() {
+    if (!text_area) return;
+    auto* label = qobject_cast<QLabel*>(text_area->widget());
+    QLayout* grid = layout();
+    if (!label || !grid) return;
+    // The box unwraps its label while it measures it; the scroll area shows it wrapped.
+    label->setWordWrap(true);
+
+    const QRect area = app::usable_screen_area(*this);
+    const int width = std::min(DIALOG_WIDTH, area.width());
+
+    // The text's width is what the grid leaves it at that width; its height follows.
+    text_area->setMinimumSize(1, 1);
+    setFixedSize(width, std::max(height(), 1));
+    grid->activate();
+    const int text_width = text_area->width();
+    const int text_height = label->heightForWidth(text_width);
+    const int rest = grid->totalMinimumSize().height() - 1;
+
+    const int room = std::max(area.height() - rest, MIN_TEXT_HEIGHT);
+    text_area->setMinimumHeight(std::min(text_height, room));
+    grid->activate();
+    setFixedSize(width, std::min(grid->totalMinimumSize().height(), area.height()));
+    // Centred once, when shown; a box the user has moved stays where it is.
+    if (!placed_) {
+        app::centre_in_screen(*this);
+        placed_ = true;
+    }
+    // As the box does after sizing itself: the requests this fit caused are answered.
+    QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
 }
 
 void DisclaimerDialog::on_checkbox_state_changed(int state) {

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 
 // The disclaimer, shown modally until its acceptance is on record. "同意" can be pressed only
 // while the check box is ticked; pressing it writes the record.
@@ -16,6 +17,19 @@ class DisclaimerDialog : public QMessageBox {
 
     QCheckBox* checkbox = nullptr;
     QPushButton* accept_button = nullptr;
+    // Holds the long text once the modal run begins, so that the box never outgrows the screen
+    // and the check box and the buttons stay in view.
+    QScrollArea* text_area = nullptr;
+
+  protected:
+    // The box sizes itself anew when shown and at every layout request; the fit follows it.
+    bool event(QEvent* event) override;
+
+  private:
+    // Sizes the box for its screen: the width its style sheet asks for, as tall as the text needs
+    // within the screen's free area, the text scrolling beyond that; then centres it there.
+    void fit_to_screen();
+    bool placed_ = false;
 
   private slots:
     void on_checkbox_state_changed(int state);

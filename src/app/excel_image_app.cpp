@@ -1,5 +1,6 @@
 #include "app/excel_image_app.h"
 
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -18,9 +19,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/constants.h"
 #include "app/disclaimer_dialog.h"
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/startup.h"
 #include "core/timestamp.h"
 
@@ -185,8 +188,13 @@ void ExcelImageApp::init_ui() {
     setMinimumSize(500, 300);
     setStatusBar(new QStatusBar(this));
 
-    auto* central = new QWidget(this);
-    setCentralWidget(central);
+    // The rows need more height than the smallest window (and than some laptop screens) has;
+    // below what they need the rows scroll rather than overlap.
+    rows_area = new QScrollArea(this);
+    rows_area->setWidgetResizable(true);
+    rows_area->setFrameShape(QFrame::NoFrame);
+    setCentralWidget(rows_area);
+    auto* central = new QWidget(rows_area);
     auto* main_layout = new QVBoxLayout(central);
 
     // Row 1: the tutorial button.
@@ -266,6 +274,9 @@ void ExcelImageApp::init_ui() {
     support_text->setReadOnly(true);
     support_text->setFrameStyle(QFrame::NoFrame);
     support_text->setFixedHeight(40);
+    // A text box asks for height of its own; fixed, the panel leaves the new height of a taller
+    // window to the run log.
+    support_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     support_text->setHtml(
         QStringLiteral("<p style=\"font-weight: bold; color: #E74C3C;\">"
                        "如有问题或需开票，请联系客服微信：<span style=\"color: #2980B9;\">") +
@@ -273,6 +284,14 @@ void ExcelImageApp::init_ui() {
     support_text->setStyleSheet(QString::fromLatin1(SUPPORT_TEXT_STYLE));
     support_layout->addWidget(support_text);
     support_group->setStyleSheet(QString::fromLatin1(SUPPORT_GROUP_STYLE));
+    rows_area->setWidget(central);
+
+    progress_bar = new QProgressBar(statusBar());
+    progress_bar->setFormat(QStringLiteral("%v/%m"));
+    progress_bar->setTextVisible(true);
+    progress_bar->setFixedWidth(240);
+    progress_bar->hide();
+    statusBar()->addPermanentWidget(progress_bar);
 
     connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
     connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
@@ -342,6 +361,9 @@ void ExcelImageApp::start_process() {
     connect(worker, &processing::ProcessThread::status_signal, this,
             &ExcelImageApp::update_status_from_signal);
     if (prepare_worker) prepare_worker(*worker);
+    // Busy until the run's first report gives a row and its total.
+    progress_bar->setRange(0, 0);
+    progress_bar->show();
     worker->start();
     start_btn->setEnabled(false);
 }
@@ -368,6 +390,7 @@ void ExcelImageApp::update_status(const std::optional<QString>& row,
     if (row) {
         current_row = *row;
         current_row_label->setText(QStringLiteral("当前处理行数: ") + current_row);
+        show_row_progress(current_row);
     }
     if (sheet) {
         current_sheet = *sheet;
@@ -387,8 +410,42 @@ void ExcelImageApp::update_status(const std::optional<QString>& row,
     }
 }
 
+void ExcelImageApp::show_row_progress(const QString& row) {
+    // "{row}/{total_rows}"; anything else leaves the bar as it was.
+    const QStringList parts = row.split(QLatin1Char('/'));
+    if (parts.size() != 2) return;
+    bool row_ok = false;
+    bool total_ok = false;
+    const int current = parts[0].toInt(&row_ok);
+    const int total = parts[1].toInt(&total_ok);
+    if (!row_ok || !total_ok || total <= 0 || current < 0) return;
+    progress_bar->setRange(0, total);
+    progress_bar->setValue(std::min(current, total));
+}
+
+void ExcelImageApp::closeEvent(QCloseEvent* event) {
+    if (!run_active()) {
+        event->accept();
+        return;
+    }
+    QMessageBox box(this);
+    box.setWindowTitle(app::TITLE);
+    box.setIcon(QMessageBox::Question);
+    box.setText(QStringLiteral("正在处理中，确定要退出吗？"));
+    QPushButton* quit_button = box.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
+    QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel_button);
+    box.exec();
+    // The run may have ended while the question was open; the answer stands either way.
+    if (box.clickedButton() == quit_button)
+        event->accept();  // the event loop ends and start-up ends the process
+    else
+        event->ignore();
+}
+
 void ExcelImageApp::process_finished(bool success, const QString& message,
                                      const QString& output_dir) {
+    progress_bar->hide();
     if (success) {
         status_label->setText(QStringLiteral("处理完成!"));
         append_log(QStringLiteral("\n✅ 处理完成!"));
@@ -409,12 +466,16 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
             QDesktopServices::openUrl(QUrl::fromLocalFile(output_dir));
         }
     } else {
+        // The worker's message may already open with "处理失败: "; say it once.
+        QString reason = message;
+        static const QString FAILED_PREFIX = QStringLiteral("处理失败: ");
+        while (reason.startsWith(FAILED_PREFIX)) reason.remove(0, FAILED_PREFIX.size());
         status_label->setText(QStringLiteral("处理失败"));
-        append_log(QStringLiteral("\n❌ 处理失败: ") + message);
+        append_log(QStringLiteral("\n❌ 处理失败: ") + reason);
 
         QMessageBox box(this);
         box.setWindowTitle(QStringLiteral("处理失败"));
-        box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        box.setText(QStringLiteral("处理过程中出现错误：\n") + reason);
         box.setIcon(QMessageBox::Critical);
         box.setStyleSheet(QString::fromLatin1(FAILURE_DIALOG_STYLE));
         box.exec();

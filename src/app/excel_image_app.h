@@ -3,7 +3,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QTextEdit>
 
@@ -42,6 +44,11 @@ class ExcelImageApp : public QMainWindow {
     QLabel* status_label = nullptr;
     QTextEdit* result_text = nullptr;
     QTextEdit* support_text = nullptr;
+    // The window's rows sit in a scroll area, so a window smaller than they need scrolls
+    // instead of drawing them over each other.
+    QScrollArea* rows_area = nullptr;
+    // In the status bar: the current sheet's row out of its total, shown while a run is going.
+    QProgressBar* progress_bar = nullptr;
 
     // The last status report's values.
     QString current_row = QStringLiteral("0");
@@ -74,9 +81,15 @@ class ExcelImageApp : public QMainWindow {
     void process_finished(bool success, const QString& message, const QString& output_dir);
     void show_tutorial();
 
+  protected:
+    // Closing while a run is going asks first; "取消" keeps the window and the run.
+    void closeEvent(QCloseEvent* event) override;
+
   private:
     void init_ui();
     // Appends one paragraph of plain text to the run log (never interpreted as HTML: lines
     // carry link text from the workbook).
     void append_log(const QString& text);
+    // Sets the progress bar from a report's row text, "{row}/{total_rows}".
+    void show_row_progress(const QString& row);
 };

@@ -11,6 +11,7 @@ int main(int argc, char* argv[]) {
     core::init_log();
     QApplication application(argc, argv);
     app::set_application_font();
+    app::install_qt_translation(application);
 
     ExcelImageApp window;  // may end the process with status 0 if the disclaimer is declined
     app::set_initial_size(window);

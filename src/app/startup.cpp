@@ -5,14 +5,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QLibraryInfo>
 #include <QScreen>
+#include <QTranslator>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 
 namespace app {
@@ -35,12 +38,50 @@ QIcon load_icon(const QString& name) {
     return QIcon(path);
 }
 
-void set_initial_size(QWidget& window) {
-    QSize size = window.sizeHint().expandedTo(QSize(660, 820));
-    if (const QScreen* screen = window.screen()) {
-        size = size.boundedTo(screen->availableGeometry().size());
+QString install_qt_translation(QApplication& application) {
+    const QString name = QStringLiteral("qtbase_zh_CN");
+    const QString folders[] = {
+        QDir(QString::fromStdString(program_folder())).filePath(QStringLiteral("translations")),
+        QLibraryInfo::location(QLibraryInfo::TranslationsPath)};
+    for (const QString& folder : folders) {
+        // Owned by the application: it must live as long as Qt may ask it for a text.
+        auto* translator = new QTranslator(&application);
+        if (translator->load(name, folder)) {
+            QCoreApplication::installTranslator(translator);
+            return translator->filePath();
+        }
+        delete translator;
     }
-    window.resize(size.expandedTo(window.minimumSize()));
+    return QString();
+}
+
+QRect usable_screen_area(const QWidget& widget) {
+    const QScreen* screen = widget.screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return QRect(0, 0, 800, 600).marginsRemoved(WINDOW_FRAME);
+    return screen->availableGeometry().marginsRemoved(WINDOW_FRAME);
+}
+
+void centre_in_screen(QWidget& window) {
+    const QRect area = usable_screen_area(window);
+    QRect contents(QPoint(), window.size());
+    contents.moveCenter(area.center());
+    contents.moveTop(std::max(contents.top(), area.top()));
+    contents.moveLeft(std::max(contents.left(), area.left()));
+    // A window's position is that of its frame.
+    window.move(contents.topLeft() - QPoint(WINDOW_FRAME.left(), WINDOW_FRAME.top()));
+}
+
+void set_initial_size(ExcelImageApp& window) {
+    // The scroll area around the rows asks for little; what the rows ask for counts.
+    QSize size = window.sizeHint();
+    if (window.rows_area && window.rows_area->widget()) {
+        size += window.rows_area->widget()->sizeHint() - window.rows_area->sizeHint();
+    }
+    const QRect area = usable_screen_area(window);
+    size = size.expandedTo(QSize(660, 820)).boundedTo(area.size()).expandedTo(window.minimumSize());
+    window.resize(size);
+    centre_in_screen(window);
 }
 
 void end_process_now(int status) {

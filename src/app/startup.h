@@ -1,6 +1,8 @@
 #pragma once
 // Start-up pieces shared by the program's main and by the tests that run it in a child process.
 #include <QIcon>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 
 class QApplication;
@@ -18,11 +20,27 @@ void set_application_font();
 // The icon "icons/<name>" beside the program; no icon when the file is missing.
 QIcon load_icon(const QString& name);
 
-// Opening size of the main window: enough for every row and a run log of a dozen lines, within
-// the screen's free area. Qt's own choice is capped at two thirds of the screen, which squeezes
-// the rows together on common laptop screens (the window's minimum size is far below what its
-// rows need, so the layout does not hold them apart).
-void set_initial_size(QWidget& window);
+// Loads Qt's own Simplified Chinese texts (standard buttons, context menus, Qt's dialogs),
+// whatever the system's language: "qtbase_zh_CN.qm" from translations/ beside the program, else
+// from Qt's translations folder. Returns the file loaded, or empty when neither has it.
+QString install_qt_translation(QApplication& application);
+
+// Room for the frame and title bar that the window manager adds around a window's contents
+// (title bars are some 30 to 40 pixels high at any scaling).
+inline constexpr QMargins WINDOW_FRAME{8, 40, 8, 8};
+
+// Where a window's contents may go on the widget's screen: the screen's free area less room
+// for the window's frame.
+QRect usable_screen_area(const QWidget& widget);
+
+// Moves a window so that its contents stand centred in the usable area (top left kept inside).
+void centre_in_screen(QWidget& window);
+
+// Opening size and place of the main window: enough for every row and a run log of a dozen
+// lines, within the screen's free area, centred there. Qt's own choice is capped at two thirds
+// of the screen, which squeezes the run log on common laptop screens; on a screen too small for
+// every row, the rows scroll.
+void set_initial_size(ExcelImageApp& window);
 
 // Ends the process now with `status`, after flushing what the process has written. Used where
 // the process must end while objects that may not be destroyed are alive: the disclaimer

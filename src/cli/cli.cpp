@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "core/paths.h"
 #include "core/timestamp.h"
 #include "processing/workbook_pass.h"

@@ -1,14 +1,16 @@
 #include <iostream>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "core/platform.h"
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    SetConsoleOutputCP(CP_UTF8);
-#endif
-    return cli::run_cli(argc, argv, std::cout, std::cerr);
+    // Paths with Chinese characters arrive intact only through the platform's own command line.
+    const std::vector<std::string> arguments = core::utf8_arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    pointers.push_back(nullptr);
+    core::use_utf8_console();
+    return cli::run_cli(static_cast<int>(arguments.size()), pointers.data(), std::cout, std::cerr);
 }

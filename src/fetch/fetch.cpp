@@ -6,17 +6,14 @@
 #endif
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
-#include <vector>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -73,6 +70,8 @@ net::Request make_request(net::Method method, const std::string& url, const Time
     }
     req.connect_timeout = timeouts.connect;
     req.read_timeout = timeouts.read;
+    req.low_speed_bytes = config.low_speed.bytes_per_second;
+    req.low_speed_time = config.low_speed.time;
     req.extra_ca_file = config.extra_ca_file;
     return req;
 }
@@ -148,42 +147,14 @@ std::string trace_of(const std::exception& e, std::string_view step) {
     return out;
 }
 
-[[noreturn]] void throw_io(const std::string& what, const std::string& path) {
-    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+std::string describe_bytes(std::uint64_t n) {
+    for (auto [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
+        if (n >= (std::uint64_t{1} << shift) && n % (std::uint64_t{1} << shift) == 0) {
+            return std::to_string(n >> shift) + " " + unit;
+        }
+    }
+    return std::to_string(n) + " bytes";
 }
-
-// Writes one file as bytes, created or emptied first.
-class OutputFile {
-  public:
-    explicit OutputFile(const std::string& path) : path_(path), buffer_(1 << 18) {
-        // A large buffer turns the 8 KiB chunks into few system calls.
-        out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        out_.open(core::to_path(path), std::ios::binary | std::ios::trunc);
-        if (!out_) {
-            throw_io("could not open for writing", path);
-        }
-    }
-    void write(std::string_view chunk) {
-        if (chunk.empty()) {
-            return;
-        }
-        out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out_) {
-            throw_io("could not write", path_);
-        }
-    }
-    void close() {
-        out_.close();
-        if (!out_) {
-            throw_io("could not finish writing", path_);
-        }
-    }
-
-  private:
-    std::string path_;
-    std::vector<char> buffer_;  // outlives out_, which is declared after it
-    std::ofstream out_;
-};
 
 // A body held for the signature check: in memory up to a limit, beyond it in a temporary file
 // beside the picture, so a huge body without an image type cannot exhaust memory.
@@ -230,12 +201,7 @@ class HeldBody {
             spilled_ = false;
             return;
         }
-        OutputFile out(path);
-        const std::string_view body = memory_;
-        for (size_t at = 0; at < body.size(); at += chunk_size) {
-            out.write(body.substr(at, chunk_size));
-        }
-        out.close();
+        core::write_file(path, memory_);
     }
 
   private:
@@ -243,16 +209,14 @@ class HeldBody {
     size_t memory_limit_;
     std::string head_;
     std::string memory_;
-    std::optional<OutputFile> spill_;
+    std::optional<core::OutputFile> spill_;
     bool spilled_ = false;
 };
 
 void save_debug_file(const std::string& image_path, std::string_view body) {
     const std::string debug_file = image_path + ".debug.txt";
     try {
-        OutputFile out(debug_file);
-        out.write(body.substr(0, std::min(body.size(), debug_bytes)));
-        out.close();
+        core::write_file(debug_file, body.substr(0, std::min(body.size(), debug_bytes)));
         core::log_debug("已保存响应内容到: " + debug_file + " 用于调试");
     } catch (const std::exception& e) {
         core::log_error(std::string("保存调试信息失败: ") + e.what());
@@ -303,7 +267,7 @@ bool check_if_image(const std::string& url, const FetchConfig& config) {
 
 DownloadResult download_image(const std::string& url, const std::string& image_path,
                               const FetchConfig& config) {
-    std::string path = image_path;  // gains an extension in step 11
+    std::string path = image_path;  // gains an extension once the body's type is known
     std::string_view step = "link test";
     try {
         if (!is_image_url(url) && !check_if_image(url, config)) {
@@ -332,9 +296,24 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             step = "writing the file";
         };
 
-        std::optional<OutputFile> file;
+        std::optional<core::OutputFile> file;
         std::optional<HeldBody> held;
         std::optional<DownloadResult> refused;
+        std::uint64_t received = 0;
+        // Counts the decoded body; past the limit the part written goes before the failure.
+        auto count = [&](std::string_view chunk) {
+            received += chunk.size();
+            if (received > config.max_picture_bytes) {
+                if (file) {
+                    file.reset();
+                    std::error_code ec;
+                    fs::remove(core::to_path(path), ec);
+                }
+                throw std::runtime_error("the body is larger than " +
+                                         describe_bytes(config.max_picture_bytes) +
+                                         " once decoded, more than any picture (url: " + url + ")");
+            }
+        };
         step = "GET request";
         net::Request request = make_request(net::Method::Get, url, config.get, config);
         net::send(request, [&](const net::ResponseHead& head) {
@@ -351,14 +330,22 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             if (!core::starts_with(content_type, "image/")) {
                 step = "reading the body";
                 held.emplace(image_path + ".part", config.body_memory_limit);
-                return net::BodyPlan::stream([&](std::string_view chunk) { held->append(chunk); },
-                                             chunk_size);
+                return net::BodyPlan::stream(
+                    [&](std::string_view chunk) {
+                        count(chunk);
+                        held->append(chunk);
+                    },
+                    chunk_size);
             }
             settle_path(extension_for_content_type(content_type));
             file.emplace(path);
             step = "streaming the body";
-            return net::BodyPlan::stream([&](std::string_view chunk) { file->write(chunk); },
-                                         chunk_size);
+            return net::BodyPlan::stream(
+                [&](std::string_view chunk) {
+                    count(chunk);
+                    file->write(chunk);
+                },
+                chunk_size);
         });
         if (refused) {
             return *refused;

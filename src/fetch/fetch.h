@@ -2,6 +2,7 @@
 // The link test (shape test and HEAD probe) and the download of one picture.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace fetch {
@@ -11,10 +12,22 @@ struct Timeouts {
     std::chrono::milliseconds read;  // longest wait for the next byte, not a bound on the transfer
 };
 
+// A transfer slower than `bytes_per_second` for `time` is given up, so a server that sends a
+// byte or a header line just often enough to beat the read time-out cannot hold a run.
+struct LowSpeed {
+    long bytes_per_second;
+    std::chrono::seconds time;
+};
+
 // What tests may change; the program always uses the defaults.
 struct FetchConfig {
     Timeouts head{std::chrono::seconds(3), std::chrono::seconds(5)};
     Timeouts get{std::chrono::seconds(5), std::chrono::seconds(30)};
+    LowSpeed low_speed{1024, std::chrono::seconds(60)};
+    // The most a picture body may hold once its content coding is undone. A picture within the
+    // decoder's pixel limit is far smaller even uncompressed; past it the download fails and the
+    // part written is removed (a gzip bomb served as image/jpeg).
+    std::uint64_t max_picture_bytes = std::uint64_t{1} << 30;
     std::string extra_ca_file;  // an extra trusted certificate (PEM), for the loopback test server
     // A body without an image Content-Type is held for its signature check in memory up to this
     // size and beyond it in a temporary file "{image_path}.part" (removed or renamed into place).

@@ -94,7 +94,8 @@ const char* layout_name(const VImage& image) {
     }
 }
 
-// JPEG holds no alpha; the JPEG row converts nothing, so such a layout is the encoder's refusal.
+// JPEG holds no alpha; a picture kept as JPEG is converted in nothing, so such a layout is the
+// encoder's refusal.
 void jpeg_in_current_layout(const VImage& image, const std::string& path) {
     if (has_alpha(image))
         throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) +
@@ -102,19 +103,25 @@ void jpeg_in_current_layout(const VImage& image, const std::string& path) {
     save_jpeg(image, path, JPEG_QUALITY, true);
 }
 
-// The rows of the format table.
-enum class Row { Jpeg, Png, Webp, Own, Fallback };
+// How a picture is written, chosen by its format name.
+enum class Encoding {
+    Jpeg,          // JPEG again, in the layout it has
+    Png,           // PNG again, palette kept
+    WebpAsJpeg,    // WebP becomes JPEG, alpha composited
+    SameFormat,    // GIF, TIFF, BMP: written by their own writer
+    JpegFallback,  // anything without a writer becomes JPEG, alpha composited
+};
 
-Row row_for(const std::string& format_upper) {
-    if (format_upper == "JPG" || format_upper == "JPEG") return Row::Jpeg;
-    if (format_upper == "PNG") return Row::Png;
-    if (format_upper == "WEBP") return Row::Webp;
-    return writer_for(format_upper) ? Row::Own : Row::Fallback;
+Encoding encoding_for(const std::string& format_upper) {
+    if (format_upper == "JPG" || format_upper == "JPEG") return Encoding::Jpeg;
+    if (format_upper == "PNG") return Encoding::Png;
+    if (format_upper == "WEBP") return Encoding::WebpAsJpeg;
+    return writer_for(format_upper) ? Encoding::SameFormat : Encoding::JpegFallback;
 }
 
-// The format name F: the decoder's, unless the picture is resampled (then it has none), else
-// the input's extension without its dot, upper-cased.
-std::string format_name_f(const Picture& picture, bool resized, const std::string& input) {
+// The format name that picks the encoding: the decoder's, unless the picture is resampled (then
+// it has none), else the input's extension without its dot, upper-cased.
+std::string output_format_name(const Picture& picture, bool resized, const std::string& input) {
     if (!resized && !picture.format.empty()) return picture.format;
     const std::string extension = core::extension_of(input);
     return core::ascii_upper(extension.empty() ? extension : extension.substr(1));
@@ -142,7 +149,7 @@ void log_size_report(const std::string& input, const std::string& output) {
                    "KB (减少 " + two_decimals(reduction) + "%)");
 }
 
-CompressResult avif_road(const std::string& input, const std::string& output_path) {
+CompressResult avif_to_jpeg(const std::string& input, const std::string& output_path) {
     init();
     core::log_info("格式为AVIF，转换为jpeg");
     const FileBytes bytes(input);
@@ -154,8 +161,8 @@ CompressResult avif_road(const std::string& input, const std::string& output_pat
     return {true, written, input};
 }
 
-CompressResult general_road(const std::string& input, const std::string& output_path,
-                            const std::optional<std::string>& sniffed) {
+CompressResult decode_resize_encode(const std::string& input, const std::string& output_path,
+                                    const std::optional<std::string>& sniffed) {
     init();
     core::log_info("即将打开图片--->" + input);
     Picture picture = open_picture(input, {.sequential = true});
@@ -167,14 +174,15 @@ CompressResult general_road(const std::string& input, const std::string& output_
                    std::to_string(upright.height));
 
     const bool resize = upright.width > MAX_WIDTH || upright.height > MAX_HEIGHT;
-    const std::string format = format_name_f(picture, resize, input);
-    const Row row = row_for(core::ascii_upper(format));
-    // Rows that end in JPEG without alpha are flattened before resampling: the same picture
+    const std::string format = output_format_name(picture, resize, input);
+    const Encoding encoding = encoding_for(core::ascii_upper(format));
+    // Encodings that end in JPEG without alpha are flattened before resampling: the same picture
     // (flattening and resampling commute on premultiplied colour), at a fraction of the work.
-    auto prepare_for_row = [&](VImage image) {
-        if (row == Row::Webp)
+    auto prepare_for_encoding = [&](VImage image) {
+        if (encoding == Encoding::WebpAsJpeg)
             return has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
-        if (row == Row::Fallback && has_alpha(image)) return flatten_onto_white(image);
+        if (encoding == Encoding::JpegFallback && has_alpha(image))
+            return flatten_onto_white(image);
         return image;
     };
 
@@ -191,10 +199,10 @@ CompressResult general_road(const std::string& input, const std::string& output_
             if (shrink > 1)
                 picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
         }
-        picture.image = resample(prepare_for_row(picture.image), target);
+        picture.image = resample(prepare_for_encoding(picture.image), target);
         core::log_info("img.resize结束");
     } else {
-        picture.image = prepare_for_row(picture.image);
+        picture.image = prepare_for_encoding(picture.image);
     }
     if (picture.orientation != 1) picture.image = picture.image.copy_memory().autorot();
 
@@ -206,24 +214,24 @@ CompressResult general_road(const std::string& input, const std::string& output_
 
     const VImage& image = picture.image;
     const std::string quality = std::to_string(JPEG_QUALITY);
-    switch (row) {
-        case Row::Jpeg:
+    switch (encoding) {
+        case Encoding::Jpeg:
             core::log_info("以JPEG格式压缩，质量=" + quality);
             jpeg_in_current_layout(image, output_path);
             break;
-        case Row::Png:
+        case Encoding::Png:
             core::log_info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
             save_png(image, output_path, PNG_COMPRESS_LEVEL, picture.palette, picture.palette_bits);
             break;
-        case Row::Webp:
+        case Encoding::WebpAsJpeg:
             core::log_info("将WEBP转换为JPEG格式，质量=" + quality);
             save_jpeg(image, output_path, JPEG_QUALITY, true);
             break;
-        case Row::Own:
+        case Encoding::SameFormat:
             core::log_info("保存为原始格式: " + format);
             writer_for(core::ascii_upper(format))(image, output_path);
             break;
-        case Row::Fallback:
+        case Encoding::JpegFallback:
             core::log_warning("不支持的图片格式: " + format + "，将转换为JPEG保存");
             core::log_info("以JPEG格式压缩，质量=" + quality);
             // Formats without a writer often carry alpha (SVG, ICO): the stand-in JPEG shows them
@@ -257,10 +265,10 @@ CompressResult compress_image(const std::string& image_path, const std::string& 
     core::log_info("原始图片文件大小: " + std::to_string(size) + " 字节");
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(image_path);
-    if (sniffed.format == "AVIF") return avif_road(sniffed.path, output_path);
+    if (sniffed.format == "AVIF") return avif_to_jpeg(sniffed.path, output_path);
 
     try {
-        return general_road(sniffed.path, output_path, sniffed.format);
+        return decode_resize_encode(sniffed.path, output_path, sniffed.format);
     } catch (const std::exception& e) {
         core::log_error("压缩图片时出错: " + error_text(e));
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "imaging/detail.h"
@@ -92,9 +93,6 @@ const char* loader_for(Content content) {
             return "webpload_source";
         case Content::Tiff:
             return "tiffload_source";
-        case Content::Bmp:
-        case Content::Ico:
-            return "magickload_buffer";
         case Content::Svg:
             return "svgload_source";
         default:
@@ -142,17 +140,17 @@ Content classify_content(std::string_view b) {
 }
 
 FileBytes::FileBytes(const std::string& path) {
-    File file = open_file(path, "rb");
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(core::to_path(path), ec);
-    if (ec) throw std::runtime_error(ec.message() + ": '" + path + "'");
+    core::InputFile in(path);
+    const std::uintmax_t size = in.size();
+    // libvips owns the memory, so a loader that keeps the blob outlives this object safely.
     void* data = size ? g_try_malloc(size) : nullptr;
     if (size && !data) throw std::runtime_error("not enough memory to read '" + path + "'");
-    const size_t got = size ? std::fread(data, 1, size, file.get()) : 0;
-    if (got < size && std::ferror(file.get())) {
-        const int error = errno;
+    size_t got = 0;
+    try {
+        got = in.read(data, size);
+    } catch (...) {
         g_free(data);
-        throw std::runtime_error(std::generic_category().message(error) + ": '" + path + "'");
+        throw;
     }
     blob_ = vips_blob_new(reinterpret_cast<VipsCallbackFn>(vips_area_free_cb), data, got);
 }
@@ -167,13 +165,6 @@ std::string_view FileBytes::view() const {
     return {static_cast<const char*>(data), data ? length : 0};
 }
 
-void write_file(const std::string& path, std::string_view bytes) {
-    File file = open_file(path, "wb");
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-        std::fflush(file.get()) != 0)
-        throw std::runtime_error("cannot write '" + path + "'");
-}
-
 void check_pixel_limit(std::int64_t width, std::int64_t height) {
     const std::int64_t pixels = width * height;
     if (pixels > MAX_PICTURE_PIXELS)
@@ -182,19 +173,9 @@ void check_pixel_limit(std::int64_t width, std::int64_t height) {
                                  " pixels, could be decompression bomb DOS attack.");
 }
 
-std::string read_leading_bytes(const std::string& path, size_t count) {
-    File file = open_file(path, "rb");
-    std::string bytes(count, '\0');
-    const size_t got = std::fread(bytes.data(), 1, count, file.get());
-    if (got < count && std::ferror(file.get()))
-        throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
-    bytes.resize(got);
-    return bytes;
-}
-
 Picture open_picture(const std::string& path, const OpenOptions& options) {
     init();
-    const Content content = classify_content(read_leading_bytes(path, kLeadingForContent));
+    const Content content = classify_content(core::read_file_head(path, kLeadingForContent));
     Picture picture;
     if (content == Content::Heif) {
         picture.bytes = std::make_shared<FileBytes>(path);
@@ -203,22 +184,24 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         picture.format = info.format;
         return picture;
     }
+    if (content == Content::Bmp || content == Content::Ico) {
+        // Our own decoders, from memory; the pixels they return are their own.
+        const FileBytes bytes(path);
+        picture.image =
+            content == Content::Bmp ? decode_bmp(bytes.view()) : decode_ico(bytes.view());
+        picture.format = format_name(content);
+        return picture;
+    }
     const char* loader = loader_for(content);
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
 
-    vips::VOption* args = vips::VImage::option()->set("out", &picture.image);
-    if (content == Content::Bmp || content == Content::Ico) {
-        // ImageMagick reads only from memory here.
-        picture.bytes = std::make_shared<FileBytes>(path);
-        args->set("buffer", picture.bytes->blob());
-    } else {
-        const Descriptor descriptor(path);
-        args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
-    }
+    Options args = own(vips::VImage::option()->set("out", &picture.image));
+    const Descriptor descriptor(path);
+    args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
     if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (content == Content::Jpeg && options.jpeg_shrink > 1)
         args->set("shrink", options.jpeg_shrink);
-    vips::VImage::call(loader, args);
+    vips::VImage::call(loader, args.release());
 
     const vips::VImage& image = picture.image;
     const int shrink = content == Content::Jpeg ? std::max(1, options.jpeg_shrink) : 1;

@@ -11,19 +11,24 @@
 
 namespace imaging::detail {
 
+// The options of one libvips call, owned until the call takes them over (VImage::call deletes
+// them whether it succeeds or throws), so none leak when code between throws.
+using Options = std::unique_ptr<vips::VOption>;
+inline Options own(vips::VOption* options) { return Options(options); }
+
 // --- leading bytes -----------------------------------------------------------------------------
 
-// The sniffer's table on at most the first 16 bytes: "JPEG", "PNG", "GIF", "WEBP", "AVIF".
+// The sniffer's signatures on at most the first 16 bytes: "JPEG", "PNG", "GIF", "WEBP", "AVIF".
 std::optional<std::string> sniff_format(std::string_view leading);
 
-// What the decoders recognise by content (wider than the sniffer's table).
+// What the decoders recognise by content (more than the sniffer's signatures).
 enum class Content { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp, Ico, Svg, Heif };
 Content classify_content(std::string_view bytes);
 
 // --- file bytes --------------------------------------------------------------------------------
 
 // A whole file read into a libvips blob, for decoders that want all of it at once (libheif,
-// ImageMagick). Non-ASCII paths work everywhere; no file stays open.
+// BMP and ICO). Non-ASCII paths work everywhere; no file stays open.
 class FileBytes {
   public:
     explicit FileBytes(const std::string& path);
@@ -38,13 +43,7 @@ class FileBytes {
     VipsBlob* blob_ = nullptr;
 };
 
-// Writes `bytes` to `path` (UTF-8), replacing any file there. Throws std::runtime_error.
-void write_file(const std::string& path, std::string_view bytes);
-
 // --- decoding ----------------------------------------------------------------------------------
-
-// The first bytes of a file (at most `count`), for recognising its content.
-std::string read_leading_bytes(const std::string& path, size_t count);
 
 struct Picture {
     std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first
@@ -84,6 +83,20 @@ HeifInfo read_heif_info(std::string_view bytes);
 // Primary picture decoded to 8-bit interleaved RGB or RGBA (with alpha when it has any), as an
 // image that owns its pixels. Throws std::runtime_error.
 vips::VImage decode_heif(std::string_view bytes);
+
+// --- BMP and ICO ------------------------------------------------------------------------------
+
+// Whole BMP file (BITMAPINFOHEADER and later, OS/2 headers; 1 to 32 bits; RLE4/RLE8; bit fields)
+// decoded to 8-bit RGB, or RGBA when some pixel is not opaque, as an image owning its pixels.
+// Throws std::runtime_error for damaged or unsupported files and beyond MAX_PICTURE_PIXELS.
+vips::VImage decode_bmp(std::string_view bytes);
+
+// The largest picture of an ICO or CUR file (PNG entries through libvips' PNG loader, DIB
+// entries with their transparency mask), as decode_bmp.
+vips::VImage decode_ico(std::string_view bytes);
+
+// The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.
+std::string bmp_bytes(const vips::VImage& image);
 
 // --- pixels and encoders -----------------------------------------------------------------------
 

@@ -1,9 +1,10 @@
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "imaging/detail.h"
-#include "imaging/files.h"
 
 namespace imaging::detail {
 
@@ -39,41 +40,31 @@ std::string take_blob(VipsBlob* blob) {
 
 // Runs a *_target saver into the file at `path`: the encoded bytes stream to disk instead of
 // piling up in memory. The descriptor is ours; libvips writes through its own duplicate.
-void save_to_file(const VImage& image, const char* saver, vips::VOption* options,
+void save_to_file(const VImage& image, const char* saver, Options options,
                   const std::string& path) {
-    File file;
-    try {
-        file = open_file(path, "wb");
-    } catch (...) {
-        delete options;
-        throw;
-    }
+    const core::File file = core::open_file(path, "wb");
     const vips::VTarget target = vips::VTarget::new_to_descriptor(fileno(file.get()));
-    image.call(saver, options->set("in", image)->set("target", target));
+    image.call(saver, options.release()->set("in", image)->set("target", target));
 }
 
-vips::VOption* png_options(int compression) {
-    return VImage::option()
-        ->set("compression", compression)
-        ->set("strip", true)
-        // Adaptive row filters: smaller files, same pixels.
-        ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL);
+Options png_options(int compression) {
+    return own(VImage::option()
+                   ->set("compression", compression)
+                   ->set("strip", true)
+                   // Adaptive row filters: smaller files, same pixels.
+                   ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
 }
 
 void save_gif(const VImage& image, const std::string& path) {
-    save_to_file(image, "gifsave_target", VImage::option()->set("strip", true), path);
+    save_to_file(image, "gifsave_target", own(VImage::option()->set("strip", true)), path);
 }
 
 void save_tiff(const VImage& image, const std::string& path) {
-    save_to_file(image, "tiffsave_target", VImage::option()->set("strip", true), path);
+    save_to_file(image, "tiffsave_target", own(VImage::option()->set("strip", true)), path);
 }
 
 void save_bmp(const VImage& image, const std::string& path) {
-    // ImageMagick's BMP writer has no streaming form in libvips.
-    VipsBlob* blob = nullptr;
-    VImage::call("magicksave_bmp_buffer",
-                 VImage::option()->set("in", image)->set("buffer", &blob)->set("strip", true));
-    write_file(path, take_blob(blob));
+    core::write_file(path, bmp_bytes(image));
 }
 
 }  // namespace
@@ -95,15 +86,17 @@ VImage convert_to_rgb(const VImage& image) {
 }
 
 void save_jpeg(const VImage& image, const std::string& path, int quality, bool optimize) {
-    save_to_file(
-        image, "jpegsave_target",
-        VImage::option()->set("Q", quality)->set("optimize_coding", optimize)->set("strip", true),
-        path);
+    save_to_file(image, "jpegsave_target",
+                 own(VImage::option()
+                         ->set("Q", quality)
+                         ->set("optimize_coding", optimize)
+                         ->set("strip", true)),
+                 path);
 }
 
 void save_png(const VImage& image, const std::string& path, int compression, bool palette,
               int palette_bits) {
-    vips::VOption* options = png_options(compression);
+    Options options = png_options(compression);
     if (palette) {
         // A palette source keeps its palette: at full quality without dithering, a picture of at
         // most 256 colours gets exactly its own colours (and their transparency) back.
@@ -111,11 +104,11 @@ void save_png(const VImage& image, const std::string& path, int compression, boo
         if (palette_bits == 1 || palette_bits == 2 || palette_bits == 4 || palette_bits == 8)
             options->set("bitdepth", palette_bits);
     }
-    save_to_file(image, "pngsave_target", options, path);
+    save_to_file(image, "pngsave_target", std::move(options), path);
 }
 
 std::string png_bytes(const VImage& image, int compression) {
-    return take_blob(image.pngsave_buffer(png_options(compression)));
+    return take_blob(image.pngsave_buffer(png_options(compression).release()));
 }
 
 Writer writer_for(std::string_view format) {

@@ -5,83 +5,21 @@
 #include <system_error>
 
 #include "core/paths.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-#endif
+#include "core/platform.h"
+#include "core/rename.h"
 
 namespace imaging::detail {
-namespace {
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::runtime_error(std::generic_category().message(error) + ": " + what);
+Descriptor::Descriptor(const std::string& path)
+    : fd_(core::open_descriptor_shared(core::to_path(path))) {
+    if (fd_ < 0)
+        throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-}  // namespace
-
-File open_file(const std::string& path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-    std::FILE* file = _wfopen(core::to_path(path).c_str(), wide_mode.c_str());
-#else
-    std::FILE* file = std::fopen(core::to_path(path).c_str(), mode);
-#endif
-    if (!file) throw_errno(errno, quoted(path));
-    return File(file);
-}
-
-Descriptor::Descriptor(const std::string& path) {
-#ifdef _WIN32
-    fd_ = _wopen(core::to_path(path).c_str(), _O_RDONLY | _O_BINARY);
-#else
-    fd_ = ::open(core::to_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-    if (fd_ < 0) throw_errno(errno, quoted(path));
-}
-
-Descriptor::~Descriptor() {
-#ifdef _WIN32
-    _close(fd_);
-#else
-    ::close(fd_);
-#endif
-}
+Descriptor::~Descriptor() { core::close_descriptor(fd_); }
 
 void rename_no_replace(const std::string& from, const std::string& to) {
-    const std::string what = quoted(from) + " -> " + quoted(to);
-    const std::filesystem::path source = core::to_path(from);
-    const std::filesystem::path target = core::to_path(to);
-#ifdef _WIN32
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
-    if (!MoveFileExW(source.c_str(), target.c_str(), 0)) {
-        const DWORD error = GetLastError();
-        throw std::runtime_error(std::system_category().message(static_cast<int>(error)) + ": " +
-                                 what);
-    }
-#else
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
-        throw_errno(errno, what);
-#endif
-    // File systems without the no-replace rename: link() refuses an existing target just the
-    // same; the old name is removed once the new one exists.
-    if (link(source.c_str(), target.c_str()) != 0) throw_errno(errno, what);
-    if (unlink(source.c_str()) != 0) {
-        const int error = errno;
-        unlink(target.c_str());
-        throw_errno(error, what);
-    }
-#endif
+    core::rename_no_replace(from, to);
 }
 
 }  // namespace imaging::detail

@@ -6,15 +6,6 @@
 
 namespace imaging::detail {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens a UTF-8 path as bytes ("rb" or "wb"). Throws std::runtime_error naming the path and
-// the system's reason.
-File open_file(const std::string& path, const char* mode);
-
 // A read-only descriptor for a UTF-8 path, closed at destruction. Throws std::runtime_error.
 class Descriptor {
   public:

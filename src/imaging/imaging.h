@@ -35,7 +35,8 @@ struct CompressResult {
     std::string input_path;    // where the input file lies now
 };
 
-// The AVIF road's failures are thrown (std::exception); the general road's are returned.
+// Failures of the AVIF conversion are thrown (std::exception); those of every other format are
+// logged and returned as a failed result.
 CompressResult compress_image(const std::string& image_path, const std::string& output_path);
 
 struct PictureInfo {

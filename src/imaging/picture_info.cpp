@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "core/file_io.h"
 #include "imaging/detail.h"
 #include "imaging/imaging.h"
 
@@ -10,7 +11,7 @@ using namespace detail;
 PictureInfo read_picture_info(const std::string& path) {
     try {
         init();
-        if (classify_content(read_leading_bytes(path, 4096)) == Content::Heif) {
+        if (classify_content(core::read_file_head(path, 4096)) == Content::Heif) {
             const FileBytes bytes(path);
             const HeifInfo info = read_heif_info(bytes.view());
             check_pixel_limit(info.width, info.height);

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -13,51 +14,52 @@ namespace {
 
 constexpr size_t kLeadingBytes = 16;
 
-struct Row {
+struct KnownFormat {
     const char* extension;
     const char* format;
 };
 
-// The table's rows, tested in order; the first match wins.
-std::optional<Row> match_row(std::string_view b) {
+// The signatures, tested in order; the first match wins.
+std::optional<KnownFormat> match_signature(std::string_view b) {
     using namespace std::string_view_literals;
-    if (core::starts_with(b, "\xFF\xD8\xFF"sv)) return Row{".jpg", "JPEG"};
-    if (core::starts_with(b, "\x89PNG\r\n\x1A\n"sv)) return Row{".png", "PNG"};
+    if (core::starts_with(b, "\xFF\xD8\xFF"sv)) return KnownFormat{".jpg", "JPEG"};
+    if (core::starts_with(b, "\x89PNG\r\n\x1A\n"sv)) return KnownFormat{".png", "PNG"};
     if (core::starts_with(b, "GIF87a"sv) || core::starts_with(b, "GIF89a"sv))
-        return Row{".gif", "GIF"};
-    if (core::starts_with(b, "RIFF"sv) && core::contains(b, "WEBP"sv)) return Row{".webp", "WEBP"};
+        return KnownFormat{".gif", "GIF"};
+    if (core::starts_with(b, "RIFF"sv) && core::contains(b, "WEBP"sv))
+        return KnownFormat{".webp", "WEBP"};
     if ((core::starts_with(b, "\0\0\0"sv) && core::contains(b, "ftyp"sv) &&
          core::contains(b, "avif"sv)) ||
         core::contains(b, "ftypavif"sv))
-        return Row{".avif", "AVIF"};
+        return KnownFormat{".avif", "AVIF"};
     return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> sniff_format(std::string_view leading) {
-    const auto row = match_row(leading.substr(0, kLeadingBytes));
-    if (!row) return std::nullopt;
-    return std::string(row->format);
+    const auto known = match_signature(leading.substr(0, kLeadingBytes));
+    if (!known) return std::nullopt;
+    return std::string(known->format);
 }
 
 }  // namespace detail
 
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
     try {
-        const std::string leading = detail::read_leading_bytes(image_path, detail::kLeadingBytes);
-        const auto row = detail::match_row(leading);
-        if (!row) return {image_path, std::nullopt};
-        core::log_info(std::string("检测到图片格式: ") + row->format);
+        const std::string leading = core::read_file_head(image_path, detail::kLeadingBytes);
+        const auto known = detail::match_signature(leading);
+        if (!known) return {image_path, std::nullopt};
+        core::log_info(std::string("检测到图片格式: ") + known->format);
 
         const std::string current = core::ascii_lower(core::extension_of(image_path));
-        if (current == row->extension) return {image_path, std::string(row->format)};
+        if (current == known->extension) return {image_path, std::string(known->format)};
 
-        const std::string new_path = core::replace_extension(image_path, row->extension);
-        core::log_warning("文件扩展名不匹配实际格式，修正: " + current + " -> " + row->extension);
+        const std::string new_path = core::replace_extension(image_path, known->extension);
+        core::log_warning("文件扩展名不匹配实际格式，修正: " + current + " -> " + known->extension);
         detail::rename_no_replace(image_path, new_path);
         core::log_info("已重命名文件: " + image_path + " -> " + new_path);
-        return {new_path, std::string(row->format)};
+        return {new_path, std::string(known->format)};
     } catch (const std::exception& e) {
         core::log_error(std::string("检测图片类型出错: ") + e.what());
     } catch (...) {

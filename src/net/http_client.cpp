@@ -1,9 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,10 +8,7 @@
 #include <memory>
 
 #include "core/text.h"
-
-#if defined(VELTRANO_HAVE_IDN2)
-#include <idn2.h>
-#endif
+#include "net/platform.h"
 
 namespace net {
 namespace {
@@ -100,7 +94,8 @@ struct Transfer {
     int status = 0;
     std::string reason;
     Headers headers;
-    std::string location;  // Location of the latest response, for redirect failures
+    std::string location;        // Location of the latest response, for redirect failures
+    bool head_complete = false;  // the latest response's head reached its blank line
 
     bool head_given = false;
     BodyPlan plan;
@@ -129,6 +124,7 @@ struct Transfer {
             location.clear();
             reason.clear();
             status = 0;
+            head_complete = false;
             const size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 std::string_view rest = line.substr(sp + 1);
@@ -144,9 +140,13 @@ struct Transfer {
             }
             return;
         }
+        if (line == "\r\n" || line == "\n") {
+            head_complete = true;
+            return;
+        }
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
-            return;  // blank line ends the head
+            return;
         }
         std::string name = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
@@ -203,26 +203,6 @@ int on_prereq(void* user, char*, char*, int, int) {
     t->connected = true;
     t->last_byte = Clock::now();
     return CURL_PREREQFUNC_OK;
-}
-
-// Adds the certificates of a PEM file to the trust store libcurl has loaded already.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::string*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    BIO* bio = BIO_new_file(file->c_str(), "r");
-    if (bio == nullptr) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) {
-            ++added;
-        }
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the loop ends on a "no start line" error; it is no failure
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 bool has_header(const Request& request, std::string_view name) {
@@ -305,33 +285,6 @@ std::string no_proxy_list() {
     return list;
 }
 
-bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// An internationalised host name in its ASCII form ("例子.测试" -> "xn--fsqu00a.xn--0zwm56d"),
-// done here because libcurl's own conversion depends on the process locale.
-std::string ascii_host(const std::string& host) {
-#if defined(VELTRANO_HAVE_IDN2)
-    if (!has_non_ascii(host)) {
-        return host;
-    }
-    char* out = nullptr;
-    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL) == IDN2_OK && out != nullptr) {
-        std::string ascii(out);
-        idn2_free(out);
-        return ascii;
-    }
-    if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_TRANSITIONAL) == IDN2_OK && out != nullptr) {
-        std::string ascii(out);
-        idn2_free(out);
-        return ascii;
-    }
-#endif
-    return host;  // libcurl reports what it cannot use
-}
-
 // "user@host:port" with the host part in its ASCII form.
 std::string ascii_netloc(std::string_view netloc) {
     const size_t at = netloc.rfind('@');
@@ -344,7 +297,7 @@ std::string ascii_netloc(std::string_view netloc) {
     const std::string_view host =
         colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
     const std::string_view port = colon == std::string_view::npos ? "" : hostport.substr(colon);
-    return std::string(userinfo) + ascii_host(std::string(host)) + std::string(port);
+    return std::string(userinfo) + detail::host_for_curl(std::string(host)) + std::string(port);
 }
 
 }  // namespace
@@ -534,6 +487,10 @@ Response send(const Request& request, const HeadHandler& on_head) {
         set(h, CURLOPT_HTTPGET, 1L);
     }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        set(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
     set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
@@ -545,9 +502,11 @@ Response send(const Request& request, const HeadHandler& on_head) {
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.extra_ca_file.empty()) {
-        set(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-        set(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&request.extra_ca_file));
-        set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed, so never share it
+        const CURLcode code = detail::trust_extra_ca(h, request.extra_ca_file);
+        if (code != CURLE_OK) {
+            throw HttpError(std::string("cannot trust the extra certificate file: ") +
+                            curl_easy_strerror(code));
+        }
     }
     set(h, CURLOPT_HEADERFUNCTION, &on_header);
     set(h, CURLOPT_HEADERDATA, &t);
@@ -605,6 +564,13 @@ Response send(const Request& request, const HeadHandler& on_head) {
     }
     if (result != CURLE_OK) {
         throw HttpError(failure_text(result, errbuf, t));
+    }
+    // libcurl takes a connection closed inside the head for the end of an empty response.
+    if (!t.head_complete) {
+        throw HttpError(
+            "the server closed the connection before the response head was complete"
+            " (url: " +
+            request.url + ")");
     }
     if (!t.head_given) {
         t.hand_over_head();  // no body bytes at all: HEAD, or an empty body

@@ -10,8 +10,10 @@
 //
 // Only http and https are spoken, for the first request and for every redirect. The read time-out
 // is the longest wait for the next byte (response head included), never a bound on the whole
-// transfer. A body cut short (shorter than its Content-Length, or a connection dropped inside a
-// chunked body) is a failure. Content codings the client announced are undone.
+// transfer; the low-speed abort bounds a server that keeps sending, but too little to matter. A
+// response cut short (a head that never reaches its blank line, a body shorter than its
+// Content-Length, a connection dropped inside a chunked body) is a failure. Content codings the
+// client announced are undone.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -65,6 +67,11 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    // libcurl's low-speed abort: fewer than low_speed_bytes per second, averaged over a few
+    // seconds, for low_speed_time (whole seconds) ends the transfer. Header bytes count as
+    // nothing, so a head sent line by line falls under it too. Zero switches it off.
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
     long max_redirects = 30;
     // A PEM file whose certificates are trusted beside the system's store (tests only).
     std::string extra_ca_file;

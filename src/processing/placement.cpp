@@ -48,10 +48,14 @@ void fit_column(xlsx::Worksheet& ws, std::uint32_t column, std::int64_t new_widt
     const std::string letter = xlsx::column_letter(column);
     const double needed = static_cast<double>(new_width) / COLUMN_WIDTH_DIVISOR;
     const auto entry = column_widths.find(letter);
-    const double recorded = entry == column_widths.end() ? 0.0 : entry->second;
-    // A column without an entry shows its 0 as a whole number, a recorded width as a double.
-    const std::string recorded_text =
-        entry == column_widths.end() ? "0" : core::format_double(recorded);
+    // Until a picture of this sheet has set the column, the column's own width in the workbook
+    // is where it starts, so a picture never makes a column narrower than it was.
+    const std::optional<double> start = entry != column_widths.end()
+                                            ? std::optional<double>(entry->second)
+                                            : ws.column_width(column);
+    const double recorded = start.value_or(0.0);
+    // A column with no width at all shows its 0 as a whole number, any width as a double.
+    const std::string recorded_text = start ? core::format_double(recorded) : "0";
     if (needed > recorded) {
         core::log_info("更新列 " + letter + " 宽度: " + recorded_text + " -> " +
                        core::format_double(needed));

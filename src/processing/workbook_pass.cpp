@@ -38,6 +38,14 @@ bool is_web_link(std::string_view text) {
     return core::starts_with(text, kHttp) || core::starts_with(text, kHttps);
 }
 
+// The sheet the result opens on: templates often keep hidden lookup sheets first.
+std::size_t first_visible_sheet(xlsx::Workbook& workbook) {
+    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
+        if (!workbook.sheet(i).is_hidden()) return i;
+    }
+    return 0;
+}
+
 bool exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(core::to_path(path), ec);
@@ -500,8 +508,24 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     return PassResult{processed_images_, total_cells_, error_messages_};
 }
 
+<<<<<<< HEAD
 void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
     enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
+=======
+void WorkbookPass::Run::process_sheet(xlsx::Worksheet& ws) {
+    sheet_name_ = ws.title();
+    progress("\n开始处理工作表: " + sheet_name_);
+    column_widths_.clear();
+    total_rows_ = ws.max_row();
+    for (const auto& range : ws.large_link_ranges()) {
+        const std::string line = "工作表 [" + sheet_name_ + "] 的超链接 " + range.ref + " 覆盖 " +
+                                 std::to_string(range.positions) + " 个单元格，只处理其中前 " +
+                                 std::to_string(xlsx::MAX_LINKED_POSITIONS) +
+                                 " 个只有超链接的单元格";
+        core::log_warning(line);
+        progress(line);
+    }
+>>>>>>> main
     // The walk hands over only positions that hold something: an empty position yields no link.
     ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
     enqueue(Turn{Turn::Kind::SheetEnd, &ws, {}, {}, {}, {}});
@@ -866,13 +890,18 @@ void WorkbookPass::Run::report_counts(const xlsx::Cell& cell) {
 
 void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     core::log_info("开始保存文件");
-    workbook.set_active_sheet(0);
+    workbook.set_active_sheet(first_visible_sheet(workbook));
     progress("\n开始保存Excel文件...");
     for (std::size_t i = 0; i < sheet_count_; ++i) {
         workbook.sheet(i).set_view("A1", "A1", "A1");
     }
 
-    const std::string file_name = base_ + "_处理完成_" + core::stamp_for_file_name() + ext_;
+    // A result never replaces a file: a name taken already (a re-run within the same second)
+    // gets the next free number.
+    const std::string stem = base_ + "_处理完成_" + core::stamp_for_file_name();
+    std::string file_name = stem + ext_;
+    for (int n = 1; exists(core::join_path(*owner_.output_dir_, file_name)); ++n)
+        file_name = stem + "_" + std::to_string(n) + ext_;
     {
         auto timing = clock(Stage::Save);
         // Written to a temporary file beside it and renamed into place: no partial result.

@@ -5,6 +5,7 @@
 #include <map>
 #include <pugixml.hpp>
 
+#include "xlsx/format.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
@@ -19,13 +20,11 @@ struct Namespaces {
 
 Namespaces namespaces(bool strict) {
     if (strict) {
-        return {"http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing",
-                "http://purl.oclc.org/ooxml/drawingml/main",
-                "http://purl.oclc.org/ooxml/officeDocument/relationships"};
+        // The vocabulary's constants are literals, so their data is terminated.
+        return {STRICT_DRAWING_NS.data(), STRICT_DRAWINGML_NS.data(),
+                STRICT_RELATIONSHIPS_NS.data()};
     }
-    return {"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing",
-            "http://schemas.openxmlformats.org/drawingml/2006/main",
-            "http://schemas.openxmlformats.org/officeDocument/2006/relationships"};
+    return {DRAWING_NS.data(), DRAWINGML_NS.data(), RELATIONSHIPS_NS.data()};
 }
 
 struct Prefixes {
@@ -60,17 +59,24 @@ std::string anchor(const NewPicture& entry, std::uint32_t id, const Prefixes& p)
     return m;
 }
 
-std::uint32_t highest_object_id(const pugi::xml_node& node) {
+// Walks the tree without recursion: a drawing may be nested as deep as its author likes, and
+// the stack of a worker thread is small.
+std::uint32_t highest_object_id(const pugi::xml_node& root) {
     std::uint32_t highest = 0;
-    for (const auto& child : node.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (local_name(child.name()) == "cNvPr") {
-            const std::string_view id = child.attribute("id").value();
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && local_name(node.name()) == "cNvPr") {
+            const std::string_view id = node.attribute("id").value();
             std::uint32_t value = 0;
             std::from_chars(id.data(), id.data() + id.size(), value);
             highest = std::max(highest, value);
         }
-        highest = std::max(highest, highest_object_id(child));
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != root && !node.next_sibling()) node = node.parent();
+        node = node == root ? pugi::xml_node() : node.next_sibling();
     }
     return highest;
 }
@@ -204,8 +210,9 @@ std::string relationship_markup(std::string_view prefix, std::string_view id, st
 
 std::string new_relationships(std::string_view elements) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
-           std::string(elements) + "</Relationships>";
+           "xmlns=\"" +
+           std::string(PACKAGE_RELATIONSHIPS_NS) + "\">" + std::string(elements) +
+           "</Relationships>";
 }
 
 }  // namespace xlsx::detail

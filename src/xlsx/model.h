@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "xlsx/workbook.h"
+#include "xlsx/types.h"
 
 namespace xlsx::detail {
 
@@ -57,11 +57,61 @@ struct RawHyperlink {
     std::string location;
 };
 
+// A <col> element's stored width, for the columns min..max.
+struct ColumnSpan {
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+    double width = 0;
+};
+
+// A stored cell that holds a value, as the load's scan records it for the walk: 16 bytes whatever
+// its text, so a big sheet costs little beyond its strings.
+struct StoredCell {
+    std::uint32_t row = 0;
+    std::uint16_t column = 0;
+    CellKind kind = CellKind::Empty;
+    bool shared = false;     // the value is shared string number `at`
+    std::uint32_t at = 0;    // shared-string index, or where the value starts in SheetScan::texts
+    std::uint32_t size = 0;  // length of the value in SheetScan::texts
+};
+static_assert(sizeof(StoredCell) <= 16);
+
+// A hyperlink's range, clipped to the sheet's stored cells; `link` numbers its target.
+struct LinkRange {
+    std::uint32_t first_row = 0;
+    std::uint32_t first_column = 0;
+    std::uint32_t last_row = 0;
+    std::uint32_t last_column = 0;
+    std::uint32_t link = 0;
+
+    std::uint64_t positions() const {
+        return std::uint64_t{last_row - first_row + 1} * (last_column - first_column + 1);
+    }
+};
+
+// Where a stored row's element lies in the inflated part, so that a save can pass the rows it
+// does not touch through without parsing them again.
+struct RowSpan {
+    std::uint32_t row = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+};
+
 struct SheetScan {
     std::uint32_t max_row = 0;  // stored cells only
     std::uint32_t max_column = 0;
+    // The cells with a value, in row-major order (of a position stored twice, the first).
+    std::vector<StoredCell> cells;
+    std::string texts;  // the values of cells that do not use the shared strings, end to end
+    // Whether rows and the cells in each row are stored in ascending order, as the format asks.
+    // When they are not, the rewrite needs to know every stored position beforehand.
+    bool in_order = true;
+    std::vector<std::uint64_t> stored_positions;  // every <c>, sorted; only when not in order
+    std::vector<std::uint32_t> stored_rows;       // every <row>, sorted; only when not in order
+    std::vector<RowSpan> row_spans;  // the rows of the first sheetData; only when in order
     std::vector<RawHyperlink> hyperlinks;
     std::string drawing_rel_id;
+    std::vector<ColumnSpan> columns;  // in stored order
     bool has_sheet_views = false;
     bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;

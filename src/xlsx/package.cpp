@@ -1,12 +1,14 @@
 #include "xlsx/package.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <memory>
+#include <set>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "xlsx/workbook.h"
+#include "xlsx/types.h"
 
 namespace xlsx::detail {
 
@@ -22,18 +24,28 @@ std::string read_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw Error("the workbook file does not exist or is not a file: " + core::to_utf8(path));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+    // Shared with writers: a spreadsheet program keeps the workbook it shows open.
+    core::File in;
+    try {
+        in = core::open_file(core::to_utf8(path), "rb");
+    } catch (const std::exception&) {
+        throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+    }
     std::string bytes;
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec) bytes.reserve(static_cast<std::size_t>(size));
     char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error("cannot read the workbook file: " + core::to_utf8(path));
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) bytes.append(buffer, got);
+    if (std::ferror(in.get())) throw Error("cannot read the workbook file: " + core::to_utf8(path));
     return bytes;
+}
+
+// Some Windows zip tools write backslashes between folders; the format's separator is "/".
+std::string entry_name(const char* raw) {
+    std::string name = raw ? raw : "";
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
 }
 
 [[noreturn]] void bomb(const std::string& part) {
@@ -76,6 +88,7 @@ void Package::open() {
         const int code = zip_error_code_zip(&error);
         zip_source_free(source);
         zip_error_fini(&error);
+        if (code == ZIP_ER_EXISTS) refuse_duplicate();
         if (starts_with_bytes(bytes_, "PK\x03\x04") || starts_with_bytes(bytes_, "PK\x05\x06")) {
             throw Error("the workbook is truncated or damaged (its zip archive is incomplete): " +
                         label_);
@@ -89,10 +102,40 @@ void Package::open() {
     names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
-        names_.emplace_back(name ? name : "");
-        by_name_.emplace(names_.back(), names_.size() - 1);
+        names_.push_back(entry_name(name));
+        if (!by_name_.emplace(names_.back(), names_.size() - 1).second)
+            throw_duplicate(names_.back());
         by_lower_name_.emplace(core::ascii_lower(names_.back()), names_.size() - 1);
     }
+}
+
+void Package::throw_duplicate(const std::string& name) const {
+    throw Error("the workbook is damaged: its zip archive holds two entries named \"" + name +
+                "\": " + label_);
+}
+
+void Package::refuse_duplicate() const {
+    // Opened again without the consistency check only to name the entry that is there twice.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    std::string duplicate;
+    if (archive) {
+        std::set<std::string> seen;
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        for (zip_int64_t i = 0; i < count && duplicate.empty(); ++i) {
+            std::string name = entry_name(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+            if (!seen.insert(name).second) duplicate = std::move(name);
+        }
+        zip_discard(archive);
+    } else if (source) {
+        zip_source_free(source);
+    }
+    if (!duplicate.empty()) throw_duplicate(duplicate);
+    throw Error("the workbook is damaged: its zip archive holds two entries of the same name: " +
+                label_);
 }
 
 std::optional<std::size_t> Package::find(std::string_view name) const {

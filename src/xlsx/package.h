@@ -34,6 +34,7 @@ class Package {
     const std::string& label() const { return label_; }
     zip_t* archive() const { return archive_; }
     std::size_t entry_count() const { return names_.size(); }
+    // Entry names with "/" between folders, also where the zip wrote backslashes.
     const std::string& name(std::size_t index) const { return names_[index]; }
     // Exact name first, then ignoring case (part names are case-insensitive).
     std::optional<std::size_t> find(std::string_view name) const;
@@ -63,6 +64,8 @@ class Package {
 
   private:
     void open();
+    [[noreturn]] void throw_duplicate(const std::string& name) const;
+    [[noreturn]] void refuse_duplicate() const;
 
     std::string bytes_;
     std::string label_;

@@ -1,11 +1,12 @@
 // Cell references: column letters and "C5"-style coordinates.
-#include "xlsx/workbook.h"
+#include "xlsx/format.h"
+#include "xlsx/types.h"
 
 namespace xlsx {
 
 namespace {
-constexpr std::uint32_t MAX_ROW = 1048576;
-constexpr std::uint32_t MAX_COLUMN = 16384;
+using detail::MAX_COLUMN;
+using detail::MAX_ROW;
 
 [[noreturn]] void bad_reference(std::string_view reference) {
     throw Error("bad cell reference: \"" + std::string(reference) + "\"");

@@ -1,11 +1,7 @@
 #pragma once
 // Re-streaming of changed parts: the original markup passes through byte for byte, except the
 // elements an edit touches and the ones it adds where the schema's order puts them.
-#include <zip.h>
-
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,20 +39,36 @@ class MarkupEditor : public ParserOwner {
         int depth = 0;
     };
 
-  protected:
-    virtual void on_start(const Tag& tag) = 0;
-    virtual void on_end(const EndTag& tag) = 0;
+    // A stretch of the original that is copied as it is without being parsed: whole elements
+    // (stored rows no edit touches), in order, in offsets of the original.
+    struct Passthrough {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        std::uint32_t last_row = 0;  // the number of the last row in it
+    };
+    void set_passthroughs(std::vector<Passthrough> passes);
 
+    // The editing steps, for the handlers of a derived editor and the section rewriters it uses.
     // Copies the original up to `offset`, drops it up to `offset`, writes new markup.
     void copy_to(std::int64_t offset);
     void skip_to(std::int64_t offset);
     void write(std::string_view markup) { out_->append(markup); }
     // Replaces the element whose start tag is `tag` (and all its content) by `markup`.
     void replace_element(const Tag& tag, std::string_view markup);
+
+  protected:
+    virtual void on_start(const Tag& tag) = 0;
+    virtual void on_end(const EndTag& tag) = 0;
+    // After a stretch passed through.
+    virtual void on_passthrough(std::uint32_t last_row) { (void)last_row; }
+
     const std::string& part() const { return expat_.part(); }
 
   private:
     friend struct MarkupCallbacks;
+    void parse_piece(const char* data, std::size_t size, bool final);
+    void drop_handled();
+
     struct Open {
         std::string local;
         std::int64_t start_end = 0;
@@ -72,6 +84,9 @@ class MarkupEditor : public ParserOwner {
     std::vector<Open> stack_;
     int skip_depth_ = 0;  // > 0 while the content of a replaced element is dropped
     bool first_chunk_ = true;
+    std::vector<Passthrough> passes_;
+    std::size_t next_pass_ = 0;
+    std::uint64_t position_ = 0;  // offset in the original of the next byte fed
 };
 
 // What a worksheet (or chart sheet) rewrite needs besides the edits.
@@ -80,37 +95,16 @@ struct SheetRewrite {
     bool chartsheet = false;
     std::string new_drawing_rel_id;  // add <drawing r:id=.../> when not empty
     bool strict = false;             // namespace for a relationships declaration we may add
+    // The stored rows and where they lie, when the sheet stores them in order: the rows that no
+    // edit touches are passed through without being parsed.
+    const std::vector<RowSpan>* row_spans = nullptr;
+    // Every stored cell position and row, when the sheet stores them out of order: edits then go
+    // in by number, so the result never holds a row or cell twice.
+    const std::vector<std::uint64_t>* stored_positions = nullptr;
+    const std::vector<std::uint32_t>* stored_rows = nullptr;
 };
 std::unique_ptr<MarkupEditor> make_sheet_editor(std::string part, SheetRewrite rewrite);
 // Sets the active tab of the first workbook view.
 std::unique_ptr<MarkupEditor> make_workbook_editor(std::string part, std::size_t active_tab);
-
-// A libzip source that streams a part of `package` through an editor as the archive is written.
-class EditedPartSource {
-  public:
-    using Factory = std::function<std::unique_ptr<MarkupEditor>()>;
-    EditedPartSource(const Package& package, std::size_t index, Factory factory);
-    ~EditedPartSource();
-    zip_source_t* create();
-    // The exception that stopped the stream, if any.
-    std::exception_ptr error() const { return error_; }
-
-  private:
-    static zip_int64_t callback(void* user_data, void* data, zip_uint64_t length,
-                                zip_source_cmd_t command);
-    zip_int64_t read(char* data, std::size_t length);
-
-    const Package& package_;
-    std::size_t index_;
-    Factory factory_;
-    std::unique_ptr<Package::Reader> reader_;
-    std::unique_ptr<MarkupEditor> editor_;
-    std::string out_;
-    std::size_t out_pos_ = 0;
-    bool input_done_ = false;
-    std::vector<char> buffer_;
-    zip_error_t zip_error_;
-    std::exception_ptr error_;
-};
 
 }  // namespace xlsx::detail

@@ -1,8 +1,21 @@
 #include "xlsx/sheet_stream.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <tuple>
+
+#include "core/text.h"
+#include "xlsx/format.h"
 
 namespace xlsx::detail {
 
@@ -13,8 +26,7 @@ std::string_view local_of(const char* name) { return split_name(name).local; }
 // --- shared strings -------------------------------------------------------------------------
 
 struct SharedStringsReader : ParserOwner {
-    std::vector<std::string> strings;
-    std::string current;
+    SharedStrings* strings = nullptr;
     int depth = 0;
     int si_depth = -1;
     int phonetic_depth = -1;  // inside <rPh>: not part of the value
@@ -28,7 +40,6 @@ void XMLCALL sst_start(void* data, const char* name, const char**) {
         const auto local = local_of(name);
         if (local == "si" && r.si_depth < 0) {
             r.si_depth = r.depth;
-            r.current.clear();
         } else if (r.si_depth >= 0 && local == "rPh" && r.phonetic_depth < 0) {
             r.phonetic_depth = r.depth;
         } else if (r.si_depth >= 0 && local == "t" && r.phonetic_depth < 0) {
@@ -42,8 +53,7 @@ void XMLCALL sst_end(void* data, const char* name) {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
-            r.strings.push_back(std::move(r.current));
-            r.current.clear();
+            r.strings->finish();
             r.si_depth = -1;
         } else if (r.depth == r.phonetic_depth) {
             r.phonetic_depth = -1;
@@ -56,40 +66,64 @@ void XMLCALL sst_end(void* data, const char* name) {
 
 void XMLCALL sst_text(void* data, const char* text, int length) {
     auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
-    if (r.in_text) r.current.append(text, static_cast<std::size_t>(length));
+    if (r.in_text) r.strings->append(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
-std::vector<std::string> read_shared_strings(const Package& package, std::size_t index) {
+SharedStrings read_shared_strings(const Package& package, std::size_t index) {
+    SharedStrings strings;
+    // The text cannot exceed the part: reserving the part's recorded size (when the limits allow
+    // it) spares the copies of a growing buffer; pages never written are never touched.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(package.archive(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        (st.valid & ZIP_STAT_COMP_SIZE) && st.size <= MAX_ENTRY_SIZE &&
+        (st.size <= RATIO_FLOOR ||
+         st.size / std::max<std::uint64_t>(st.comp_size, 1) <= MAX_RATIO)) {
+        try {
+            strings.reserve_text(static_cast<std::size_t>(st.size));
+        } catch (const std::bad_alloc&) {
+            // Grown as it comes instead.
+        }
+    }
     ExpatParser parser(package.name(index));
     SharedStringsReader reader;
+    reader.strings = &strings;
     reader.parser = &parser;
     XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&reader));
     XML_SetElementHandler(parser.get(), sst_start, sst_end);
     XML_SetCharacterDataHandler(parser.get(), sst_text);
     stream_part(package, index, parser);
-    return std::move(reader.strings);
+    return strings;
 }
 
 // --- worksheets -----------------------------------------------------------------------------
 
-struct CellStream::State : ParserOwner {
-    explicit State(std::string part) : expat(std::move(part)) {}
+namespace {
+
+// The load's one pass over a worksheet: everything the walk and the save need, so neither has to
+// parse the sheet again to find it.
+struct SheetScanner : ParserOwner {
+    explicit SheetScanner(std::string part) : expat(std::move(part)) {}
 
     ExpatParser expat;
-    const std::vector<std::string>* shared = nullptr;
     std::size_t shared_count = 0;
-    SheetScan* scan = nullptr;  // set for the load scan, which keeps no cells
-    std::deque<Cell> ready;
+    SheetScan* scan = nullptr;
+    bool collect_positions = false;  // for a sheet found out of order by an earlier pass
+    bool spans = true;               // row spans are recorded while they fit their fields
 
     int depth = 0;
     int sheet_data_depth = -1;
     std::uint32_t row = 0;
     std::uint32_t last_column = 0;
+    std::uint32_t last_row = 0;
+    std::uint64_t last_key = 0;
 
+    bool in_row = false;
     bool in_cell = false;
-    Cell cell;
+    std::uint32_t cell_row = 0;
+    std::uint32_t cell_column = 0;
     std::string type;
     bool has_formula = false;
     bool has_value = false;
@@ -103,27 +137,66 @@ struct CellStream::State : ParserOwner {
     bool in_sheet_views = false;
     bool seen_first_view = false;
     bool in_hyperlinks = false;
+    bool in_cols = false;
 };
 
-namespace {
-
-[[noreturn]] void damaged(const CellStream::State& s, const std::string& what) {
+[[noreturn]] void damaged(const SheetScanner& s, const std::string& what) {
     throw Error("the workbook is damaged: " + what + " in " + s.expat.part());
 }
 
-std::uint32_t parse_row_number(const CellStream::State& s, const char* text) {
+std::uint32_t parse_row_number(const SheetScanner& s, const char* text) {
     std::uint32_t row = 0;
     const char* end = text + std::strlen(text);
     const auto [ptr, ec] = std::from_chars(text, end, row);
-    if (ec != std::errc() || ptr != end || row < 1 || row > 1048576) {
+    if (ec != std::errc() || ptr != end || row < 1 || row > MAX_ROW) {
         damaged(s, "bad row number \"" + std::string(text) + "\"");
     }
     return row;
 }
 
-void start_cell(CellStream::State& s, const char** attributes) {
+void start_row(SheetScanner& s, const char** attributes) {
+    const char* r = find_attribute(attributes, "r");
+    s.row = r ? parse_row_number(s, r) : s.row + 1;
+    if (s.row > MAX_ROW) damaged(s, "a row beyond the last row");
+    s.last_column = 0;
+    s.in_row = true;
+    if (s.row <= s.last_row) s.scan->in_order = false;
+    s.last_row = s.row;
+    if (s.collect_positions) s.scan->stored_rows.push_back(s.row);
+    if (s.spans) {
+        const XML_Index begin = XML_GetCurrentByteIndex(s.expat.get());
+        const int count = XML_GetCurrentByteCount(s.expat.get());
+        if (begin < 0 || static_cast<std::uint64_t>(begin) + static_cast<std::uint64_t>(count) >
+                             std::numeric_limits<std::uint32_t>::max()) {
+            s.spans = false;
+            s.scan->row_spans = {};
+        } else {
+            s.scan->row_spans.push_back(
+                {s.row, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(count)});
+        }
+    }
+}
+
+void end_row(SheetScanner& s) {
+    if (!s.in_row) return;
+    s.in_row = false;
+    if (!s.spans || s.scan->row_spans.empty()) return;
+    // A self-closing row reports no end tag of its own: its start tag is the whole element.
+    const int count = XML_GetCurrentByteCount(s.expat.get());
+    if (count == 0) return;
+    RowSpan& span = s.scan->row_spans.back();
+    const auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.expat.get())) +
+                     static_cast<std::uint64_t>(count);
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        s.spans = false;
+        s.scan->row_spans = {};
+        return;
+    }
+    span.size = static_cast<std::uint32_t>(end - span.begin);
+}
+
+void start_cell(SheetScanner& s, const char** attributes) {
     s.in_cell = true;
-    s.cell = Cell{};
     s.type.clear();
     s.value_text.clear();
     s.formula_text.clear();
@@ -132,76 +205,108 @@ void start_cell(CellStream::State& s, const char** attributes) {
     s.phonetic_depth = -1;
     if (const char* ref = find_attribute(attributes, "r")) {
         try {
-            const auto [row, column] = parse_reference(ref);
-            s.cell.row = row;
-            s.cell.column = column;
+            std::tie(s.cell_row, s.cell_column) = parse_reference(ref);
         } catch (const Error&) {
             damaged(s, "bad cell reference \"" + std::string(ref) + "\"");
         }
     } else {
-        if (s.row == 0 || s.last_column >= 16384) damaged(s, "a cell without a position");
-        s.cell.row = s.row;
-        s.cell.column = s.last_column + 1;
+        if (s.row == 0 || s.last_column >= MAX_COLUMN) damaged(s, "a cell without a position");
+        s.cell_row = s.row;
+        s.cell_column = s.last_column + 1;
     }
-    s.last_column = s.cell.column;
+    s.last_column = s.cell_column;
+    SheetScan& scan = *s.scan;
+    const std::uint64_t key = cell_key(s.cell_row, s.cell_column);
+    // A cell outside its row, or before the cell stored ahead of it, is out of order.
+    if (key <= s.last_key || s.cell_row != s.row) scan.in_order = false;
+    s.last_key = std::max(s.last_key, key);
+    if (s.collect_positions) scan.stored_positions.push_back(key);
+    scan.max_row = std::max(scan.max_row, s.cell_row);
+    scan.max_column = std::max(scan.max_column, s.cell_column);
     if (const char* type = find_attribute(attributes, "t")) s.type = type;
 }
 
-void finish_cell(CellStream::State& s) {
+// Records the value of the cell that ends; a cell without a value is not recorded.
+void finish_cell(SheetScanner& s) {
     s.in_cell = false;
-    Cell& cell = s.cell;
+    SheetScan& scan = *s.scan;
+    StoredCell cell;
+    cell.row = s.cell_row;
+    cell.column = static_cast<std::uint16_t>(s.cell_column);
+    std::string_view text;
+    std::string formula;
     if (s.has_formula) {
         cell.kind = CellKind::Formula;
-        cell.value = "=" + s.formula_text;
+        formula = "=" + s.formula_text;
+        text = formula;
     } else if (s.type == "s") {
-        if (!s.has_value) {
-            cell.kind = CellKind::Empty;
-        } else {
-            std::size_t index = 0;
-            const char* begin = s.value_text.data();
-            const char* end = begin + s.value_text.size();
-            while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-            while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
-            const auto [ptr, ec] = std::from_chars(begin, end, index);
-            if (ec != std::errc() || ptr != end || index >= s.shared_count) {
-                throw Error("the workbook is damaged: shared-string index out of range (\"" +
-                            s.value_text + "\") in cell " + cell.coordinate() + " of " +
-                            s.expat.part());
-            }
-            cell.kind = CellKind::Text;
-            if (s.shared) cell.value = (*s.shared)[index];
+        if (!s.has_value) return;
+        std::size_t index = 0;
+        const char* begin = s.value_text.data();
+        const char* end = begin + s.value_text.size();
+        while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+        while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+        const auto [ptr, ec] = std::from_chars(begin, end, index);
+        if (ec != std::errc() || ptr != end || index >= s.shared_count) {
+            throw Error("the workbook is damaged: shared-string index out of range (\"" +
+                        s.value_text + "\") in cell " + make_reference(cell.row, cell.column) +
+                        " of " + s.expat.part());
         }
+        cell.kind = CellKind::Text;
+        cell.shared = true;
+        cell.at = static_cast<std::uint32_t>(index);
+        scan.cells.push_back(cell);
+        return;
     } else if (s.type == "inlineStr") {
-        cell.kind = s.has_inline ? CellKind::Text : CellKind::Empty;
-        cell.value = std::move(s.inline_text);
+        cell.kind = CellKind::Text;
+        text = s.inline_text;
     } else if (!s.has_value) {
-        cell.kind = CellKind::Empty;
+        return;
     } else if (s.type == "b") {
         cell.kind = CellKind::Boolean;
-        cell.value = s.value_text == "1" || s.value_text == "true" ? "TRUE" : "FALSE";
+        text = s.value_text == "1" || s.value_text == "true" ? "TRUE" : "FALSE";
     } else if (s.type == "e") {
         cell.kind = CellKind::Error;
-        cell.value = std::move(s.value_text);
+        text = s.value_text;
     } else if (s.type == "str") {
         cell.kind = CellKind::Text;
-        cell.value = std::move(s.value_text);
+        text = s.value_text;
     } else {
         cell.kind = CellKind::Number;
-        cell.value = std::move(s.value_text);
+        text = s.value_text;
     }
-    if (s.scan) {
-        s.scan->max_row = std::max(s.scan->max_row, cell.row);
-        s.scan->max_column = std::max(s.scan->max_column, cell.column);
-    } else {
-        s.ready.push_back(std::move(cell));
-    }
+    if (text.empty()) return;  // nothing the walk could show
+    if (scan.texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
+        damaged(s, "more cell text than a sheet can hold");
+    cell.at = static_cast<std::uint32_t>(scan.texts.size());
+    cell.size = static_cast<std::uint32_t>(text.size());
+    scan.texts.append(text);
+    scan.cells.push_back(cell);
 }
 
-void start_structure(CellStream::State& s, std::string_view local, const char** attributes) {
+// A column range's width; ranges that make no sense are not stored widths.
+void add_column_span(SheetScan& scan, const char** attributes) {
+    const auto number = [&](const char* name, auto& value) {
+        const char* text = find_attribute(attributes, name);
+        if (!text) return false;
+        const char* end = text + std::strlen(text);
+        const auto [ptr, ec] = std::from_chars(text, end, value);
+        return ec == std::errc() && ptr == end;
+    };
+    ColumnSpan span;
+    if (!number("min", span.min) || !number("max", span.max) || !number("width", span.width))
+        return;
+    if (span.min < 1 || span.min > span.max || span.max > 16384) return;
+    if (!std::isfinite(span.width) || span.width < 0) return;
+    scan.columns.push_back(span);
+}
+
+void start_structure(SheetScanner& s, std::string_view local, const char** attributes) {
     SheetScan& scan = *s.scan;
     if (s.depth == 2) {
         s.in_sheet_views = local == "sheetViews";
         s.in_hyperlinks = local == "hyperlinks";
+        s.in_cols = local == "cols";
         if (s.in_sheet_views) scan.has_sheet_views = true;
         if (local == "drawing") {
             if (const char* id = find_rel_id(attributes)) scan.drawing_rel_id = id;
@@ -211,6 +316,8 @@ void start_structure(CellStream::State& s, std::string_view local, const char** 
         const char* selected = find_attribute(attributes, "tabSelected");
         scan.tab_selected =
             selected && (std::string_view(selected) == "1" || std::string_view(selected) == "true");
+    } else if (s.depth == 3 && s.in_cols && local == "col") {
+        add_column_span(scan, attributes);
     } else if (s.depth == 3 && s.in_hyperlinks && local == "hyperlink") {
         RawHyperlink link;
         if (const char* ref = find_attribute(attributes, "ref")) link.ref = ref;
@@ -222,33 +329,30 @@ void start_structure(CellStream::State& s, std::string_view local, const char** 
 
 void XMLCALL sheet_start(void* data, const char* name, const char** attributes) {
     ExpatParser::guard(data, [&] {
-        auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
+        auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
         ++s.depth;
         const auto local = local_of(name);
         if (s.sheet_data_depth < 0) {
             if (s.depth == 2 && local == "sheetData" && s.sheet_data_depth == -1) {
                 s.sheet_data_depth = s.depth;
                 s.row = 0;
-            } else if (s.scan) {
+            } else {
                 start_structure(s, local, attributes);
             }
             return;
         }
         const int level = s.depth - s.sheet_data_depth;
         if (level == 1 && local == "row") {
-            const char* r = find_attribute(attributes, "r");
-            s.row = r ? parse_row_number(s, r) : s.row + 1;
-            if (s.row > 1048576) damaged(s, "a row beyond the last row");
-            s.last_column = 0;
+            start_row(s, attributes);
         } else if (level == 2 && local == "c") {
             start_cell(s, attributes);
         } else if (level == 3 && s.in_cell) {
             if (local == "v") {
                 s.has_value = true;
-                s.capture = CellStream::State::Capture::Value;
+                s.capture = SheetScanner::Capture::Value;
             } else if (local == "f") {
                 s.has_formula = true;
-                s.capture = CellStream::State::Capture::Formula;
+                s.capture = SheetScanner::Capture::Formula;
             } else if (local == "is") {
                 s.has_inline = true;
             }
@@ -256,7 +360,7 @@ void XMLCALL sheet_start(void* data, const char* name, const char** attributes) 
             if (local == "rPh" && s.phonetic_depth < 0) {
                 s.phonetic_depth = s.depth;
             } else if (local == "t" && s.phonetic_depth < 0) {
-                s.capture = CellStream::State::Capture::Inline;
+                s.capture = SheetScanner::Capture::Inline;
             }
         }
     });
@@ -264,97 +368,194 @@ void XMLCALL sheet_start(void* data, const char* name, const char** attributes) 
 
 void XMLCALL sheet_end(void* data, const char*) {
     ExpatParser::guard(data, [&] {
-        auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
+        auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
         if (s.sheet_data_depth >= 0) {
             const int level = s.depth - s.sheet_data_depth;
             if (level == 0) {
                 s.sheet_data_depth = -2;  // sheetData is over; the rest is structure
-                if (!s.scan) s.expat.stop();
+            } else if (level == 1) {
+                end_row(s);
             } else if (level == 2 && s.in_cell) {
                 finish_cell(s);
             } else if (s.depth == s.phonetic_depth) {
                 s.phonetic_depth = -1;
             } else {
-                s.capture = CellStream::State::Capture::None;
+                s.capture = SheetScanner::Capture::None;
             }
         } else if (s.depth == 2) {
-            s.in_sheet_views = s.in_hyperlinks = false;
+            s.in_sheet_views = s.in_hyperlinks = s.in_cols = false;
         }
         --s.depth;
     });
 }
 
 void XMLCALL sheet_text(void* data, const char* text, int length) {
-    auto& s = *static_cast<CellStream::State*>(static_cast<ParserOwner*>(data));
+    auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
     switch (s.capture) {
-        case CellStream::State::Capture::None:
+        case SheetScanner::Capture::None:
             break;
-        case CellStream::State::Capture::Value:
+        case SheetScanner::Capture::Value:
             s.value_text.append(text, static_cast<std::size_t>(length));
             break;
-        case CellStream::State::Capture::Formula:
+        case SheetScanner::Capture::Formula:
             s.formula_text.append(text, static_cast<std::size_t>(length));
             break;
-        case CellStream::State::Capture::Inline:
+        case SheetScanner::Capture::Inline:
             s.inline_text.append(text, static_cast<std::size_t>(length));
             break;
     }
 }
 
-void setup(CellStream::State& state) {
-    state.parser = &state.expat;
-    XML_SetUserData(state.expat.get(), static_cast<ParserOwner*>(&state));
-    XML_SetElementHandler(state.expat.get(), sheet_start, sheet_end);
-    XML_SetCharacterDataHandler(state.expat.get(), sheet_text);
+// Row-major order with the first of a position stored twice; what the rewrite needs to know of
+// a sheet stored out of order.
+void settle(SheetScan& scan) {
+    if (!scan.in_order) {
+        scan.row_spans = {};
+        std::stable_sort(scan.cells.begin(), scan.cells.end(),
+                         [](const StoredCell& a, const StoredCell& b) {
+                             return cell_key(a.row, a.column) < cell_key(b.row, b.column);
+                         });
+        scan.cells.erase(std::unique(scan.cells.begin(), scan.cells.end(),
+                                     [](const StoredCell& a, const StoredCell& b) {
+                                         return a.row == b.row && a.column == b.column;
+                                     }),
+                         scan.cells.end());
+        auto& keys = scan.stored_positions;
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        keys.shrink_to_fit();
+        std::sort(scan.stored_rows.begin(), scan.stored_rows.end());
+        scan.stored_rows.erase(std::unique(scan.stored_rows.begin(), scan.stored_rows.end()),
+                               scan.stored_rows.end());
+        scan.stored_rows.shrink_to_fit();
+    }
+    scan.cells.shrink_to_fit();
+    scan.texts.shrink_to_fit();
+    scan.row_spans.shrink_to_fit();
+}
+
+}  // namespace
+
+namespace {
+// The editor works on the stored bytes as UTF-8: any other declared encoding is noted.
+void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+    auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
+    if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
+}
+
+// Inflates a part on a thread of its own, a few chunks ahead of the parser, so that inflating and
+// parsing a big sheet overlap. Nothing else reads the package while the load scans it.
+class Prefetcher {
+  public:
+    Prefetcher(const Package& package, std::size_t index)
+        : reader_(package, index), thread_([this] { run(); }) {}
+    ~Prefetcher() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // The next chunk, empty at the end; rethrows what stopped the inflating. The chunk before
+    // it goes back to be filled again, so no buffer is allocated per chunk.
+    const std::vector<char>& next() {
+        std::unique_lock lock(mutex_);
+        if (!current_.empty()) spare_.push_back(std::move(current_));
+        current_.clear();
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return current_;
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return current_;
+    }
+
+  private:
+    static constexpr std::size_t CHUNK = 1 << 18;
+    static constexpr std::size_t AHEAD = 4;
+
+    void run() {
+        try {
+            while (true) {
+                std::vector<char> chunk;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || quit_; });
+                    if (quit_) return;
+                    if (!spare_.empty()) {
+                        chunk = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                chunk.resize(CHUNK);
+                const std::size_t n = reader_.read(chunk.data(), chunk.size());
+                if (n == 0) break;
+                chunk.resize(n);
+                std::lock_guard lock(mutex_);
+                ready_.push_back(std::move(chunk));
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    Package::Reader reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> ready_;
+    std::vector<std::vector<char>> spare_;
+    std::vector<char> current_;  // the chunk the parser holds
+    std::exception_ptr error_;
+    bool done_ = false;
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once everything it uses exists
+};
+
+SheetScan scan_once(const Package& package, std::size_t index, std::size_t shared_count,
+                    bool collect_positions) {
+    SheetScan scan;
+    SheetScanner scanner(package.name(index));
+    scanner.scan = &scan;
+    scanner.shared_count = shared_count;
+    scanner.collect_positions = collect_positions;
+    scanner.parser = &scanner.expat;
+    XML_SetUserData(scanner.expat.get(), static_cast<ParserOwner*>(&scanner));
+    XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
+    XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
+    XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
+    Prefetcher reader(package, index);
+    bool first = true;
+    while (true) {
+        const std::vector<char>& chunk = reader.next();
+        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size())))
+            scan.utf8 = false;
+        first = false;
+        scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
+        if (chunk.empty()) break;
+    }
+    return scan;
 }
 
 }  // namespace
 
 SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shared_count) {
-    SheetScan scan;
-    CellStream::State state(package.name(index));
-    state.scan = &scan;
-    state.shared_count = shared_count;
-    setup(state);
-    Package::Reader reader(package, index);
-    std::vector<char> buffer(1 << 18);
-    bool first = true;
-    while (true) {
-        const std::size_t n = reader.read(buffer.data(), buffer.size());
-        if (first && n >= 2) {
-            const auto b0 = static_cast<unsigned char>(buffer[0]);
-            const auto b1 = static_cast<unsigned char>(buffer[1]);
-            scan.utf8 = !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b1 == 0);
-        }
-        first = false;
-        state.expat.parse(buffer.data(), n, n == 0);
-        if (n == 0) break;
-    }
+    SheetScan scan = scan_once(package, index, shared_count, false);
+    // Only a sheet stored out of order, which the format does not allow, costs a second pass.
+    if (!scan.in_order) scan = scan_once(package, index, shared_count, true);
+    settle(scan);
     return scan;
-}
-
-CellStream::CellStream(const Package& package, std::size_t index,
-                       const std::vector<std::string>& shared)
-    : reader_(package, index),
-      state_(std::make_unique<State>(package.name(index))),
-      buffer_(1 << 16) {
-    state_->shared = &shared;
-    state_->shared_count = shared.size();
-    setup(*state_);
-}
-
-CellStream::~CellStream() = default;
-
-bool CellStream::next(Cell& cell) {
-    while (state_->ready.empty() && !done_) {
-        const std::size_t n = reader_.read(buffer_.data(), buffer_.size());
-        state_->expat.parse(buffer_.data(), n, n == 0);
-        done_ = n == 0 || state_->expat.stopped();
-    }
-    if (state_->ready.empty()) return false;
-    cell = std::move(state_->ready.front());
-    state_->ready.pop_front();
-    return true;
 }
 
 }  // namespace xlsx::detail

@@ -4,16 +4,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <limits>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
 #include <unordered_map>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
+#include "core/rename.h"
 #include "core/text.h"
 #include "xlsx/drawing.h"
+#include "xlsx/edited_part_source.h"
+#include "xlsx/format.h"
 #include "xlsx/model.h"
 #include "xlsx/package.h"
 #include "xlsx/sheet_rewrite.h"
@@ -25,13 +31,6 @@ namespace xlsx {
 using namespace detail;
 
 namespace {
-
-// A hostile hyperlink range must not blow the walk up: ranges are clipped to the stored cells'
-// rectangle and no sheet yields more linked positions than this.
-constexpr std::size_t MAX_LINKED_POSITIONS = 1 << 20;
-
-const char* const DRAWING_CONTENT_TYPE =
-    "application/vnd.openxmlformats-officedocument.drawing+xml";
 
 // The r:id of a pugixml element, the prefix resolved through the declarations in scope.
 std::string rel_id_of(const pugi::xml_node& node) {
@@ -82,9 +81,9 @@ std::size_t prefix_within_units(std::string_view text, std::size_t max_units) {
 bool fits_in_cell(std::string_view clean) { return utf16_units(clean) <= MAX_CELL_TEXT; }
 
 void check_position(std::uint32_t row, std::uint32_t column) {
-    if (row < 1 || row > 1048576)
+    if (row < 1 || row > MAX_ROW)
         throw Error("row number out of range (1 to 1048576): " + std::to_string(row));
-    if (column < 1 || column > 16384) {
+    if (column < 1 || column > MAX_COLUMN) {
         throw Error("column number out of range (1 to 16384): " + std::to_string(column));
     }
 }
@@ -103,13 +102,16 @@ void check_sqref(std::string_view sqref) {
     }
 }
 
+struct SheetState;
+
 struct BookState {
     std::unique_ptr<Package> package;
     std::string workbook_part;
     std::size_t workbook_index = 0;
     bool strict = false;
-    std::vector<std::string> shared;
+    SharedStrings shared;
     std::vector<std::unique_ptr<Worksheet>> sheets;
+    std::vector<SheetState*> states;  // the state of each of `sheets`
     std::size_t stored_active_tab = 0;
     std::size_t stored_first_sheet = 0;
     std::optional<std::size_t> active_tab;
@@ -121,11 +123,15 @@ struct SheetState {
     std::string part;
     std::size_t index = 0;
     bool chartsheet = false;
+    bool hidden = false;
+    // Set when an earlier <sheet> names the same part: the cells are that sheet's.
+    const SheetState* same_part_as = nullptr;
     std::vector<Relationship> rels;
+    std::string rels_prefix;  // of the root of the sheet's relationships part
     SheetScan scan;
     std::vector<Hyperlink> links;
-    std::unordered_map<std::uint64_t, std::uint32_t> link_at;
-    std::vector<std::uint64_t> link_keys;  // sorted
+    std::vector<LinkRange> link_ranges;  // document order: the first that covers a position wins
+    std::vector<LargeLinkRange> large_link_ranges;
     std::uint32_t max_row = 0;
     std::uint32_t max_column = 0;
     std::optional<std::size_t> drawing_index;  // the sheet's existing drawing part
@@ -135,12 +141,15 @@ struct SheetState {
     void require_cells() const {
         if (chartsheet)
             throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
+        if (same_part_as) {
+            throw Error("the sheet \"" + title + "\" is stored in the same part as the sheet \"" +
+                        same_part_as->title + "\"; its cells are edited through that sheet");
+        }
     }
     void load_hyperlinks();
 };
 
 void SheetState::load_hyperlinks() {
-    bool warned = false;
     std::unordered_map<std::string_view, const Relationship*> by_id;
     for (const auto& rel : rels) by_id.emplace(rel.id, &rel);
     for (const auto& raw : scan.hyperlinks) {
@@ -160,35 +169,22 @@ void SheetState::load_hyperlinks() {
             throw Error("the workbook is damaged: bad cell reference \"" + raw.ref +
                         "\" in a hyperlink of " + part);
         }
-        const std::uint32_t r1 = std::min(first.first, last.first);
-        const std::uint32_t c1 = std::min(first.second, last.second);
-        const std::uint32_t r2 =
-            std::min(std::max(first.first, last.first), std::max(r1, scan.max_row));
-        const std::uint32_t c2 =
-            std::min(std::max(first.second, last.second), std::max(c1, scan.max_column));
-        const auto link_index = static_cast<std::uint32_t>(links.size());
+        // Clipped to the stored cells' rectangle: a range over a whole empty sheet holds nothing.
+        LinkRange range;
+        range.first_row = std::min(first.first, last.first);
+        range.first_column = std::min(first.second, last.second);
+        range.last_row =
+            std::min(std::max(first.first, last.first), std::max(range.first_row, scan.max_row));
+        range.last_column = std::min(std::max(first.second, last.second),
+                                     std::max(range.first_column, scan.max_column));
+        range.link = static_cast<std::uint32_t>(links.size());
         links.push_back(std::move(link));
-        for (std::uint32_t r = r1; r <= r2; ++r) {
-            for (std::uint32_t c = c1; c <= c2; ++c) {
-                if (link_at.size() >= MAX_LINKED_POSITIONS) {
-                    if (!warned) {
-                        core::log_warning("工作表 [" + title + "] 的超链接范围过大，只读取前 " +
-                                          std::to_string(MAX_LINKED_POSITIONS) +
-                                          " 个单元格的超链接");
-                        warned = true;
-                    }
-                    break;
-                }
-                if (link_at.emplace(cell_key(r, c), link_index).second) {
-                    max_row = std::max(max_row, r);
-                    max_column = std::max(max_column, c);
-                }
-            }
-        }
+        link_ranges.push_back(range);
+        max_row = std::max(max_row, range.last_row);
+        max_column = std::max(max_column, range.last_column);
+        if (range.positions() > MAX_LINKED_POSITIONS)
+            large_link_ranges.push_back({raw.ref, range.positions()});
     }
-    link_keys.reserve(link_at.size());
-    for (const auto& [key, unused] : link_at) link_keys.push_back(key);
-    std::sort(link_keys.begin(), link_keys.end());
 }
 
 }  // namespace
@@ -203,51 +199,181 @@ Worksheet::~Worksheet() = default;
 
 const std::string& Worksheet::title() const { return impl_->title; }
 bool Worksheet::is_chartsheet() const { return impl_->chartsheet; }
+bool Worksheet::is_hidden() const { return impl_->hidden; }
 std::uint32_t Worksheet::max_row() const { return impl_->max_row; }
 std::uint32_t Worksheet::max_column() const { return impl_->max_column; }
 
-void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
-    Impl& s = *impl_;
-    if (s.chartsheet) return;
-    // Positions without a stored cell that still hold something; fixed when the walk begins.
-    std::vector<std::uint64_t> extras = s.link_keys;
-    if (!s.edits.cells.empty()) {
-        for (const auto& [key, text] : s.edits.cells) extras.push_back(key);
-        std::sort(extras.begin(), extras.end());
-        extras.erase(std::unique(extras.begin(), extras.end()), extras.end());
+const std::vector<LargeLinkRange>& Worksheet::large_link_ranges() const {
+    return impl_->large_link_ranges;
+}
+
+namespace {
+
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+
+// Sweeps the hyperlink ranges row by row, holding only the ranges that cover the current row, so
+// memory stays flat however many positions the ranges cover.
+class LinkSweep {
+  public:
+    explicit LinkSweep(const std::vector<LinkRange>& ranges) : ranges_(ranges) {
+        by_start_.resize(ranges.size());
+        for (std::uint32_t i = 0; i < by_start_.size(); ++i) by_start_[i] = i;
+        std::stable_sort(by_start_.begin(), by_start_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return ranges_[a].first_row < ranges_[b].first_row;
+        });
     }
-    const auto decorate = [&](Cell& cell, std::uint64_t key) {
-        if (!s.edits.cells.empty()) {
-            const auto edit = s.edits.cells.find(key);
-            if (edit != s.edits.cells.end()) {
-                cell.kind = edit->second.empty() ? CellKind::Empty : CellKind::Text;
-                cell.value = edit->second;
+
+    // The first row from `row` on that some range covers, NONE when there is none.
+    std::uint32_t next_row(std::uint32_t row) const {
+        for (const std::uint32_t i : active_) {
+            if (ranges_[i].last_row >= row) return row;
+        }
+        return next_start_ < by_start_.size()
+                   ? std::max(row, ranges_[by_start_[next_start_]].first_row)
+                   : NONE;
+    }
+
+    void enter_row(std::uint32_t row) {
+        bool changed = false;
+        const auto before = active_.size();
+        std::erase_if(active_, [&](std::uint32_t i) { return ranges_[i].last_row < row; });
+        changed = active_.size() != before;
+        while (next_start_ < by_start_.size() && ranges_[by_start_[next_start_]].first_row <= row) {
+            const std::uint32_t i = by_start_[next_start_++];
+            if (ranges_[i].last_row >= row) {
+                active_.push_back(i);
+                changed = true;
             }
         }
-        if (!s.link_at.empty()) {
-            const auto link = s.link_at.find(key);
-            if (link != s.link_at.end()) cell.hyperlink = s.links[link->second];
-        }
-    };
-    std::size_t next_extra = 0;
-    const auto visit_extra = [&] {
-        const std::uint64_t key = extras[next_extra++];
-        Cell cell;
-        cell.row = key_row(key);
-        cell.column = key_column(key);
-        decorate(cell, key);
-        visit(cell);
-    };
-    CellStream stream(*s.book->package, s.index, s.book->shared);
-    Cell cell;
-    while (stream.next(cell)) {
-        const std::uint64_t key = cell_key(cell.row, cell.column);
-        while (next_extra < extras.size() && extras[next_extra] < key) visit_extra();
-        if (next_extra < extras.size() && extras[next_extra] == key) ++next_extra;
-        decorate(cell, key);
-        visit(cell);
+        if (changed) build_spans();
     }
-    while (next_extra < extras.size()) visit_extra();
+
+    // The link at a column of the current row, NONE when no range covers it.
+    std::uint32_t link_at(std::uint32_t column) const {
+        const Span* span = span_from(column);
+        return span && span->first <= column ? span->link : NONE;
+    }
+
+    // The first column from `column` on that a range covers in the current row, NONE if none.
+    std::uint32_t next_column(std::uint32_t column) const {
+        const Span* span = span_from(column);
+        return span ? std::max(column, span->first) : NONE;
+    }
+
+  private:
+    struct Span {
+        std::uint32_t first, last, link;
+    };
+
+    const Span* span_from(std::uint32_t column) const {
+        const auto it = std::lower_bound(spans_.begin(), spans_.end(), column,
+                                         [](const Span& s, std::uint32_t c) { return s.last < c; });
+        return it == spans_.end() ? nullptr : &*it;
+    }
+
+    // Disjoint column spans of the current row; where ranges overlap, the earlier one's link.
+    void build_spans() {
+        std::sort(active_.begin(), active_.end());
+        spans_.clear();
+        for (const std::uint32_t i : active_) {
+            const LinkRange& range = ranges_[i];
+            std::vector<Span> added;
+            std::uint32_t from = range.first_column;
+            for (const Span& span : spans_) {
+                if (span.last < from || from > range.last_column) continue;
+                if (span.first > range.last_column) break;
+                if (span.first > from) added.push_back({from, span.first - 1, range.link});
+                from = span.last + 1;
+            }
+            if (from <= range.last_column) added.push_back({from, range.last_column, range.link});
+            if (added.empty()) continue;
+            spans_.insert(spans_.end(), added.begin(), added.end());
+            std::sort(spans_.begin(), spans_.end(),
+                      [](const Span& a, const Span& b) { return a.first < b.first; });
+        }
+    }
+
+    const std::vector<LinkRange>& ranges_;
+    std::vector<std::uint32_t> by_start_;
+    std::size_t next_start_ = 0;
+    std::vector<std::uint32_t> active_;
+    std::vector<Span> spans_;
+};
+
+}  // namespace
+
+void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
+    SheetState& s = *impl_;
+    // A sheet sharing another's part shows nothing of its own: its cells were visited there.
+    if (s.chartsheet || s.same_part_as) return;
+    const std::vector<StoredCell>& stored = s.scan.cells;
+    // Edited positions count as held; the set is fixed when the walk begins.
+    std::vector<std::uint64_t> edited;
+    edited.reserve(s.edits.cells.size());
+    for (const auto& [key, text] : s.edits.cells) edited.push_back(key);
+    LinkSweep links(s.link_ranges);
+    std::uint64_t link_only = 0;
+    bool cut = false;
+
+    std::size_t next_stored = 0;
+    std::size_t next_edited = 0;
+    Cell cell;
+    for (std::uint32_t row = 1;; ++row) {
+        std::uint32_t next = links.next_row(row);
+        if (next_stored < stored.size()) next = std::min(next, stored[next_stored].row);
+        if (next_edited < edited.size()) next = std::min(next, key_row(edited[next_edited]));
+        if (next == NONE) break;
+        row = next;
+        links.enter_row(row);
+        for (std::uint32_t column = 1;; ++column) {
+            const bool stored_here = next_stored < stored.size() && stored[next_stored].row == row;
+            const bool edited_here =
+                next_edited < edited.size() && key_row(edited[next_edited]) == row;
+            std::uint32_t c = cut ? NONE : links.next_column(column);
+            if (stored_here) c = std::min<std::uint32_t>(c, stored[next_stored].column);
+            if (edited_here) c = std::min(c, key_column(edited[next_edited]));
+            if (c == NONE) break;
+            column = c;
+            cell.row = row;
+            cell.column = column;
+            cell.kind = CellKind::Empty;
+            cell.value.clear();
+            cell.hyperlink.reset();
+            bool held = false;
+            if (stored_here && stored[next_stored].column == column) {
+                const StoredCell& record = stored[next_stored++];
+                cell.kind = record.kind;
+                if (record.shared)
+                    cell.value = s.book->shared[record.at];
+                else
+                    cell.value.assign(s.scan.texts, record.at, record.size);
+                held = true;
+            }
+            if (edited_here && key_column(edited[next_edited]) == column) {
+                ++next_edited;
+                held = true;
+            }
+            if (const std::uint32_t link = links.link_at(column); link != NONE) {
+                cell.hyperlink = s.links[link];
+                if (!held && ++link_only >= MAX_LINKED_POSITIONS && !cut) {
+                    cut = true;
+                    // A range too large on its own is reported to the run's log by the caller.
+                    if (s.large_link_ranges.empty())
+                        core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
+                                          std::to_string(MAX_LINKED_POSITIONS) +
+                                          " 个只有超链接的单元格");
+                }
+            }
+            if (!s.edits.cells.empty()) {
+                const auto edit = s.edits.cells.find(cell_key(row, column));
+                if (edit != s.edits.cells.end()) {
+                    cell.kind = edit->second.empty() ? CellKind::Empty : CellKind::Text;
+                    cell.value = edit->second;
+                }
+            }
+            visit(cell);
+        }
+    }
 }
 
 std::string fit_cell_text(std::string_view text) {
@@ -278,6 +404,18 @@ void Worksheet::set_row_height(std::uint32_t row, double points) {
     if (!std::isfinite(points) || points < 0)
         throw Error("invalid row height: " + format_number(points));
     impl_->edits.row_heights[row] = points;
+}
+
+std::optional<double> Worksheet::column_width(std::uint32_t column) const {
+    check_position(1, column);
+    if (const auto edit = impl_->edits.column_widths.find(column);
+        edit != impl_->edits.column_widths.end())
+        return edit->second;
+    // Ranges must not overlap; should a crafted sheet overlap them, the first one counts.
+    for (const ColumnSpan& span : impl_->scan.columns) {
+        if (span.min <= column && column <= span.max) return span.width;
+    }
+    return std::nullopt;
 }
 
 void Worksheet::set_column_width(std::uint32_t column, double width) {
@@ -320,11 +458,13 @@ void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open the picture file: " + core::to_utf8(path));
-    char head[16] = {};
-    in.read(head, sizeof head);
-    check_signature(std::string_view(head, static_cast<std::size_t>(in.gcount())), format);
+    std::string head;
+    try {
+        head = core::read_file_head(core::to_utf8(path), 16);
+    } catch (const std::exception&) {
+        throw Error("cannot open the picture file: " + core::to_utf8(path));
+    }
+    check_signature(head, format);
     PictureEdit picture;
     picture.row = row;
     picture.column = column;
@@ -340,7 +480,9 @@ void Worksheet::set_view(std::string_view top_left, std::string_view active_cell
     parse_reference(top_left);
     parse_reference(active_cell);
     check_sqref(sqref);
-    if (impl_->chartsheet) return;  // a chart sheet's view has no cells to show or select
+    // A chart sheet's view has no cells to show or select; a shared part's view is the first
+    // sheet's.
+    if (impl_->chartsheet || impl_->same_part_as) return;
     impl_->edits.view =
         ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
 }
@@ -376,7 +518,8 @@ void Workbook::set_active_sheet(std::size_t index) {
     if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
     for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
         Worksheet::Impl& sheet = *impl_->sheets[i]->impl_;
-        const bool selected = i == index;
+        if (sheet.same_part_as) continue;  // the part's own sheet decides its view
+        const bool selected = i == index || impl_->sheets[index]->impl_->same_part_as == &sheet;
         if (selected == sheet.scan.tab_selected)
             sheet.edits.tab_selected.reset();
         else
@@ -395,7 +538,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     const std::string label = package.label();
 
     // The package relationships name the workbook part.
-    for (const auto& rel : read_relationships(package, "")) {
+    for (const auto& rel : read_relationships(package, "").items) {
         if (has_type(rel, "officeDocument") && !rel.external) {
             book->workbook_part = resolve_target("", rel.target);
             if (!package.contains(book->workbook_part) &&
@@ -422,13 +565,12 @@ Workbook Workbook::load(const std::filesystem::path& path) {
     if (local_name(root.name()) != "workbook") {
         throw Error("not a valid .xlsx workbook (its workbook part holds no workbook): " + label);
     }
-    book->strict = std::string_view(root.attribute("xmlns").value()) ==
-                   "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    book->strict = root.attribute("xmlns").value() == STRICT_MAIN_NS;
     if (const auto view = child_by_local(child_by_local(root, "bookViews"), "workbookView")) {
         book->stored_active_tab = view.attribute("activeTab").as_uint(0);
         book->stored_first_sheet = view.attribute("firstSheet").as_uint(0);
     }
-    const auto workbook_rels = read_relationships(package, book->workbook_part);
+    const auto workbook_rels = read_relationships(package, book->workbook_part).items;
     for (const auto& rel : workbook_rels) {
         if (has_type(rel, "sharedStrings") && !rel.external) {
             if (const auto index = find_target(package, book->workbook_part, rel.target)) {
@@ -438,11 +580,14 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         }
     }
 
+    std::unordered_map<std::size_t, const SheetState*> first_of_part;
     for (const auto& node : child_by_local(root, "sheets").children()) {
         if (node.type() != pugi::node_element || local_name(node.name()) != "sheet") continue;
         auto sheet = std::make_unique<Worksheet::Impl>();
         sheet->book = book.get();
         sheet->title = node.attribute("name").value();
+        const std::string_view state = node.attribute("state").value();
+        sheet->hidden = state == "hidden" || state == "veryHidden";
         const std::string id = rel_id_of(node);
         const Relationship* rel = find_relationship(workbook_rels, id);
         if (!rel) {
@@ -458,8 +603,25 @@ Workbook Workbook::load(const std::filesystem::path& path) {
         sheet->index = *index;
         sheet->part = package.name(*index);
         sheet->chartsheet = !has_type(*rel, "worksheet");
-        sheet->rels = read_relationships(package, sheet->part);
+        // Several <sheet> entries may name one part: it is read once, for the first of them.
+        if (const auto first = first_of_part.find(*index); first != first_of_part.end()) {
+            sheet->same_part_as = first->second;
+            book->states.push_back(sheet.get());
+            book->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
+            continue;
+        }
+        first_of_part.emplace(*index, sheet.get());
+        RelationshipsPart sheet_rels = read_relationships(package, sheet->part);
+        sheet->rels = std::move(sheet_rels.items);
+        sheet->rels_prefix = std::move(sheet_rels.root_prefix);
         sheet->scan = scan_sheet(package, *index, book->shared.size());
+        // Refused now rather than at the save, after every download.
+        if (!sheet->scan.utf8) {
+            throw Error(
+                "the sheet \"" + sheet->title + "\" is stored in an encoding other than " +
+                "UTF-8 (such as UTF-16), which this program cannot edit; save the workbook " +
+                "again in a spreadsheet program: " + label);
+        }
         if (sheet->chartsheet) {
             sheet->scan.max_row = sheet->scan.max_column = 0;
             sheet->scan.hyperlinks.clear();
@@ -476,6 +638,7 @@ Workbook Workbook::load(const std::filesystem::path& path) {
                 }
             }
         }
+        book->states.push_back(sheet.get());
         book->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
     }
     return Workbook(std::move(book));
@@ -494,8 +657,9 @@ struct SavePlan {
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
     std::set<ImageFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
-    std::map<std::string, std::vector<Relationship>>
-        drawing_rels;  // drawing part -> its relationships
+    std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
+    // Parts re-streamed through an editor, by entry name.
+    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
 
     bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
     std::string unique_name(const std::string& stem, const std::string& extension) {
@@ -512,13 +676,6 @@ std::string root_prefix(const std::string& xml) {
     const std::string name = document.document_element().name();
     const auto colon = name.find(':');
     return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
-}
-
-std::string relationship_type(bool strict, std::string_view last) {
-    return std::string(
-               strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/"
-                      : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/") +
-           std::string(last);
 }
 
 // Adds relationships to a part's relationships part (new or existing) in the plan.
@@ -553,16 +710,14 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
         known = plan.drawing_rels
                     .emplace(drawing_part, sheet.drawing_index
                                                ? read_relationships(package, drawing_part)
-                                               : std::vector<Relationship>{})
+                                               : RelationshipsPart{})
                     .first;
     }
-    std::vector<Relationship>& drawing_rels = known->second;
+    std::vector<Relationship>& drawing_rels = known->second.items;
+    const std::string& rel_prefix = known->second.root_prefix;
 
     std::vector<NewPicture> entries;
     std::string rel_elements;
-    const std::string rels_name = rels_part_of(drawing_part);
-    std::string rel_prefix;
-    if (const auto index = package.find(rels_name)) rel_prefix = root_prefix(package.read(*index));
     for (const auto& picture : pictures) {
         const std::string media =
             plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
@@ -583,14 +738,12 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
             entries, strict);
     } else {
         plan.added[drawing_part] = new_drawing(entries, strict);
-        plan.overrides.emplace_back("/" + drawing_part, DRAWING_CONTENT_TYPE);
+        plan.overrides.emplace_back("/" + drawing_part, std::string(DRAWING_CONTENT_TYPE));
         const std::string id = next_relationship_id(sheet.rels);
-        std::string prefix;
-        if (const auto index = package.find(rels_part_of(sheet.part)))
-            prefix = root_prefix(package.read(*index));
-        add_relationships(package, plan, sheet.part,
-                          relationship_markup(prefix, id, relationship_type(strict, "drawing"),
-                                              relative_target(sheet.part, drawing_part)));
+        add_relationships(
+            package, plan, sheet.part,
+            relationship_markup(sheet.rels_prefix, id, relationship_type(strict, "drawing"),
+                                relative_target(sheet.part, drawing_part)));
         plan.new_drawing_rel[sheet_number] = id;
     }
     add_relationships(package, plan, drawing_part, rel_elements);
@@ -628,19 +781,18 @@ void plan_content_types(const Package& package, SavePlan& plan) {
 
 std::atomic<unsigned> temp_counter{0};
 
+// A short name of its own rather than one built from the target's: a target whose name just fits
+// the file system's limit must not fail for its temporary file.
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     static const unsigned salt = std::random_device{}();
-    const std::string name = "." + core::to_utf8(target.filename()) + ".veltrano-" +
-                             std::to_string(salt) + "-" + std::to_string(temp_counter++) + ".tmp";
+    char name[48];
+    std::snprintf(name, sizeof name, ".~%08x%u.tmp", salt, temp_counter++);
     return target.parent_path() / core::to_path(name);
 }
 
+// libzip takes names as UTF-8 on every platform (on Windows it opens them as UTF-16).
 zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
-#ifdef _WIN32
-    return zip_source_win32w_create(path.c_str(), 0, -1, error);
-#else
-    return zip_source_file_create(path.c_str(), 0, -1, error);
-#endif
+    return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
 }
 
 // Removes the temporary file unless the save got as far as renaming it.
@@ -657,30 +809,26 @@ struct TempFile {
 
 }  // namespace
 
-void Workbook::save(const std::filesystem::path& path) {
-    Impl& book = *impl_;
-    const Package& package = *book.package;
-    const std::string target_text = core::to_utf8(path);
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        throw Error("cannot save the workbook: the folder does not exist: " +
-                    core::to_utf8(folder));
-    }
+namespace {
 
+// Frees an archive that was not closed: nothing of it is written.
+struct DiscardArchive {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, DiscardArchive>;
+
+// Every entry of the result: new content, parts re-streamed through an editor, copies.
+SavePlan plan_save(BookState& book) {
+    const Package& package = *book.package;
     SavePlan plan;
     for (std::size_t i = 0; i < package.entry_count(); ++i)
         plan.taken.insert(core::ascii_lower(package.name(i)));
-    for (std::size_t i = 0; i < book.sheets.size(); ++i) {
-        plan_pictures(package, book.strict, *book.sheets[i]->impl_, i, plan);
-    }
+    for (std::size_t i = 0; i < book.states.size(); ++i)
+        plan_pictures(package, book.strict, *book.states[i], i, plan);
     plan_content_types(package, plan);
 
-    // Parts re-streamed through an editor.
-    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
-    for (std::size_t i = 0; i < book.sheets.size(); ++i) {
-        Worksheet::Impl& sheet = *book.sheets[i]->impl_;
+    for (std::size_t i = 0; i < book.states.size(); ++i) {
+        SheetState& sheet = *book.states[i];
         const auto drawing = plan.new_drawing_rel.find(i);
         if (!sheet.edits.sheet_xml_changes(sheet.drawing_index.has_value())) continue;
         if (!sheet.scan.utf8) {
@@ -691,52 +839,66 @@ void Workbook::save(const std::filesystem::path& path) {
         rewrite.edits = &sheet.edits;
         rewrite.chartsheet = sheet.chartsheet;
         rewrite.strict = book.strict;
+        if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
+            rewrite.row_spans = &sheet.scan.row_spans;
+        if (!sheet.scan.in_order) {
+            rewrite.stored_positions = &sheet.scan.stored_positions;
+            rewrite.stored_rows = &sheet.scan.stored_rows;
+        }
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
         const std::string part = sheet.part;
-        edited[sheet.part] = std::make_unique<EditedPartSource>(
+        plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
             package, sheet.index, [part, rewrite] { return make_sheet_editor(part, rewrite); });
     }
     if (book.active_tab) {
         const std::string part = book.workbook_part;
         const std::size_t tab = *book.active_tab;
-        edited[part] = std::make_unique<EditedPartSource>(
+        plan.edited[part] = std::make_unique<EditedPartSource>(
             package, book.workbook_index, [part, tab] { return make_workbook_editor(part, tab); });
     }
+    return plan;
+}
 
-    TempFile temp{temp_path_for(path)};
+ArchivePtr create_archive(const std::filesystem::path& file, const std::string& target_text) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* out_source = file_source(temp.path, &error);
-    zip_t* out =
-        out_source ? zip_open_from_source(out_source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
-    if (!out) {
-        if (out_source) zip_source_free(out_source);
+    zip_source_t* source = file_source(file, &error);
+    zip_t* archive =
+        source ? zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!archive) {
+        if (source) zip_source_free(source);
         const std::string reason = zip_error_strerror(&error);
         zip_error_fini(&error);
         throw Error("cannot save the workbook to " + target_text + " (" + reason + ")");
     }
     zip_error_fini(&error);
+    return ArchivePtr(archive);
+}
 
+// Writes the planned archive to `file`; on failure nothing is left open.
+void write_archive(const Package& package, const SavePlan& plan, const std::filesystem::path& file,
+                   const std::string& target_text) {
+    ArchivePtr out = create_archive(file, target_text);
     const auto fail = [&](const std::string& what) {
-        const std::string reason = zip_strerror(out);
-        zip_discard(out);
-        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" + reason +
-                    ")");
+        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" +
+                    zip_strerror(out.get()) + ")");
     };
     const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
         if (!source) fail("cannot prepare " + name);
-        const zip_int64_t index = zip_file_add(out, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        const zip_int64_t index = zip_file_add(out.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
             fail("cannot add " + name);
         }
         // The fastest deflate level: re-streamed sheets are big, and level 1 costs little in size.
         if (compress)
-            zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-        if (store) zip_set_file_compression(out, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+            zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                     1);
+        if (store)
+            zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     };
     const auto buffer_source = [&](const std::string& content) {
-        return zip_source_buffer(out, content.data(), content.size(), 0);
+        return zip_source_buffer(out.get(), content.data(), content.size(), 0);
     };
 
     std::set<std::string> written;
@@ -745,11 +907,11 @@ void Workbook::save(const std::filesystem::path& path) {
         if (!written.insert(name).second) continue;  // a duplicate name can only be written once
         if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
             add(name, buffer_source(it->second), true, false);
-        } else if (const auto e = edited.find(name); e != edited.end()) {
+        } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
             add(name, e->second->create(), true, false);
         } else {
-            add(name, zip_source_zip(out, package.archive(), i, ZIP_FL_COMPRESSED, 0, -1), false,
-                false);
+            add(name, zip_source_zip(out.get(), package.archive(), i, ZIP_FL_COMPRESSED, 0, -1),
+                false, false);
         }
     }
     for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
@@ -759,8 +921,8 @@ void Workbook::save(const std::filesystem::path& path) {
         if (picture->file.empty()) {
             add(name, buffer_source(picture->bytes), !store, store);
         } else {
+            std::error_code ec;
             if (!std::filesystem::is_regular_file(picture->file, ec)) {
-                zip_discard(out);
                 throw Error("cannot save the workbook: the picture file is missing: " +
                             core::to_utf8(picture->file));
             }
@@ -772,24 +934,46 @@ void Workbook::save(const std::filesystem::path& path) {
         }
     }
 
-    if (zip_close(out) != 0) {
-        for (const auto& [name, source] : edited) {
-            if (source->error()) {
-                zip_discard(out);
-                try {
-                    std::rethrow_exception(source->error());
-                } catch (const Error& e) {
-                    throw Error(std::string("cannot save the workbook: ") + e.what());
-                }
+    if (zip_close(out.get()) != 0) {
+        for (const auto& [name, source] : plan.edited) {
+            if (!source->error()) continue;
+            try {
+                std::rethrow_exception(source->error());
+            } catch (const Error& e) {
+                throw Error(std::string("cannot save the workbook: ") + e.what());
             }
         }
         fail("writing failed");
     }
-    std::filesystem::rename(temp.path, path, ec);
-    if (ec) {
-        throw Error("cannot save the workbook to " + target_text + " (" + ec.message() + ")");
+    (void)out.release();  // closed: zip_close freed it
+}
+
+// Puts the written file in place of `path`; a result never replaces a file, so the rename fails
+// when the name is taken meanwhile.
+void commit(TempFile& temp, const std::filesystem::path& path, const std::string& target_text) {
+    try {
+        core::rename_no_replace(core::to_utf8(temp.path), core::to_utf8(path));
+    } catch (const std::runtime_error& e) {
+        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
     }
     temp.keep = true;
+}
+
+}  // namespace
+
+void Workbook::save(const std::filesystem::path& path) {
+    const std::string target_text = core::to_utf8(path);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        throw Error("cannot save the workbook: the folder does not exist: " +
+                    core::to_utf8(folder));
+    }
+    const SavePlan plan = plan_save(*impl_);
+    TempFile temp{temp_path_for(path)};
+    write_archive(*impl_->package, plan, temp.path, target_text);
+    commit(temp, path, target_text);
 }
 
 }  // namespace xlsx

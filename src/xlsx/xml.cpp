@@ -2,11 +2,12 @@
 
 #include <charconv>
 #include <cstring>
-#include <utility>
 #include <pugixml.hpp>
+#include <utility>
 
 #include "core/text.h"
-#include "xlsx/workbook.h"
+#include "xlsx/format.h"
+#include "xlsx/types.h"
 
 namespace xlsx::detail {
 
@@ -15,16 +16,6 @@ ExpatName split_name(const char* name) {
     const auto sep = full.find(NS_SEPARATOR);
     if (sep == std::string_view::npos) return {{}, full};
     return {full.substr(0, sep), full.substr(sep + 1)};
-}
-
-bool is_main_namespace(std::string_view uri) {
-    return uri == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
-           uri == "http://purl.oclc.org/ooxml/spreadsheetml/main";
-}
-
-bool is_relationship_namespace(std::string_view uri) {
-    return uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships" ||
-           uri == "http://purl.oclc.org/ooxml/officeDocument/relationships";
 }
 
 namespace {
@@ -55,6 +46,36 @@ void ExpatParser::stop() {
 
 void ExpatParser::parse(const char* data, std::size_t size, bool final) {
     if (stopped_) return;
+    if (final || (held_.empty() && incomplete_ == 0)) {
+        if (!held_.empty()) {
+            held_.append(data, size);
+            std::string held = std::move(held_);
+            held_.clear();
+            parse_now(held.data(), held.size(), final);
+        } else {
+            parse_now(data, size, final);
+        }
+        return;
+    }
+    held_.append(data, size);
+    if (held_.size() >= incomplete_) flush();
+}
+
+void ExpatParser::flush() {
+    if (stopped_ || held_.empty()) return;
+    std::string held = std::move(held_);
+    held_.clear();
+    parse_now(held.data(), held.size(), false);
+}
+
+void ExpatParser::parse_now(const char* data, std::size_t size, bool final) {
+    constexpr std::size_t MAX_CALL = std::size_t{1} << 30;  // expat takes an int length
+    while (size > MAX_CALL) {
+        parse_now(data, MAX_CALL, false);
+        data += MAX_CALL;
+        size -= MAX_CALL;
+    }
+    if (stopped_) return;
     const auto status =
         XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE);
     if (error_) {
@@ -73,6 +94,10 @@ void ExpatParser::parse(const char* data, std::size_t size, bool final) {
                     std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
                     XML_ErrorString(XML_GetErrorCode(parser_)) + ")");
     }
+    handed_ += size;
+    // Outside a handler, the index is where the first byte expat has not consumed lies.
+    const XML_Index consumed = XML_GetCurrentByteIndex(parser_);
+    incomplete_ = consumed < 0 ? 0 : handed_ - static_cast<std::uint64_t>(consumed);
 }
 
 void stream_part(const Package& package, std::size_t index, ExpatParser& parser) {
@@ -86,8 +111,12 @@ void stream_part(const Package& package, std::size_t index, ExpatParser& parser)
 }
 
 const char* find_attribute(const char** attributes, std::string_view name) {
+    // Called for every cell of a big sheet: compare without measuring each attribute name first.
     for (std::size_t i = 0; attributes[i]; i += 2) {
-        if (name == attributes[i]) return attributes[i + 1];
+        const char* candidate = attributes[i];
+        if (std::strncmp(candidate, name.data(), name.size()) == 0 &&
+            candidate[name.size()] == '\0')
+            return attributes[i + 1];
     }
     return nullptr;
 }
@@ -201,12 +230,16 @@ void load_dom(const Package& package, std::size_t index, pugi::xml_document& doc
     }
 }
 
-std::vector<Relationship> read_relationships(const Package& package, std::string_view part) {
-    std::vector<Relationship> relationships;
+RelationshipsPart read_relationships(const Package& package, std::string_view part) {
+    RelationshipsPart result;
     const auto index = package.find(rels_part_of(part));
-    if (!index) return relationships;
+    if (!index) return result;
     pugi::xml_document document;
     load_dom(package, *index, document);
+    const std::string_view root = document.document_element().name();
+    if (const auto colon = root.find(':'); colon != std::string_view::npos)
+        result.root_prefix = std::string(root.substr(0, colon + 1));
+    std::vector<Relationship>& relationships = result.items;
     for (const auto& node : document.document_element().children()) {
         if (local_name(node.name()) != "Relationship") continue;
         Relationship relationship;
@@ -217,7 +250,7 @@ std::vector<Relationship> read_relationships(const Package& package, std::string
             std::string_view(node.attribute("TargetMode").value()) == "External";
         relationships.push_back(std::move(relationship));
     }
-    return relationships;
+    return result;
 }
 
 bool has_type(const Relationship& relationship, std::string_view last_segment) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xlsx/format.h"
 #include "xlsx/package.h"
 
 namespace pugi {
@@ -27,9 +28,6 @@ struct ExpatName {
 };
 ExpatName split_name(const char* name);
 
-bool is_main_namespace(std::string_view uri);  // SpreadsheetML, transitional or strict
-bool is_relationship_namespace(std::string_view uri);
-
 // A namespace-aware expat parser that refuses DTDs, with exceptions carried out of callbacks.
 class ExpatParser {
   public:
@@ -40,8 +38,13 @@ class ExpatParser {
 
     XML_Parser get() const { return parser_; }
     const std::string& part() const { return part_; }
-    // Parses one chunk; throws Error on malformed XML or an exception raised by a handler.
+    // Parses one chunk; throws Error on malformed XML or an exception raised by a handler. While
+    // a token is incomplete (a long attribute, say) the bytes are held until there are at least as
+    // many as the token's start, since expat scans an incomplete token again from its start on
+    // every call: so a token of any length costs linear time.
     void parse(const char* data, std::size_t size, bool final);
+    // Hands every held byte to expat now, so that all complete tokens have been reported.
+    void flush();
     // Called by handlers (through `guard`) to stop with an exception.
     void fail(std::exception_ptr error);
     // Called by handlers when the rest of the document is not needed.
@@ -52,8 +55,13 @@ class ExpatParser {
     static void guard(void* user_data, F&& body);
 
   private:
+    void parse_now(const char* data, std::size_t size, bool final);
+
     XML_Parser parser_;
     std::string part_;
+    std::string held_;              // bytes not yet handed to expat
+    std::uint64_t handed_ = 0;      // bytes handed to expat so far
+    std::uint64_t incomplete_ = 0;  // of those, the bytes of a token expat has not finished
     std::exception_ptr error_;
     bool stopped_ = false;
 };
@@ -98,8 +106,14 @@ struct Relationship {
     std::string target;  // as written
     bool external = false;
 };
-// The relationships of a part (empty when it has no relationships part).
-std::vector<Relationship> read_relationships(const Package& package, std::string_view part);
+// A part's relationships part as read: its relationships, and the prefix its root element is
+// written with ("" or "pr:"), which the relationships we add must use too.
+struct RelationshipsPart {
+    std::vector<Relationship> items;
+    std::string root_prefix;
+};
+// The relationships of a part (none when it has no relationships part).
+RelationshipsPart read_relationships(const Package& package, std::string_view part);
 // Relationship types are matched by their last segment, so strict documents work too.
 bool has_type(const Relationship& relationship, std::string_view last_segment);
 const Relationship* find_relationship(const std::vector<Relationship>& relationships,

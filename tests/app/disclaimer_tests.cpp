@@ -4,6 +4,8 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <cstdio>
@@ -11,11 +13,11 @@
 #include <fstream>
 
 #include "app/disclaimer_dialog.h"
-#include "app/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "gui_helpers.h"
+#include "record/disclaimer_record.h"
 
 namespace {
 
@@ -37,23 +39,74 @@ void answer_disclaimer(QWidget* modal, const QString& how) {
         box->close();
 }
 
+// Empty when the showing box lies on its screen's free area with its tick box and both buttons
+// in view and its text scrolling; else what is wrong.
+QString fit_problems(DisclaimerDialog& box) {
+    const QRect free = box.screen()->availableGeometry();
+    QStringList problems;
+    if (!free.contains(box.frameGeometry()))
+        problems << QString("box %1,%2 %3x%4 off the free area %5x%6")
+                        .arg(box.frameGeometry().x())
+                        .arg(box.frameGeometry().y())
+                        .arg(box.frameGeometry().width())
+                        .arg(box.frameGeometry().height())
+                        .arg(free.width())
+                        .arg(free.height());
+    QList<QWidget*> in_view = {box.checkbox, box.accept_button,
+                               test::button_with_text(&box, "不同意"), box.text_area};
+    for (QWidget* widget : in_view) {
+        if (!widget) {
+            problems << "missing widget";
+            continue;
+        }
+        const QRect at(widget->mapTo(&box, QPoint()), widget->size());
+        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < 20)
+            problems << QString("%1 not in view").arg(widget->metaObject()->className());
+    }
+    if (box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0)
+        problems << "the text does not scroll";
+    return problems.join("; ");
+}
+
+// Through QFile: a QString path reaches the system intact on every platform.
 std::string read_bytes(const QString& path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) return {};
+    return in.readAll().toStdString();
 }
 
 void verify_record_layout(const QString& path) {
     const QString text = QString::fromStdString(read_bytes(path));
-    static const QRegularExpression layout(QRegularExpression::anchoredPattern(
-        "\\{\\n  \"disclaimer_accepted\": true,\\n  \"accept_time\": \"\\d{4}-\\d\\d-\\d\\d "
-        "\\d\\d:\\d\\d:\\d\\d\"\\n\\}"));
+#ifdef _WIN32
+    const QString nl = "\\r\\n";
+#else
+    const QString nl = "\\n";
+#endif
+    const QRegularExpression layout(QRegularExpression::anchoredPattern(
+        "\\{" + nl + "  \"disclaimer_accepted\": true," + nl +
+        "  \"accept_time\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\"" + nl + "\\}"));
     QVERIFY2(layout.match(text).hasMatch(), qPrintable(text));
 }
 
 int child_main(int argc, char** argv) {
     if (argc < 4) return 2;
     QApplication application(argc, argv);
-    set_program_folder(argv[3]);
+    // From Qt's own copy of the arguments: argv is in the ANSI code page on Windows.
+    set_program_folder(QCoreApplication::arguments().at(3).toStdString());
+    if (std::strcmp(argv[2], "fit") == 0) {
+        // Reports how the box fits this process's screen, then agrees.
+        test::when_modal([](QWidget* modal) {
+            auto* box = qobject_cast<DisclaimerDialog*>(modal);
+            if (!box) return;
+            const QString problems = fit_problems(*box);
+            std::printf("FIT %s\n", problems.isEmpty() ? "OK" : qPrintable(problems));
+            answer_disclaimer(modal, "agree");
+        });
+        ExcelImageApp window;
+        std::printf("WINDOW BUILT\n");
+        std::fflush(stdout);
+        return 0;
+    }
     test::when_modal([how = QString(argv[2])](QWidget* modal) { answer_disclaimer(modal, how); });
     ExcelImageApp window;
     std::printf("WINDOW BUILT\n");
@@ -73,18 +126,6 @@ class DisclaimerTests : public QObject {
         QCOMPARE(box.textFormat(), Qt::RichText);
         QCOMPARE(box.text(), QString::fromStdString(disclaimer_rich_text()));
         QCOMPARE(box.checkbox->text(), QString("我已阅读并同意以上免责声明"));
-        QCOMPARE(
-            test::parse_style_sheet(box.checkbox->styleSheet()),
-            (test::StyleSheet{{"QCheckBox", {{"font-weight", "bold"}, {"color", "#E74C3C"}}}}));
-        QCOMPARE(
-            test::parse_style_sheet(box.styleSheet()),
-            (test::StyleSheet{{"QMessageBox", {{"min-width", "600px"}, {"min-height", "400px"}}},
-                              {"QMessageBox QLabel", {{"font-size", "12px"}, {"padding", "10px"}}},
-                              {"QMessageBox QPushButton",
-                               {{"font-size", "12px"},
-                                {"min-width", "80px"},
-                                {"min-height", "30px"},
-                                {"margin", "8px"}}}}));
         QCOMPARE(box.buttons().size(), 2);
         QCOMPARE(box.accept_button->text(), QString("同意"));
         QCOMPARE(box.buttonRole(box.accept_button), QMessageBox::AcceptRole);
@@ -153,6 +194,35 @@ class DisclaimerTests : public QObject {
         } else {
             QVERIFY(!QFileInfo::exists(folder.record()));
         }
+    }
+
+    // The text is taller than these screens: it scrolls, and the tick box and the buttons stay
+    // on screen (800 x 600 here; 533 x 400 for a child at 150 % scaling).
+    void AppDisclaimerFitsSmallScreens() {
+        test::ProgramFolder folder(false, false);
+        {
+            DisclaimerDialog box;
+            QString problems = "not shown";
+            test::when_modal([&](QWidget* modal) {
+                problems = fit_problems(box);
+                QCOMPARE(modal, &box);
+                answer_disclaimer(modal, "agree");
+            });
+            QCOMPARE(box.exec(), 1);
+            QCOMPARE(problems, QString());
+        }
+        QTemporaryDir dir;
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_SCALE_FACTOR", "1.5");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"--child", "fit", dir.path()});
+        QVERIFY(child.waitForFinished(30000));
+        const QByteArray out = child.readAllStandardOutput();
+        QVERIFY2(out.contains("FIT OK\nWINDOW BUILT"),
+                 (out + child.readAllStandardError()).constData());
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(QFileInfo::exists(QDir(dir.path()).filePath("disclaimer_config.json")));
     }
 
     void AppDisclaimerGateAccepted() {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the window tests: answering modal dialogs from a timer, reading style sheets, and
-// a program folder of the test's own.
+// Helpers for the window tests: answering modal dialogs from a timer, and a program folder of
+// the test's own.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -10,35 +10,15 @@
 #include <QMap>
 #include <QMessageBox>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 
 namespace test {
-
-using StyleSheet = QMap<QString, QMap<QString, QString>>;  // selector -> property -> value
-
-// Splits "sel { a: b; c: d; } ..." into its rules.
-inline StyleSheet parse_style_sheet(const QString& sheet) {
-    StyleSheet rules;
-    static const QRegularExpression rule(R"(([^{}]+)\{([^{}]*)\})");
-    auto it = rule.globalMatch(sheet);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        const QString selector = m.captured(1).simplified();
-        for (const QString& decl : m.captured(2).split(';', Qt::SkipEmptyParts)) {
-            const int colon = decl.indexOf(':');
-            if (colon < 0) continue;
-            rules[selector][decl.left(colon).trimmed()] = decl.mid(colon + 1).trimmed();
-        }
-    }
-    return rules;
-}
 
 // Calls `answer` with the first modal widget that shows up (polling the event loop), or with
 // nullptr after `timeout_ms`. Each call answers one dialog; deleting the returned timer cancels.

@@ -6,24 +6,33 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "core/log.h"
 
 namespace {
 
+// Through QFile: a QString path reaches the system intact on every platform.
 void write_file(const QString& path, const std::string& bytes) {
-    std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
-    out << bytes;
+    QFile out(path);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        out.write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
 std::string read_file(const QString& path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) return {};
+    return in.readAll().toStdString();
+}
+
+// The program's own paths are in the platform's separators, Qt's in "/".
+QString qt_form(const std::string& path) {
+    return QDir::fromNativeSeparators(QString::fromStdString(path));
 }
 
 bool has_read_error(const core::LogCapture& capture) {
@@ -47,8 +56,8 @@ class RecordTests : public QObject {
         QVERIFY(QDir::setCurrent(elsewhere.path()));
         const QString expected =
             QDir(QCoreApplication::applicationDirPath()).filePath("disclaimer_config.json");
-        QCOMPARE(QString::fromStdString(DISCLAIMER_CONFIG()), expected);
-        QCOMPARE(QString::fromStdString(program_folder()), QCoreApplication::applicationDirPath());
+        QCOMPARE(qt_form(DISCLAIMER_CONFIG()), expected);
+        QCOMPARE(qt_form(program_folder()), QCoreApplication::applicationDirPath());
         QDir::setCurrent(cwd);
     }
 
@@ -125,6 +134,7 @@ class RecordTests : public QObject {
             QVERIFY(has_read_error(capture));
             QDir(dir.path()).rmdir("disclaimer_config.json");
         }
+#ifndef _WIN32
         if (geteuid() != 0) {  // root reads everything
             const QString path = dir.filePath("disclaimer_config.json");
             write_file(path, R"({"disclaimer_accepted": true})");
@@ -133,6 +143,7 @@ class RecordTests : public QObject {
             QVERIFY(!check_disclaimer_agreement());
             QVERIFY(has_read_error(capture));
         }
+#endif
     }
 
     void AppRecordSaveLayout() {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "gui_helpers.h"
@@ -73,12 +73,41 @@ int child_close_during_run(int argc, char** argv) {
     window.select_output_dir();
     window.show();
     window.start_process();
+<<<<<<< HEAD
     // Close once the stalled downloads are in flight: they start as soon as the walk meets
     // their cells, and their own lines wait for their turn.
     QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
                      &window, [&](const QString& line) {
                          if (line.startsWith("\n开始处理工作表"))
                              QTimer::singleShot(200, &window, &QWidget::close);
+=======
+    // Once the worker waits on the stalled download: close and answer "取消", which keeps the
+    // window and the run; then close and answer "退出".
+    auto answer = [](const QString& button) {
+        test::when_modal([button](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box) return;
+            const bool asks = box->text() == "正在处理中，确定要退出吗？" &&
+                              box->buttons().size() == 2 && test::button_with_text(box, "退出") &&
+                              test::button_with_text(box, "取消");
+            std::printf("ASKED %s\n", asks ? "OK" : qPrintable(box->text()));
+            test::button_with_text(box, button)->click();
+        });
+    };
+    bool closing = false;
+    QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
+                     &window, [&](const QString& line) {
+                         if (!line.startsWith("准备下载图片") || closing) return;
+                         closing = true;
+                         QTimer::singleShot(200, &window, [&] {
+                             answer("取消");
+                             window.close();
+                             std::printf("AFTER 取消 visible=%d running=%d\n",
+                                         window.isVisible() ? 1 : 0, window.run_active() ? 1 : 0);
+                             answer("退出");
+                             window.close();
+                         });
+>>>>>>> main
                      });
     const int status = app::run_event_loop(application, window);
     std::printf("EVENT LOOP RETURNED %d\n", status);
@@ -117,9 +146,11 @@ class RunTests : public QObject {
         w.update_progress("from before");
         QStringList labels_at_dialog;
         QString log_at_dialog;
+        bool bar_hidden_at_dialog = false;
         test::when_modal([&](QWidget* modal) {
             labels_at_dialog = labels_of(w);
             log_at_dialog = w.result_text->toPlainText();
+            bar_hidden_at_dialog = w.progress_bar->isHidden();
             auto* box = qobject_cast<QMessageBox*>(modal);
             QVERIFY(box && box->windowTitle() == "处理完成");
             QVERIFY(!w.start_btn->isEnabled());
@@ -129,6 +160,7 @@ class RunTests : public QObject {
         QVERIFY(w.result_text->toPlainText().isEmpty());
         QCOMPARE(w.status_label->text(), QString("处理中..."));
         QVERIFY(!w.start_btn->isEnabled());
+        QVERIFY(w.progress_bar->isVisible());
         processing::ProcessThread* first = w.process_thread.get();
         QVERIFY(first);
         QCOMPARE(first->params, (QMap<QString, QString>{{"img_height", "200"}}));
@@ -145,6 +177,8 @@ class RunTests : public QObject {
         const QStringList first_labels = {"当前处理行数: 5/5", "当前Sheet名称: Sheet1",
                                           "成功数量: 2", "失败数量: 2", "共计: 4"};
         QCOMPARE(labels_at_dialog, first_labels);
+        QVERIFY(bar_hidden_at_dialog);
+        QCOMPARE(w.progress_bar->text(), QString("5/5"));
         QCOMPARE(w.status_label->text(), QString("处理完成!"));
         QVERIFY(catcher.urls.isEmpty());
         const QStringList lines = w.result_text->toPlainText().split('\n');
@@ -181,7 +215,8 @@ class RunTests : public QObject {
         QVERIFY(QDir(job_folder).exists("原图") && QDir(job_folder).exists("压缩后图片"));
         QVERIFY(!QDir(job_folder).entryList({"*_处理完成_*.xlsx"}, QDir::Files).isEmpty());
 
-        // --- A failed run: the message is shown twice.
+        // --- A failed run: the reason in the dialog and after "❌ 处理失败: " in the run log, which
+        // says "处理失败" once.
         const QString broken = work.filePath("broken.xlsx");
         {
             std::ofstream f(broken.toStdString(), std::ios::binary);
@@ -202,7 +237,9 @@ class RunTests : public QObject {
         QVERIFY(dialog_text.startsWith("处理过程中出现错误：\n"));
         const QString message = dialog_text.mid(QString("处理过程中出现错误：\n").size());
         QVERIFY(!message.isEmpty());
+        QVERIFY(!message.contains("处理失败"));
         QVERIFY(w.result_text->toPlainText().endsWith("\n\n❌ 处理失败: " + message));
+        QVERIFY(w.progress_bar->isHidden());
         QCOMPARE(catcher.urls.size(), 1);
         QCOMPARE(labels_of(w), first_labels);  // no picture placed: unchanged
     }
@@ -239,6 +276,9 @@ class RunTests : public QObject {
         const QByteArray stdout_text = child.readAllStandardOutput();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(child.exitCode() == 0, (stdout_text + err).constData());
+        QVERIFY2(stdout_text.startsWith("ASKED OK\nAFTER 取消 visible=1 running=1\nASKED OK\n"),
+                 stdout_text.constData());
+        QVERIFY(!stdout_text.contains("EVENT LOOP RETURNED"));
         QVERIFY(!err.contains("QThread: Destroyed"));
         // It really was in the middle of the downloads, side by side.
         QVERIFY(server.count("/slow.png", "GET") == 3);

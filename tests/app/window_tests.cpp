@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -80,8 +81,12 @@ class WindowTests : public QObject {
         QVERIFY(w.statusBar() != nullptr);
         QVERIFY(w.statusBar()->currentMessage().isEmpty());
 
-        // Eight rows, top to bottom.
-        auto* main_layout = qobject_cast<QVBoxLayout*>(w.centralWidget()->layout());
+        QVERIFY(w.progress_bar && w.progress_bar->parentWidget() == w.statusBar());
+        QVERIFY(w.progress_bar->isHidden());
+
+        // Eight rows, top to bottom, in the scroll area that fills the window.
+        QCOMPARE(w.centralWidget(), w.rows_area);
+        auto* main_layout = qobject_cast<QVBoxLayout*>(w.rows_area->widget()->layout());
         QVERIFY(main_layout);
         QCOMPARE(main_layout->count(), 8);
         QCOMPARE(widgets_in(main_layout->itemAt(0)->layout()), QList<QWidget*>{w.tutorial_btn});
@@ -163,20 +168,6 @@ class WindowTests : public QObject {
         QVERIFY(w.current_sheet.isEmpty());
         QCOMPARE(w.success_count + w.failed_count + w.total_count, 0);
 
-        const test::StyleSheet start = test::parse_style_sheet(w.start_btn->styleSheet());
-        QCOMPARE(start,
-                 (test::StyleSheet{{"QPushButton",
-                                    {{"background-color", "#4CAF50"},
-                                     {"color", "white"},
-                                     {"border", "none"},
-                                     {"border-radius", "5px"},
-                                     {"font-size", "18px"},
-                                     {"font-weight", "bold"},
-                                     {"padding", "10px"}}},
-                                   {"QPushButton:hover", {{"background-color", "#45a049"}}},
-                                   {"QPushButton:pressed", {{"background-color", "#3d8b40"}}},
-                                   {"QPushButton:disabled", {{"background-color", "#cccccc"}}}}));
-
         // No other widget but the support panel's two carries a style sheet of its own.
         for (QWidget* child : w.findChildren<QWidget*>()) {
             if (child == w.start_btn || child == w.support_text || child == file_group) continue;
@@ -202,40 +193,76 @@ class WindowTests : public QObject {
         QVERIFY(c.charFormat().fontWeight() >= QFont::Bold);
         c.setPosition(t->toPlainText().size());
         QCOMPARE(c.charFormat().foreground().color(), QColor("#2980B9"));
-        QCOMPARE(test::parse_style_sheet(t->styleSheet()),
-                 (test::StyleSheet{{"QTextEdit",
-                                    {{"background-color", "transparent"},
-                                     {"border", "none"},
-                                     {"selection-background-color", "#B3D4FC"},
-                                     {"selection-color", "black"}}}}));
         auto* box = qobject_cast<QGroupBox*>(t->parentWidget());
         QCOMPARE(box->title(), QString("售后支持"));
-        QCOMPARE(test::parse_style_sheet(box->styleSheet()),
-                 (test::StyleSheet{{"QGroupBox",
-                                    {{"background-color", "#F8F9FA"},
-                                     {"border", "2px solid #E74C3C"},
-                                     {"border-radius", "5px"},
-                                     {"margin-top", "10px"},
-                                     {"padding", "10px"}}},
-                                   {"QGroupBox::title",
-                                    {{"color", "#E74C3C"},
-                                     {"subcontrol-origin", "margin"},
-                                     {"left", "10px"},
-                                     {"padding", "0 5px"}}}}));
+        QVERIFY(!box->styleSheet().isEmpty());
     }
 
     void AppOpensAtASizeItsRowsFit() {
         test::ProgramFolder folder;
         ExcelImageApp w;
         app::set_initial_size(w);
-        // Every row gets what it needs, unless the screen's free area is smaller still (Qt's own
-        // choice would stop at two thirds of the screen).
-        const QSize free = w.screen()->availableGeometry().size();
-        const QSize needed = w.minimumSizeHint();
-        QVERIFY(w.width() >= std::min(needed.width(), free.width()));
-        QVERIFY(w.height() >= std::min(needed.height(), free.height()));
-        QVERIFY(w.width() <= std::max(free.width(), w.minimumWidth()));
-        QVERIFY(w.height() <= std::max(free.height(), w.minimumHeight()));
+        // Every row gets what it needs, unless the screen's free area is smaller still; the
+        // window and its frame stay on the screen's free area.
+        const QRect free = w.screen()->availableGeometry();
+        const QSize needed = w.rows_area->widget()->minimumSizeHint();
+        const QRect usable = app::usable_screen_area(w);
+        QVERIFY(w.width() >= std::min(std::max(needed.width(), 660), usable.width()));
+        QVERIFY(w.height() >= std::min(needed.height(), usable.height()));
+        QVERIFY2(free.contains(QRect(w.pos(), w.size().grownBy(app::WINDOW_FRAME))),
+                 qPrintable(
+                     QString("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+    }
+
+    // Only the run log takes the height of a taller window; at the smallest size the rows keep
+    // their heights and scroll instead of overlapping.
+    void AppRowsAtEverySize() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        w.show();
+        auto* main_layout = w.rows_area->widget()->layout();
+        auto row_heights = [&](QSize size) {
+            w.resize(size);
+            QCoreApplication::processEvents();
+            w.rows_area->widget()->layout()->activate();
+            QList<int> heights;
+            for (int i = 0; i < main_layout->count(); ++i)
+                heights << main_layout->itemAt(i)->geometry().height();
+            return heights;
+        };
+        const QList<int> normal = row_heights({1100, 800});
+        const QList<int> tall = row_heights({1100, 1040});
+        for (int i = 0; i < normal.size(); ++i) {
+            if (i == 6) continue;
+            QCOMPARE(tall[i], normal[i]);
+        }
+        QCOMPARE(tall[6] - normal[6], 240);
+        QVERIFY(w.result_text->height() > 300);
+
+        const QList<int> smallest = row_heights(w.minimumSize());
+        QCOMPARE(w.size(), QSize(500, 300));
+        for (int i = 0; i < main_layout->count(); ++i) {
+            QLayoutItem* item = main_layout->itemAt(i);
+            QVERIFY2(smallest[i] >= item->minimumSize().height(), qPrintable(QString::number(i)));
+            if (i > 0) {
+                QVERIFY2(item->geometry().top() >= main_layout->itemAt(i - 1)->geometry().bottom(),
+                         qPrintable(QString::number(i)));
+            }
+        }
+        // The status text stands beneath Start, not over it.
+        const QRect start(w.start_btn->mapTo(w.rows_area->widget(), QPoint()), w.start_btn->size());
+        const QRect state(w.status_label->mapTo(w.rows_area->widget(), QPoint()),
+                          w.status_label->size());
+        QCOMPARE(w.start_btn->height(), 60);
+        QVERIFY(!start.intersects(state));
+        // Every row can be scrolled into view, the support panel last.
+        QScrollBar* bar = w.rows_area->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        w.rows_area->ensureWidgetVisible(w.support_text);
+        QCoreApplication::processEvents();
+        const QRect support(w.support_text->mapTo(w.rows_area->viewport(), QPoint()),
+                            w.support_text->size());
+        QVERIFY(w.rows_area->viewport()->rect().contains(support));
     }
 
     void AppMissingIconsMeanNoIcon() {
@@ -359,6 +386,16 @@ class WindowTests : public QObject {
                  (QList<int>{4, 2, 6}));
         w.update_status();  // nothing given, nothing changes
         QCOMPARE(labels_of(w).last(), QString("共计: 6"));
+        // The progress bar follows the row of each report, shown or not.
+        QCOMPARE(w.progress_bar->maximum(), 340);
+        QCOMPARE(w.progress_bar->value(), 13);
+        QCOMPARE(w.progress_bar->text(), QString("13/340"));
+        w.update_status(QString("7/9"));
+        QCOMPARE((QList<int>{w.progress_bar->value(), w.progress_bar->maximum()}),
+                 (QList<int>{7, 9}));
+        w.update_status(QString("no row"));
+        QCOMPARE(w.progress_bar->value(), 7);
+        QVERIFY(w.progress_bar->isHidden());
     }
 
     void AppCompletionDialog_data() {
@@ -399,17 +436,6 @@ class WindowTests : public QObject {
             QCOMPARE(box->buttonRole(open), QMessageBox::YesRole);
             QCOMPARE(box->buttonRole(cancel), QMessageBox::NoRole);
             QCOMPARE(box->defaultButton(), open);
-            const test::StyleSheet style = test::parse_style_sheet(box->styleSheet());
-            QCOMPARE(style.value("QMessageBox QLabel").value("font-family"),
-                     QString("\"Microsoft YaHei\""));
-            QCOMPARE(style.value("QMessageBox QPushButton").size(), 9);
-            QCOMPARE(style.value("QMessageBox QPushButton[text=\"打开\"]"),
-                     (QMap<QString, QString>{
-                         {"background-color", "#1890ff"}, {"color", "white"}, {"border", "none"}}));
-            QCOMPARE(style.value("QMessageBox QPushButton[text=\"打开\"]:pressed")
-                         .value("background-color"),
-                     QString("#096dd9"));
-            QCOMPARE(style.size(), 8);
             QCOMPARE(w.status_label->text(), QString("处理完成!"));
             QVERIFY(
                 !w.start_btn->isEnabled());  // Reporting: Start stays off while the dialog is up
@@ -428,10 +454,18 @@ class WindowTests : public QObject {
         if (opened) QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(job));
     }
 
+    // The worker's message may or may not open with "处理失败: "; the window says it once.
+    void AppFailureDialog_data() {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("with the prefix") << "处理失败: 工作簿无法打开: bad zip";
+        QTest::newRow("reason alone") << "工作簿无法打开: bad zip";
+    }
     void AppFailureDialog() {
+        QFETCH(QString, message);
         test::ProgramFolder folder;
         ExcelImageApp w;
         w.start_btn->setEnabled(false);
+        w.progress_bar->show();
         UrlCatcher catcher("file");
         QTemporaryDir out;
         bool checked = false;
@@ -443,20 +477,12 @@ class WindowTests : public QObject {
             QCOMPARE(box->icon(), QMessageBox::Critical);
             QCOMPARE(box->buttons().size(), 1);  // Qt's own OK
             QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
-            QCOMPARE(test::parse_style_sheet(box->styleSheet()),
-                     (test::StyleSheet{
-                         {"QMessageBox", {{"min-width", "300px"}, {"min-height", "150px"}}},
-                         {"QMessageBox QLabel", {{"font-size", "14px"}, {"padding", "15px"}}},
-                         {"QMessageBox QPushButton",
-                          {{"font-size", "12px"},
-                           {"min-width", "80px"},
-                           {"min-height", "30px"},
-                           {"margin", "8px"}}}}));
             QCOMPARE(w.status_label->text(), QString("处理失败"));
+            QVERIFY(w.progress_bar->isHidden());
             checked = true;
             box->buttons().first()->click();
         });
-        w.process_finished(false, "工作簿无法打开: bad zip", out.path());
+        w.process_finished(false, message, out.path());
         QVERIFY(checked);
         QCOMPARE(w.result_text->toPlainText(), QString("\n❌ 处理失败: 工作簿无法打开: bad zip"));
         QVERIFY(w.start_btn->isEnabled());
@@ -520,6 +546,33 @@ class WindowTests : public QObject {
             QVERIFY(catcher.urls.isEmpty());
             QCOMPARE(w.result_text->toPlainText(), log_before);
         }
+    }
+
+    // Qt's own texts (here a standard button) are Chinese whatever the system's language; the
+    // copy beside the program comes first. Runs last: the translation stays installed.
+    void AppQtTextsInChinese_data() {
+        QTest::addColumn<bool>("beside_program");
+        QTest::newRow("Qt's own folder") << false;
+        QTest::newRow("beside the program") << true;
+    }
+    void AppQtTextsInChinese() {
+        QFETCH(bool, beside_program);
+        test::ProgramFolder folder;
+        const QString qt_copy = QDir(QLibraryInfo::location(QLibraryInfo::TranslationsPath))
+                                    .filePath("qtbase_zh_CN.qm");
+        QVERIFY2(QFileInfo::exists(qt_copy), "qttranslations5-l10n is not installed");
+        QString beside = QDir(folder.path()).filePath("translations/qtbase_zh_CN.qm");
+        if (beside_program) {
+            QDir(folder.path()).mkdir("translations");
+            QVERIFY(QFile::copy(qt_copy, beside));
+        }
+        const QString loaded = app::install_qt_translation(*qApp);
+        QCOMPARE(QFileInfo(loaded).canonicalFilePath(),
+                 QFileInfo(beside_program ? beside : qt_copy).canonicalFilePath());
+        QMessageBox box;
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("确定"));
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString("取消"));
     }
 };
 

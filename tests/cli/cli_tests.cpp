@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 #include "cli/cli.h"
 #include "core/text.h"
 #include "pass_support.h"

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/pyfloat.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "core/url.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -32,6 +35,33 @@ TEST(Paths, Utf8RoundTrip) {
     const std::string name = "输出/原图/压缩后图片.jpg";
     EXPECT_EQ(core::to_utf8(core::to_path(name)), name);
     EXPECT_EQ(core::file_name_of(core::join_path("a/原图", "1_1_S.jpg")), "1_1_S.jpg");
+}
+
+TEST(FileIo, BytesGoInAndOutWholeAndFailuresNameThePath) {
+    test_support::TempDir dir("veltrano-core");
+    const std::string path = dir.file("原图 1.bin");
+    const std::string bytes = std::string("\0\xFF\r\n", 4) + std::string(300000, 'x');
+    core::write_file(path, bytes);
+    EXPECT_EQ(core::read_file(path), bytes);
+    EXPECT_EQ(core::read_file_head(path, 3), bytes.substr(0, 3));
+    EXPECT_EQ(core::read_file_head(path, 1 << 20), bytes);
+    core::write_file(path, "short");  // emptied first
+    EXPECT_EQ(core::read_file(path), "short");
+
+    const std::pair<std::function<void()>, std::string> failures[] = {
+        {[&] { core::read_file(dir.file("absent")); },
+         "cannot open '" + dir.file("absent") + "': "},
+        {[&] { core::write_file(dir.file("no/such/folder"), "x"); },
+         "cannot open '" + dir.file("no/such/folder") + "' for writing: "},
+    };
+    for (const auto& [call, start] : failures) {
+        try {
+            call();
+            ADD_FAILURE() << start;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(core::starts_with(e.what(), start)) << e.what();
+        }
+    }
 }
 
 TEST(Url, Components) {

@@ -69,7 +69,7 @@ class E2eRun : public ::testing::Test {
         if (with_avif) {
             cells.push_back({3, 4, site.url("/p/pic.avif")});
         }
-        FixtureSheet first{sheet1, cells, {{3, 60.0}}, {{2, 200.0}}};
+        FixtureSheet first{sheet1, cells, {{3, 10.0}}, {{2, 200.0}}};
         FixtureSheet second{"Sheet2", {{2, 3, site.url("/p/photo1.jpg")}}};
         second.active = true;
         second.selection = "D4";
@@ -192,9 +192,11 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     for (const char* row : {"2", "3", "4"}) {
         EXPECT_DOUBLE_EQ(s1["row_heights"][row].get<double>(), 75.0);
     }
-    // C: 19.0, kept at 66 px, widened to 200 px; the column's former 60 counts for nothing.
+    // C: from its stored 10.7109375 (libxlsxwriter's form of 10) to 19.0, kept at 66 px,
+    // widened to 200 px.
     EXPECT_DOUBLE_EQ(s1["column_widths"]["C"].get<double>(), 200 / 7.0);
     EXPECT_DOUBLE_EQ(s1["column_widths"]["D"].get<double>(), 200 / 7.0);
+    EXPECT_TRUE(in_log(log, "更新列 C 宽度: 10.7109375 -> 19.0"));
     EXPECT_TRUE(in_log(log, "保持列 C 现有宽度: 19.0，当前图片所需宽度: 9.428571428571429"));
     EXPECT_TRUE(in_log(log, "更新列 C 宽度: 19.0 -> 28.571428571428573"));
     // The next sheet starts with no recorded widths.

@@ -502,7 +502,7 @@ TEST_F(FetchDownload, FaultsEndInTheGeneralHandlerWithTheirText) {
         {tls.url("/t.png"), dir.file("e"), "certificate"},
         {"http://[::1/a.png", dir.file("f"), "Invalid IPv6 URL"},
         {server.url("/ok.png"), dir.file("plain-file/sub/x.png"), ""},  // folder creation
-        {server.url("/ok.png"), dir.file("is-a-dir.png"), "could not open for writing"},
+        {server.url("/ok.png"), dir.file("is-a-dir.png"), "is-a-dir.png' for writing: "},
     };
     for (const Case& c : cases) {
         log.clear();
@@ -537,6 +537,70 @@ TEST_F(FetchDownload, LateFailureReturnsTheExtendedPathAndKeepsThePartWritten) {
         EXPECT_GT(size, 0u);
         EXPECT_LT(size, PNG.size() + 200000);
     }
+}
+
+// A head that never reaches its blank line is no empty picture.
+TEST_F(FetchDownload, HeadCutBeforeItsEndFailsAndWritesNothing) {
+    Reply cut = typed("image/jpeg", JPEG);
+    cut.framing = testhttp::Framing::Close;
+    cut.head_cut_after_lines = Reply::npos - 1;  // every header line, but not the blank one
+    server.add_route("/cut.jpg", cut);
+    const fetch::DownloadResult r =
+        fetch::download_image(server.url("/cut.jpg"), dir.file("cut.jpg"), fast_config());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
+    EXPECT_TRUE(core::contains(r.message, "head")) << r.message;
+    EXPECT_FALSE(fs::exists(dir.file("cut.jpg")));
+}
+
+// A server that beats the read time-out with a header line or a few bytes at a time is given up
+// by the low-speed abort.
+TEST_F(FetchDownload, TrickleBelowTheLowSpeedLimitFails) {
+    fetch::FetchConfig config = fast_config();
+    config.low_speed = {1000, 1s};
+    Reply lines = typed("image/jpeg", JPEG);
+    for (int i = 0; i < 100; ++i) {
+        lines.headers.emplace_back("X-Line-" + std::to_string(i), "x");
+    }
+    lines.head_line_interval = 100ms;
+    server.add_route("/lines.jpg", lines);
+    Reply bytes = typed("image/jpeg", JPEG + std::string(2000, 'd'));
+    bytes.drip_bytes = 10;
+    bytes.drip_interval = 100ms;
+    server.add_route("/bytes.jpg", bytes);
+    for (const char* path : {"/lines.jpg", "/bytes.jpg"}) {
+        const fetch::DownloadResult r =
+            fetch::download_image(server.url(path), dir.file(path + 1), config);
+        EXPECT_FALSE(r.ok) << path;
+        EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
+        EXPECT_TRUE(core::contains(r.message, "too slow")) << r.message;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("lines.jpg")));  // no head, no file
+    EXPECT_EQ(fetch::default_config().low_speed.bytes_per_second, 1024);
+    EXPECT_EQ(fetch::default_config().low_speed.time, 60s);
+}
+
+// A gzip bomb served as a picture stops at the size limit and leaves nothing behind.
+TEST_F(FetchDownload, BodyPastThePictureSizeLimitFailsAndIsRemoved) {
+    fetch::FetchConfig config = fast_config();
+    config.max_picture_bytes = 64 << 10;
+    config.body_memory_limit = 16 << 10;  // the untyped body spills to disk before the limit
+    for (const char* type : {"image/jpeg", "application/octet-stream"}) {
+        Reply bomb = typed(type, JPEG + std::string(4 << 20, '\0'));
+        bomb.gzip = true;
+        const std::string path = std::string("/") + (type[0] == 'i' ? "typed" : "untyped") + ".jpg";
+        server.add_route(path, bomb);
+        const std::string target = dir.file(path.substr(1));
+        const fetch::DownloadResult r = fetch::download_image(server.url(path), target, config);
+        EXPECT_FALSE(r.ok) << type;
+        EXPECT_EQ(r.message,
+                  "下载图片时出错: the body is larger than 64 KiB once decoded, more "
+                  "than any picture (url: " +
+                      server.url(path) + ")");
+        EXPECT_FALSE(fs::exists(target)) << type;
+        EXPECT_FALSE(fs::exists(target + ".part")) << type;
+    }
+    EXPECT_EQ(fetch::default_config().max_picture_bytes, std::uint64_t{1} << 30);
 }
 
 TEST_F(FetchDownload, SlowSteadyDripWithinTheReadTimeOutSucceeds) {

@@ -1,5 +1,5 @@
-// The compressor: early checks, the general road with its resize rule and format table, the AVIF
-// road, and the size report. Written files are checked by decoding them.
+// The compressor: early checks, decoding with its resize rule and the encoding chosen by format,
+// the AVIF conversion, and the size report. Written files are checked by decoding them.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -86,7 +86,7 @@ TEST(ImagingCompress, MissingOrEmptyInputStopsBeforeTheSniffer) {
     EXPECT_FALSE(exists(output));
 }
 
-TEST(ImagingCompress, JpegRoadLogsEveryStepAndUsesTheCorrectedPath) {
+TEST(ImagingCompress, JpegLogsEveryStepAndUsesTheCorrectedPath) {
     TempFolder folder;
     const std::string input = folder.path("4_2_Sheet1.jpeg");
     const std::string moved = folder.path("4_2_Sheet1.jpg");
@@ -135,7 +135,7 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class ImagingCompressFormat : public testing::TestWithParam<FormatCase> {};
 
-TEST_P(ImagingCompressFormat, WritesTheRowOfTheFormatTable) {
+TEST_P(ImagingCompressFormat, WritesTheEncodingOfItsFormat) {
     const FormatCase& c = GetParam();
     TempFolder folder;
     const std::string input = folder.path(c.file);
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        return bmp_bytes(halves(40, 20, kRed, {0, 0, 255}));
                    },
-                   "magickload_buffer",
+                   "bmp",
                    {{LogLevel::Info, "格式1为-->BMP"},
                     {LogLevel::Info, "格式2为-->"},
                     {LogLevel::Info, "保存为原始格式: BMP"}},
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                                96, "JPG", "jpegload_buffer"}),
     [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
-TEST(ImagingCompress, EmptyResizeFailsTheGeneralRoad) {
+TEST(ImagingCompress, EmptyResizeFailsTheCompression) {
     TempFolder folder;
     const std::string input = folder.path("line.png");
     const std::string output = folder.path("压缩后图片/line.png");
@@ -404,7 +404,7 @@ size_t open_descriptors() {
 }
 
 // The sniffer renames files and the caller reads them afterwards (on Windows an open file cannot
-// be renamed): no call may leave a descriptor behind, whichever road it took.
+// be renamed): no call may leave a descriptor behind, whichever way it went.
 TEST(ImagingCompress, LeavesNoFileOpen) {
     TempFolder folder;
     const std::vector<std::pair<const char*, std::string>> inputs = {
@@ -473,7 +473,7 @@ TEST(ImagingCompress, LargerCopyReportsANegativeReduction) {
     EXPECT_EQ(log.messages().back(), report);
 }
 
-// --- the AVIF road -------------------------------------------------------------------------------
+// --- the AVIF conversion ------------------------------------------------------------------------
 
 TEST(ImagingCompressAvif, WritesAFullSizeJpegBesideTheOutputName) {
     TempFolder folder;
@@ -499,7 +499,7 @@ TEST(ImagingCompressAvif, WritesAFullSizeJpegBesideTheOutputName) {
     EXPECT_FALSE(exists(output));
     const Decoded jpeg = decode(written);
     EXPECT_EQ(jpeg.loader, "jpegload_buffer");
-    EXPECT_EQ(jpeg.image.width(), 2100);  // this road does not resize
+    EXPECT_EQ(jpeg.image.width(), 2100);  // the AVIF conversion does not resize
     EXPECT_EQ(jpeg.image.height(), 64);
     EXPECT_EQ(jpeg.image.bands(), 3);
     expect_near(pixel(jpeg.image, 10, 32), kRed, 12.0, "left");

@@ -1,4 +1,4 @@
-// The sniffer: its table on the leading bytes, the extension correction and the rename that
+// The sniffer: its signatures on the leading bytes, the extension correction and the rename that
 // never replaces a file.
 #include <gtest/gtest.h>
 
@@ -30,9 +30,9 @@ struct SniffCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
 
-class ImagingSniffTable : public testing::TestWithParam<SniffCase> {};
+class ImagingSniffSignatures : public testing::TestWithParam<SniffCase> {};
 
-TEST_P(ImagingSniffTable, MatchesTheFirstRowOnSixteenBytes) {
+TEST_P(ImagingSniffSignatures, MatchesTheFirstSignatureOnSixteenBytes) {
     EXPECT_EQ(imaging::detail::sniff_format(GetParam().bytes), GetParam().format);
 }
 
@@ -44,7 +44,7 @@ const std::string kMif1Avif =
     "mif1avifmiaf"s;
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ImagingSniffTable,
+    Rows, ImagingSniffSignatures,
     testing::Values(SniffCase{"jpeg_three_bytes", "\xFF\xD8\xFF"s, "JPEG"},
                     SniffCase{"jpeg_two_bytes", "\xFF\xD8"s, std::nullopt},
                     SniffCase{"png", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "PNG"},

@@ -212,6 +212,61 @@ TEST(NetClient, BodyCutShortIsAFailure) {
     }
 }
 
+// libcurl reads a connection closed inside the head as an empty response; it is none.
+TEST(NetClient, HeadCutBeforeItsBlankLineIsAFailure) {
+    TestServer server;
+    for (size_t lines : {size_t{0}, size_t{1}, size_t{2}, Reply::npos - 1}) {
+        Reply r = image("\xFF\xD8\xFF body", "image/jpeg");
+        r.framing = Framing::Close;  // no Content-Length either
+        r.head_cut_after_lines = lines;
+        const std::string path = "/cut" + std::to_string(lines);
+        server.add_route(path, r);
+        for (net::Method method : {net::Method::Get, net::Method::Head}) {
+            net::Request req = get(server.url(path));
+            req.method = method;
+            bool head_seen = false;
+            std::string e;
+            try {
+                net::send(req, [&](const net::ResponseHead&) {
+                    head_seen = true;
+                    return net::BodyPlan::buffer();
+                });
+            } catch (const net::HttpError& error) {
+                e = error.what();
+            }
+            EXPECT_FALSE(e.empty()) << path;
+            EXPECT_FALSE(head_seen) << path;
+        }
+    }
+}
+
+// The low-speed abort ends a server that keeps the read time-out alive with a trickle, in the
+// head as in the body.
+TEST(NetClient, LowSpeedAbortEndsATrickleOfHeadLinesOrBodyBytes) {
+    TestServer server;
+    Reply lines = image(std::string(2000, 'h'));
+    for (int i = 0; i < 100; ++i) {
+        lines.headers.emplace_back("X-Line-" + std::to_string(i), "x");
+    }
+    lines.head_line_interval = 100ms;  // 10 s of head unless aborted
+    server.add_route("/head-lines", lines);
+    Reply body = image(std::string(2000, 'b'));
+    body.drip_bytes = 10;
+    body.drip_interval = 100ms;  // 100 bytes/s: 20 s of body unless aborted
+    server.add_route("/body-bytes", body);
+
+    net::Request req = get("");
+    req.read_timeout = 2s;
+    req.low_speed_bytes = 1000;
+    req.low_speed_time = 1s;
+    for (const char* path : {"/head-lines", "/body-bytes"}) {
+        req.url = server.url(path);
+        const std::string e = error_of(req);
+        EXPECT_TRUE(core::contains(e, "too slow")) << path << ": " << e;
+        EXPECT_TRUE(core::contains(e, req.url)) << e;
+    }
+}
+
 TEST(NetClient, ReadTimeOutIsSilenceNotTransferLength) {
     TestServer server;
     Reply before = image("abc");

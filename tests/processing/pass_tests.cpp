@@ -593,19 +593,15 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
     PassRun run;
-    // Folders under every name the save may choose in the next seconds make its rename fail.
+    // The save streams the placed picture from its file: without it, the save fails.
     run.observer.on_progress = [&](const std::string& line) {
         if (line != "\n开始保存Excel文件...") {
             return;
         }
-        const auto now = std::chrono::system_clock::now();
-        for (int s = 0; s < 5; ++s) {
-            const std::time_t t =
-                std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
-            fs::create_directories(run.job() / ("book_处理完成_" + std::string(stamp) + ".xlsx") /
-                                   "x");
+        for (const char* folder : {"原图", "压缩后图片"}) {
+            for (const auto& entry : fs::directory_iterator(run.job() / folder)) {
+                fs::remove(entry.path());
+            }
         }
     };
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));
@@ -614,6 +610,78 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
     }
     const std::vector<std::string> lines = run.observer.lines();
     EXPECT_EQ(lines.back(), "\n开始保存Excel文件...");  // no summary
+}
+
+TEST_F(PassTest, ResultNeverReplacesAFileAndTakesTheNextFreeName) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
+    PassRun run;
+    // Files under the plain and the first numbered name for every stamp the save may take.
+    std::vector<fs::path> earlier;
+    run.observer.on_progress = [&](const std::string& line) {
+        if (line != "\n开始保存Excel文件...") {
+            return;
+        }
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 60; ++t) {
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
+            for (const char* suffix : {"", "_1"}) {
+                earlier.push_back(run.job() /
+                                  ("book_处理完成_" + std::string(stamp) + suffix + ".xlsx"));
+                pass_test::write_file(earlier.back(), "earlier");
+            }
+        }
+    };
+    run.pass.process_xlsx(input.string(), out.string());
+    for (const fs::path& path : earlier) EXPECT_EQ(pass_test::read_file(path), "earlier");
+    std::vector<std::string> results;
+    for (const auto& entry : fs::directory_iterator(run.job())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && pass_test::read_file(entry.path()) != "earlier")
+            results.push_back(name);
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(std::regex_match(results[0], std::regex("book_处理完成_\\d{8}_\\d{6}_2\\.xlsx")))
+        << results[0];
+    EXPECT_TRUE(in_order(run.observer.lines(), {"Excel文件已保存为: " + results[0]}));
+}
+
+TEST_F(PassTest, ResultOpensOnTheFirstVisibleSheet) {
+    struct Case {
+        std::vector<std::string> states;
+        std::size_t active;
+    };
+    const std::vector<Case> cases = {
+        {{"hidden", "veryHidden", "", ""}, 2},
+        {{"", "hidden"}, 0},
+        {{"hidden", "hidden", "", "veryHidden"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.active));
+        std::vector<FixtureSheet> sheets;
+        for (std::size_t i = 0; i < c.states.size(); ++i)
+            sheets.push_back({"S" + std::to_string(i), {{1, 1, "text"}}});
+        sheets[0].active = true;
+        const fs::path input = workbook(sheets);
+        pass_test::patch_package_entry(input, "xl/workbook.xml", [&](std::string xml) {
+            for (std::size_t i = 0; i < c.states.size(); ++i) {
+                if (c.states[i].empty()) continue;
+                const std::string tag = "<sheet name=\"S" + std::to_string(i) + "\"";
+                const std::size_t at = xml.find(tag);
+                if (at == std::string::npos) throw std::runtime_error("no " + tag);
+                xml.insert(at + tag.size(), " state=\"" + c.states[i] + "\"");
+            }
+            return xml;
+        });
+        PassRun run;
+        run.pass.process_xlsx(input.string(), out.string());
+        const nlohmann::json dump = xlsx_fixtures::openpyxl_dump(run.result_file());
+        EXPECT_EQ(dump["active"], c.active);
+        for (std::size_t i = 0; i < c.states.size(); ++i)
+            EXPECT_EQ(dump["sheets"][i]["tab_selected"], i == c.active) << i;
+        fs::remove_all(out);
+    }
 }
 
 TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
@@ -638,6 +706,22 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     const std::vector<std::string> names = pass_test::file_names(second.job() / "原图");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
+}
+
+// A link over the whole sheet is walked within the layer's limit, and the run log says so.
+TEST_F(PassTest, WholeSheetHyperlinkRangeIsReportedInTheRunLog) {
+    const fs::path input = dir.path() / "whole.xlsx";
+    const std::string sheet = xlsx_fixtures::worksheet_xml(
+        "<sheetData><row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData>"
+        "<hyperlinks><hyperlink ref=\"A1:XFD1048576\" location=\"Sheet1!A1\"/></hyperlinks>");
+    xlsx_fixtures::write_package(input, xlsx_fixtures::minimal_package(sheet));
+    PassRun run;
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    EXPECT_EQ(run.result.total_cells, 0);
+    EXPECT_TRUE(in_order(run.observer.lines(),
+                         {"\n开始处理工作表: Sheet1",
+                          "工作表 [Sheet1] 的超链接 A1:XFD1048576 覆盖 17179869184 个单元格，只处理"
+                          "其中前 1048576 个只有超链接的单元格"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/pyfloat.h"
 #include "pass_support.h"
 #include "processing/placement.h"
 #include "xlsx/workbook.h"
@@ -105,27 +106,35 @@ TEST(PlacementSize, DisplayWidthRowHeightColumnWidthAndLogLines) {
     }
 }
 
-TEST(PlacementColumns, FirstPictureSetsTheWidthThenNarrowerKeepsAndWiderWidens) {
-    PlacementFixture fx({{3, 50.0}});  // wider than any picture asks for
+TEST(PlacementColumns, ColumnStartsAtItsStoredWidthThenNarrowerKeepsAndWiderWidens) {
+    PlacementFixture fx({{3, 20.0}});  // wider than 640 x 480 at 100 asks for, narrower than 1000
+    const std::optional<double> stored = fx.ws().column_width(3);
+    ASSERT_TRUE(stored);
+    const std::string start = core::format_double(*stored);  // libxlsxwriter adds its padding
     const fs::path wide = fx.picture("a.jpg", pass_test::jpeg_bytes(640, 480));
-    const fs::path narrow = fx.picture("b.jpg", pass_test::jpeg_bytes(320, 480));
     const fs::path wider = fx.picture("c.jpg", pass_test::jpeg_bytes(1000, 500));
+    const fs::path narrow = fx.picture("b.jpg", pass_test::jpeg_bytes(320, 480));
     ColumnWidths widths;
     core::LogCapture log;
     place_picture(fx.ws(), cell_at(5, 3), wide.string(), 100, widths);
-    place_picture(fx.ws(), cell_at(6, 3), narrow.string(), 100, widths);
-    place_picture(fx.ws(), cell_at(7, 3), wider.string(), 100, widths);
+    place_picture(fx.ws(), cell_at(6, 3), wider.string(), 100, widths);
+    place_picture(fx.ws(), cell_at(7, 3), narrow.string(), 100, widths);
+    // A column with no width of its own starts at 0.
+    place_picture(fx.ws(), cell_at(7, 4), wide.string(), 100, widths);
     const std::vector<std::string> lines = log.messages();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[1], "更新列 C 宽度: 0 -> 19.0");
-    EXPECT_EQ(lines[3], "保持列 C 现有宽度: 19.0，当前图片所需宽度: 9.428571428571429");
-    EXPECT_EQ(lines[5], "更新列 C 宽度: 19.0 -> 28.571428571428573");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[1], "保持列 C 现有宽度: " + start + "，当前图片所需宽度: 19.0");
+    EXPECT_EQ(lines[3], "更新列 C 宽度: " + start + " -> 28.571428571428573");
+    EXPECT_EQ(lines[5],
+              "保持列 C 现有宽度: 28.571428571428573，当前图片所需宽度: 9.428571428571429");
+    EXPECT_EQ(lines[7], "更新列 D 宽度: 0 -> 19.0");
     EXPECT_DOUBLE_EQ(widths.at("C"), 200 / 7.0);
     const nlohmann::json sheet = fx.saved();
     EXPECT_DOUBLE_EQ(sheet["column_widths"]["C"].get<double>(), 200 / 7.0);
-    ASSERT_EQ(sheet["images"].size(), 3u);
-    EXPECT_EQ(sheet["images"][1]["row"], 5);
-    EXPECT_EQ(sheet["images"][1]["cx"], 66 * EMU);
+    EXPECT_DOUBLE_EQ(sheet["column_widths"]["D"].get<double>(), 19.0);
+    ASSERT_EQ(sheet["images"].size(), 4u);
+    EXPECT_EQ(sheet["images"][2]["row"], 6);
+    EXPECT_EQ(sheet["images"][2]["cx"], 66 * EMU);
 }
 
 TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {

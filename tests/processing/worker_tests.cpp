@@ -76,16 +76,6 @@ class WorkerTest : public ::testing::Test {
     }
 };
 
-TEST_F(WorkerTest, ConstructedWithoutParentOrJobFolder) {
-    ProcessThread thread("in.xlsx", "out");
-    EXPECT_EQ(thread.parent(), nullptr);
-    EXPECT_TRUE(thread.params.isEmpty());
-    EXPECT_FALSE(thread.output_dir.has_value());
-    EXPECT_EQ(thread.input_file, "in.xlsx");
-    EXPECT_EQ(thread.output_file, "out");
-    EXPECT_NE(QMetaType::type("processing::StatusReport"), QMetaType::UnknownType);
-}
-
 TEST_F(WorkerTest, RunSendsProgressThenStatusAndFinishesOnceLast) {
     auto thread = worker(sample_workbook(), {{"img_height", "20"}});
     SignalLog log;

@@ -185,7 +185,8 @@ namespace {
 
 // A sheet part declared in another encoding loads, but editing it is refused with a clear
 // error (the raised error crosses the streaming editor's callbacks), and nothing is written.
-TEST(XlsxErrors, SaveRefusesASheetItCannotEdit) {
+// Refused at load, before a run spends its downloads on a workbook it cannot save.
+TEST(XlsxErrors, LoadRefusesASheetItCannotEdit) {
     TempDir dir;
     const auto input = dir / "latin1.xlsx";
     fx::write_package(
@@ -194,15 +195,13 @@ TEST(XlsxErrors, SaveRefusesASheetItCannotEdit) {
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
             "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
             "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"));
-    auto book = xlsx::Workbook::load(input);
-    book.sheet(0).set_cell_text(1, 1, "x");
     try {
-        book.save(dir / "out.xlsx");
-        ADD_FAILURE() << "saved";
+        xlsx::Workbook::load(input);
+        ADD_FAILURE() << "loaded";
     } catch (const xlsx::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("not stored as UTF-8"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("an encoding other than UTF-8"), std::string::npos)
+            << e.what();
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.xlsx"));
 }
 
 // Found by fuzzing: markup the loader does not read (a second sheetData) is passed through as

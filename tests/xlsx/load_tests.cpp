@@ -97,7 +97,7 @@ TEST(XlsxLoad, InlineStringsRichTextAndPhoneticRuns) {
     EXPECT_EQ(cells.at("D1").value, "#N/A");
     EXPECT_EQ(cells.at("E1").kind, CellKind::Formula);
     EXPECT_EQ(cells.at("E1").value, "=A1&\"!\"");
-    EXPECT_EQ(cells.at("F1").kind, CellKind::Empty);
+    EXPECT_EQ(cells.count("F1"), 0u);  // styled but empty: nothing to hand out
     EXPECT_EQ(cells.at("G1").value, "FALSE");
     EXPECT_EQ(cells.at("A2").value, "7");
     EXPECT_EQ(cells.at("B2").value, "implied");

@@ -1,34 +1,75 @@
-// Renders the main window offscreen into a PNG for the README:
-//   veltrano-screenshot [out.png]        (default: docs/screenshot.png under the source tree)
-// The window is shown as a user sees it after a run: a workbook chosen, run-log lines and
-// status counters. No run is started and nothing is written besides the picture.
+// Pictures of the program for the README:
+//   veltrano-screenshot [out.png]               the main window after a real run in which some
+//                                               downloads fail (default: docs/screenshot.png)
+//   veltrano-screenshot --disclaimer [out.png]  the disclaimer on the whole screen
+//                                               (default: docs/disclaimer.png)
+// With a display (DISPLAY set, e.g. under Xvfb) the windows are real X windows and the picture
+// is read back from the screen; without one they are drawn offscreen. The run downloads from a
+// loopback server of its own; everything it writes stays in a temporary folder.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
 
-#include "app/disclaimer_record.h"
+#include "app/disclaimer_dialog.h"
+#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
+#include "test_http_server.h"
+#include "xlsx/fixtures.h"
 
-int main(int argc, char* argv[]) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app::set_high_dpi_attributes();
-    core::init_log();
-    QApplication application(argc, argv);
-    app::set_application_font();
+namespace {
 
-    // A program folder of its own, holding an acceptance record and the icons, so the gate
-    // stays closed and the build's own folder is not touched.
-    QTemporaryDir folder;
-    {
+bool on_a_display() { return QGuiApplication::platformName() != QLatin1String("offscreen"); }
+
+// Lets the window system draw what was just shown or changed.
+void settle(int ms = 500) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    QEventLoop loop;
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
+
+// The widget's window as it stands on the screen (read back from the display), or drawn
+// offscreen.
+QPixmap picture_of(QWidget& window) {
+    if (!on_a_display()) return window.grab();
+    return window.screen()->grabWindow(window.winId());
+}
+
+// Calls `answer` with the first modal widget that shows up.
+void when_modal(const std::function<void(QWidget*)>& answer) {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer]() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        answer(modal);
+    });
+    timer->start(50);
+}
+
+// A program folder of its own, holding the icons and (when `accepted`) an acceptance record,
+// so the build's own folder is not touched.
+void use_program_folder(const QTemporaryDir& folder, bool accepted) {
+    if (accepted) {
         QFile record(folder.filePath("disclaimer_config.json"));
-        if (!record.open(QIODevice::WriteOnly)) return 1;
-        record.write(R"({"disclaimer_accepted": true})");
+        if (record.open(QIODevice::WriteOnly)) record.write(R"({"disclaimer_accepted": true})");
     }
     QDir(folder.path()).mkdir("icons");
     for (const char* name : {"favicon.ico", "tutorial_btn.png"}) {
@@ -36,38 +77,100 @@ int main(int argc, char* argv[]) {
                     folder.filePath(QStringLiteral("icons/") + name));
     }
     set_program_folder(folder.path().toStdString());
+}
 
-    ExcelImageApp window;
-    window.open_file_dialog = [](const QString&, const QString&) {
-        return QStringLiteral("D:/商品资料/2024新品清单.xlsx");
-    };
-    window.select_file();
-    window.height_combo->setCurrentText(QStringLiteral("100"));
-    for (const char* line :
-         {"判断URL是否为图片https://img.example.com/sku/10288.jpg", "确认为图片URL准备下载",
-          "下载图片成功", "成功压缩图片", "\n开始保存Excel文件...",
-          "Excel文件已保存为: 2024新品清单_处理完成_20260315_101542.xlsx",
-          "\n处理完成:\n- 成功处理图片: 126 张\n- 处理失败: 1 张\n- 总计处理: 127 张\n- 输出目录: "
-          "D:/商品资料/2024新品清单_20260315_101206"}) {
-        window.update_progress(QString::fromUtf8(line));
-    }
-    processing::StatusReport report{"128/128", "商品列表", 126, 1, 127};
-    window.update_status_from_signal(report);
-    window.status_label->setText(QStringLiteral("处理完成!"));
-    window.result_text->append(QStringLiteral("\n✅ 处理完成!"));
-
-    window.resize(660, 820);
-    window.show();
-    QApplication::processEvents();
-    const QPixmap picture = window.grab();
-
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1])
-                                 : QStringLiteral(VELTRANO_SOURCE_DIR "/docs/screenshot.png");
+bool save(const QPixmap& picture, const QString& out) {
     QDir().mkpath(QFileInfo(out).absolutePath());
-    if (!picture.save(out, "PNG")) {
+    if (picture.isNull() || !picture.save(out, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(out));
-        return 1;
+        return false;
     }
     std::printf("%s\n", qPrintable(out));
-    return 0;
+    return true;
+}
+
+// The disclaimer as a first start shows it, on the whole screen so that its fit shows.
+int disclaimer_picture(const QString& out) {
+    QTemporaryDir folder;
+    use_program_folder(folder, false);
+    DisclaimerDialog dialog;
+    QPixmap picture;
+    when_modal([&](QWidget*) {
+        settle();
+        picture = on_a_display() ? dialog.screen()->grabWindow(0) : dialog.grab();
+        dialog.done(0);  // no answer: nothing is written
+    });
+    dialog.exec();
+    return save(picture, out) ? 0 : 1;
+}
+
+// The main window after a run over six picture links, two of which the server does not have.
+int run_picture(const QString& out) {
+    QTemporaryDir folder;
+    use_program_folder(folder, true);
+
+    testhttp::TestServer server;
+    const char* const have[] = {"/sku/10288.jpg", "/sku/10291.jpg", "/sku/10305.jpg",
+                                "/sku/10317.jpg"};
+    for (const char* path : have) {
+        server.add_file_route(path, "image/png", xlsx_fixtures::make_png(320, 240));
+    }
+    using xlsx_fixtures::link;
+    using xlsx_fixtures::text;
+    QTemporaryDir work;
+    const QString workbook = work.filePath(QStringLiteral("2024新品清单.xlsx"));
+    xlsx_fixtures::write_workbook(
+        std::filesystem::path(workbook.toStdU16String()),
+        {{"商品列表",
+          {text(1, 1, "货号"), text(1, 2, "图片"), text(2, 1, "10288"),
+           text(2, 2, server.url("/sku/10288.jpg")), text(3, 1, "10291"),
+           text(3, 2, server.url("/sku/10291.jpg")), text(4, 1, "10296"),
+           text(4, 2, server.url("/sku/10296.jpg")), text(5, 1, "10305"),
+           link(5, 2, server.url("/sku/10305.jpg"), "10305.jpg"), text(6, 1, "10311"),
+           text(6, 2, server.url("/sku/10311.jpg")), text(7, 1, "10317"),
+           text(7, 2, server.url("/sku/10317.jpg"))}}});
+
+    ExcelImageApp window;
+    window.open_file_dialog = [&](const QString&, const QString&) { return QString(workbook); };
+    window.select_file();
+    window.resize(660, 820);
+    window.move(40, 20);
+    window.show();
+    settle();
+
+    bool finished = false;
+    when_modal([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("取消") ||
+                    box->buttonRole(button) == QMessageBox::AcceptRole) {
+                    button->click();
+                    break;
+                }
+            }
+        }
+        finished = true;
+    });
+    window.start_process();
+    while (!finished || window.run_active()) settle(100);
+    settle();
+    return save(picture_of(window), out) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app::set_high_dpi_attributes();
+    core::init_log();
+    QApplication application(argc, argv);
+    app::set_application_font();
+    app::install_qt_translation(application);
+
+    const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;
+    const int first_path = disclaimer ? 2 : 1;
+    const QString out = argc > first_path ? QString::fromLocal8Bit(argv[first_path])
+                        : disclaimer ? QStringLiteral(VELTRANO_SOURCE_DIR "/docs/disclaimer.png")
+                                     : QStringLiteral(VELTRANO_SOURCE_DIR "/docs/screenshot.png");
+    return disclaimer ? disclaimer_picture(out) : run_picture(out);
 }

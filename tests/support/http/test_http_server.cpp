@@ -256,7 +256,8 @@ struct TestServer::Impl {
 
     bool needs_raw(const Route& route) const {
         auto raw_reply = [](const Reply& r) {
-            return r.framing == Framing::Close ||
+            return r.framing == Framing::Close || r.head_cut_after_lines != Reply::npos ||
+                   r.head_line_interval.count() > 0 ||
                    (!header_of(r.headers, "Content-Type") && r.body_size() > 0);
         };
         return raw_reply(route.get) || (route.head && raw_reply(*route.head));
@@ -437,6 +438,33 @@ struct TestServer::Impl {
         return true;
     }
 
+    // Sends the head as the reply says: whole, line by line, or cut. False when it was cut.
+    bool send_head(int fd, const Reply& reply, const std::string& head) {
+        const bool cut = reply.head_cut_after_lines != Reply::npos;
+        if (!cut && reply.head_line_interval.count() == 0) {
+            return send_all(fd, head.data(), head.size());
+        }
+        size_t lines = 0;
+        for (size_t at = 0; at < head.size();) {
+            const size_t end = head.find('\n', at) + 1;
+            if (cut && (lines == reply.head_cut_after_lines || end - at <= 2)) {
+                break;  // the blank line is the last one and is never sent
+            }
+            if (!send_all(fd, head.data() + at, end - at)) {
+                return false;
+            }
+            at = end;
+            ++lines;
+            if (!pause(reply.head_line_interval)) {
+                return false;
+            }
+        }
+        if (cut) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        return !cut;
+    }
+
     void raw_serve(int fd) {
         std::string head;
         char buf[4096];
@@ -512,7 +540,7 @@ struct TestServer::Impl {
             out += "Transfer-Encoding: chunked\r\n";
         }
         out += "Connection: close\r\n\r\n";
-        if (!send_all(fd, out.data(), out.size()) || method == "HEAD") {
+        if (!send_head(fd, reply, out) || method == "HEAD") {
             return;
         }
         const bool chunked = reply.framing == Framing::Chunked;

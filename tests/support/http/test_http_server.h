@@ -21,7 +21,8 @@
 // "/%E5%9B%BE%20%E7%89%87.jpg". Unknown paths get 404. Each route counts its requests by method
 // and keeps the headers of the last request.
 //
-// Replies without any Content-Type (with a body) and close-delimited replies are served by a small
+// Replies without any Content-Type (with a body), close-delimited replies and heads that are cut or
+// sent line by line are served by a small
 // raw-socket listener on a second port, since the server library always types and frames its
 // bodies; url() knows which port a route lives on, so add such a route before asking for its url.
 // Over HTTPS every reply needs a Content-Type and a framed body (add_route throws otherwise).
@@ -62,10 +63,14 @@ struct Reply {
     size_t cut_after = npos;
 
     std::chrono::milliseconds delay_before_head{0};  // silence before the status line
-    size_t stall_after = npos;                       // after this many body bytes ...
-    std::chrono::milliseconds stall{0};              // ... fall silent this long
-    size_t drip_bytes = 0;                           // send the body in pieces of this size ...
-    std::chrono::milliseconds drip_interval{0};      // ... with this pause between them
+    // Send only this many lines of the head (the status line first) and never its blank line,
+    // then drop the connection: a head cut before its end. A large value sends every line.
+    size_t head_cut_after_lines = npos;
+    std::chrono::milliseconds head_line_interval{0};  // pause after each line of the head
+    size_t stall_after = npos;                        // after this many body bytes ...
+    std::chrono::milliseconds stall{0};               // ... fall silent this long
+    size_t drip_bytes = 0;                            // send the body in pieces of this size ...
+    std::chrono::milliseconds drip_interval{0};       // ... with this pause between them
 
     static constexpr size_t npos = static_cast<size_t>(-1);
 

@@ -4,7 +4,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "core/paths.h"
@@ -32,6 +34,33 @@ void check(lxw_error error, const char* what) {
 }
 
 std::string utf8_path(const std::filesystem::path& path) { return core::to_utf8(path); }
+
+// libxlsxwriter opens its file by a narrow name, which on Windows is read in the ANSI code page:
+// it writes to a plain ASCII name in the temporary folder, and the file is copied into place.
+class WriterFile {
+  public:
+    explicit WriterFile(std::filesystem::path target) : target_(std::move(target)) {
+        static std::atomic<unsigned> counter{0};
+        temp_ = std::filesystem::temp_directory_path() /
+                ("veltrano-fixture-" + std::to_string(std::random_device{}()) + "-" +
+                 std::to_string(counter++) + ".xlsx");
+    }
+    ~WriterFile() {
+        std::error_code ec;
+        std::filesystem::remove(temp_, ec);
+    }
+    WriterFile(const WriterFile&) = delete;
+    WriterFile& operator=(const WriterFile&) = delete;
+    std::string name() const { return core::to_utf8(temp_); }
+    void commit() const {
+        std::filesystem::copy_file(temp_, target_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+  private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+};
 
 }  // namespace
 
@@ -89,7 +118,8 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
     lxw_workbook_options options = {};
     options.constant_memory = inline_strings ? LXW_TRUE : LXW_FALSE;
     const std::string file = utf8_path(path);
-    lxw_workbook* workbook = workbook_new_opt(file.c_str(), &options);
+    const WriterFile writer_file(path);
+    lxw_workbook* workbook = workbook_new_opt(writer_file.name().c_str(), &options);
     if (!workbook) throw std::runtime_error("libxlsxwriter cannot create " + file);
     for (const auto& sheet_fixture : sheets) {
         lxw_worksheet* sheet = workbook_add_worksheet(
@@ -146,11 +176,13 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
         }
     }
     check(workbook_close(workbook), "close");
+    writer_file.commit();
 }
 
 void write_rich_workbook(const std::filesystem::path& path) {
     const std::string file = utf8_path(path);
-    lxw_workbook* workbook = workbook_new(file.c_str());
+    const WriterFile writer_file(path);
+    lxw_workbook* workbook = workbook_new(writer_file.name().c_str());
     if (!workbook) throw std::runtime_error("libxlsxwriter cannot create " + file);
     lxw_worksheet* first = workbook_add_worksheet(workbook, "My Sheet");
     lxw_worksheet* second = workbook_add_worksheet(workbook, "数据 表");
@@ -191,6 +223,7 @@ void write_rich_workbook(const std::filesystem::path& path) {
     chart_add_series(sheet_chart, nullptr, "='数据 表'!$B$1:$B$1");
     check(chartsheet_set_chart(chartsheet, sheet_chart), "chartsheet");
     check(workbook_close(workbook), "close");
+    writer_file.commit();
 }
 
 void write_package(const std::filesystem::path& path,
@@ -354,6 +387,70 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + utf8_path(path));
+}
+
+namespace {
+// Little-endian fields of the zip format.
+void le16(std::string& out, std::uint32_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+}
+void le32(std::string& out, std::uint32_t value) {
+    le16(out, value & 0xFFFF);
+    le16(out, value >> 16);
+}
+}  // namespace
+
+void write_raw_zip(const std::filesystem::path& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out;
+    std::string directory;
+    for (const auto& [name, content] : entries) {
+        const auto crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+        const auto size = static_cast<std::uint32_t>(content.size());
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        le32(out, 0x04034b50);
+        le16(out, 20);
+        le16(out, 0x0800);  // names in UTF-8
+        le16(out, 0);       // stored
+        le32(out, 0);       // time and date
+        le32(out, crc);
+        le32(out, size);
+        le32(out, size);
+        le16(out, static_cast<std::uint32_t>(name.size()));
+        le16(out, 0);
+        out += name;
+        out += content;
+        le32(directory, 0x02014b50);
+        le16(directory, 20);
+        le16(directory, 20);
+        le16(directory, 0x0800);
+        le16(directory, 0);
+        le32(directory, 0);
+        le32(directory, crc);
+        le32(directory, size);
+        le32(directory, size);
+        le16(directory, static_cast<std::uint32_t>(name.size()));
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le32(directory, 0);
+        le32(directory, offset);
+        directory += name;
+    }
+    const auto directory_offset = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    le32(out, 0x06054b50);
+    le16(out, 0);
+    le16(out, 0);
+    le16(out, static_cast<std::uint32_t>(entries.size()));
+    le16(out, static_cast<std::uint32_t>(entries.size()));
+    le32(out, static_cast<std::uint32_t>(directory.size()));
+    le32(out, directory_offset);
+    le16(out, 0);
+    write_file(path, out);
 }
 
 }  // namespace xlsx_fixtures

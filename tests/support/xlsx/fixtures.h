@@ -64,6 +64,11 @@ std::vector<std::pair<std::string, std::string>> minimal_package(
 // `<worksheet ...>` + body + `</worksheet>` with the usual namespaces.
 std::string worksheet_xml(const std::string& body);
 
+// A zip written byte by byte with stored entries, the names exactly as given: backslashes and
+// duplicate names, which zip libraries refuse to write, are possible.
+void write_raw_zip(const std::filesystem::path& path,
+                   const std::vector<std::pair<std::string, std::string>>& entries);
+
 // Every entry of a zip archive, inflated: name -> content.
 std::vector<std::pair<std::string, std::string>> read_entries(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);

@@ -1,18 +1,15 @@
 #pragma once
-// The acceptance record of the disclaimer, shared by the window and the command-line front end.
-// No Qt here: the command-line front end links this without QtWidgets.
+// The acceptance record of the disclaimer, shared by the window and the command-line front end
+// (CMake target `record`). No Qt here: the command-line front end links this without QtWidgets.
 #include <string>
 
-// The folder of the program's own files: that of the running executable (never the working
-// directory), unless set_program_folder chose another. Absolute, UTF-8.
-const std::string& program_folder();
+#include "core/program_folder.h"
 
-// Path of "disclaimer_config.json" in the program's own folder (absolute, fixed at start-up).
-const std::string& DISCLAIMER_CONFIG();
+using core::program_folder;
+using core::set_program_folder;
 
-// Sets the program's folder (normally that of the running executable) before first use; tests
-// point it elsewhere.
-void set_program_folder(const std::string& folder);
+// Path of "disclaimer_config.json" in the program's own folder (absolute).
+std::string DISCLAIMER_CONFIG();
 
 // True when the record says the disclaimer was accepted; a missing record is false, an
 // unreadable or malformed one is logged at ERROR and is false.

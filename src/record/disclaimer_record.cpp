@@ -1,74 +1,21 @@
-#include "app/disclaimer_record.h"
+#include "record/disclaimer_record.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/timestamp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The running executable's folder. Falls back to the working directory only when the system
-// cannot name the executable at all, which does not happen on the supported platforms.
-std::string executable_folder() {
-#ifdef _WIN32
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD n =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) break;
-        if (n < buffer.size())
-            return core::to_utf8(fs::path(std::wstring(buffer.data(), n)).parent_path());
-        buffer.resize(buffer.size() * 2);
-    }
-#else
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) return core::to_utf8(exe.parent_path());
-#endif
-    std::error_code cwd_ec;
-    return core::to_utf8(fs::current_path(cwd_ec));
-}
-
-struct ProgramPaths {
-    std::string folder;
-    std::string config;
-    void set(std::string f) {
-        folder = std::move(f);
-        config = core::join_path(folder, "disclaimer_config.json");
-    }
-};
-
-ProgramPaths& program_paths() {
-    static ProgramPaths paths = [] {
-        ProgramPaths p;
-        p.set(executable_folder());
-        return p;
-    }();
-    return paths;
-}
 
 // Python-like truthiness of a JSON value.
 bool counts_as_true(const nlohmann::json& value) {
@@ -91,34 +38,18 @@ bool counts_as_true(const nlohmann::json& value) {
     }
 }
 
-std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open '" + core::to_utf8(path) +
-                                 "': " + std::strerror(errno));
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::runtime_error("cannot read '" + core::to_utf8(path) +
-                                 "': " + std::strerror(errno));
-    }
-    return content;
-}
-
 }  // namespace
 
-const std::string& program_folder() { return program_paths().folder; }
-
-const std::string& DISCLAIMER_CONFIG() { return program_paths().config; }
-
-void set_program_folder(const std::string& folder) { program_paths().set(folder); }
+std::string DISCLAIMER_CONFIG() {
+    return core::join_path(program_folder(), "disclaimer_config.json");
+}
 
 bool check_disclaimer_agreement() {
     const fs::path path = core::to_path(DISCLAIMER_CONFIG());
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
     try {
-        const std::string content = read_whole_file(path);
+        const std::string content = core::read_file(DISCLAIMER_CONFIG());
         // The parser rejects invalid UTF-8, so a record that is no UTF-8 text fails here too.
         const nlohmann::json record = nlohmann::json::parse(content);
         if (!record.is_object()) {
@@ -138,34 +69,24 @@ std::string disclaimer_record_text(const std::string& accept_time) {
     record["disclaimer_accepted"] = true;
     record["accept_time"] = accept_time;
     // ensure_ascii off writes non-ASCII characters as they are; dump() adds no final line break.
-    std::string text = record.dump(2, ' ', false);
-#ifdef _WIN32
-    std::string crlf;
-    crlf.reserve(text.size() + 8);
+    const std::string text = record.dump(2, ' ', false);
+    const std::string_view line_break = core::text_line_break();
+    if (line_break == "\n") return text;
+    std::string out;
+    out.reserve(text.size() + 8 * line_break.size());
     for (char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
+        if (c == '\n')
+            out += line_break;
+        else
+            out += c;
     }
-    text = std::move(crlf);
-#endif
-    return text;
+    return out;
 }
 
 void save_disclaimer_agreement() {
     try {
         const std::string text = disclaimer_record_text(core::stamp_for_log());
-        const fs::path path = core::to_path(DISCLAIMER_CONFIG());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("cannot open '" + core::to_utf8(path) +
-                                     "' for writing: " + std::strerror(errno));
-        }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            throw std::runtime_error("cannot write '" + core::to_utf8(path) +
-                                     "': " + std::strerror(errno));
-        }
+        core::write_file(DISCLAIMER_CONFIG(), text);
     } catch (const std::exception& e) {
         core::log_error(std::string("保存免责声明配置失败: ") + e.what());
     }

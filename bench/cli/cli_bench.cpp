@@ -1,0 +1,225 @@
+// The whole pass through veltrano-cli, beside a Python script (openpyxl, requests, Pillow) that
+// does the same work: load the workbook, visit every cell of the used range, fetch each picture
+// link from a loopback server, re-encode it, place it at 100 px, save. The workbook: 100,000 rows
+// x 10 columns, a link into the workbook every other row, 20 picture links. Each side runs in its
+// own child process, whose own peak memory is measured.
+//
+//   cli_bench [rows]                  both sides, figures and ratios
+//   cli_bench --generate rows pictures url path    only writes the workbook
+#include <xlsxwriter.h>
+
+#include <vips/vips8>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "pass_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int COLUMNS = 10;
+constexpr int PICTURES = 20;
+
+// A photo-like 800 x 600 JPEG, so that decoding and re-encoding cost what real pictures cost.
+std::string photo_bytes() {
+    vips::VImage xy = vips::VImage::xyz(800, 600);
+    vips::VImage base = (xy[0] * 0.3 + xy[1] * 0.2);
+    vips::VImage noise =
+        vips::VImage::gaussnoise(800, 600, vips::VImage::option()->set("sigma", 25.0));
+    vips::VImage img = (base + noise).bandjoin(base * 0.5 + noise).bandjoin(noise + 128);
+    img = img.cast(VIPS_FORMAT_UCHAR)
+              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buffer = nullptr;
+    size_t size = 0;
+    img.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 85));
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+// Column A: a link into the workbook every other row; column J: the picture links, spread over
+// the sheet; the rest text (shared strings) and numbers.
+void generate(const std::string& path, std::uint32_t rows, const std::string& picture_url) {
+    lxw_workbook* book = workbook_new(path.c_str());
+    lxw_worksheet* sheet = workbook_add_worksheet(book, "数据");
+    const std::uint32_t every = rows / PICTURES;
+    for (std::uint32_t i = 0; i < rows; ++i) {
+        for (int c = 0; c < COLUMNS; ++c) {
+            const auto column = static_cast<lxw_col_t>(c);
+            if (c == 0 && i % 2 == 0) {
+                const std::string target = "internal:数据!B" + std::to_string(i + 1);
+                worksheet_write_url_opt(sheet, i, 0, target.c_str(), nullptr,
+                                        ("行 " + std::to_string(i)).c_str(), nullptr);
+            } else if (c == COLUMNS - 1 && every > 0 && i % every == every / 2 &&
+                       i / every < PICTURES) {
+                const std::string url = picture_url + "?n=" + std::to_string(i);
+                worksheet_write_string(sheet, i, column, url.c_str(), nullptr);
+            } else if (c % 3 == 2) {
+                worksheet_write_number(sheet, i, column, i * 0.5 + c, nullptr);
+            } else {
+                const std::string text = "text " + std::to_string((i * 7 + c) % 5000);
+                worksheet_write_string(sheet, i, column, text.c_str(), nullptr);
+            }
+        }
+    }
+    if (workbook_close(book) != LXW_NO_ERROR) {
+        std::cerr << "cannot write the benchmark workbook\n";
+        std::exit(1);
+    }
+}
+
+// The peer: what the pass does, written the way an openpyxl user would write it.
+const char* const PEER_SCRIPT = R"PY(
+import os, sys, time
+import openpyxl, requests
+from openpyxl.drawing.image import Image as SheetImage
+from openpyxl.utils import get_column_letter
+from PIL import Image
+
+src, out_dir = sys.argv[1], sys.argv[2]
+H, MAX_W, MAX_H, QUALITY = 100, 1920, 2600, 70
+base = os.path.splitext(os.path.basename(src))[0]
+stamp = time.strftime("%Y%m%d_%H%M%S")
+job = os.path.join(out_dir, base + "_" + stamp)
+originals, compressed = os.path.join(job, "原图"), os.path.join(job, "压缩后图片")
+os.makedirs(originals, exist_ok=True)
+os.makedirs(compressed, exist_ok=True)
+
+wb = openpyxl.load_workbook(src)
+placed = links = 0
+for ws in wb.worksheets:
+    widths = {}
+    title = ws.title.replace(" ", "_")
+    for row in ws.iter_rows(min_row=1, max_row=ws.max_row, max_col=ws.max_column):
+        for cell in row:
+            value, url = cell.value, None
+            if isinstance(value, str) and value.startswith(("http://", "https://")):
+                url = value
+            elif cell.hyperlink is not None and cell.hyperlink.target and \
+                    cell.hyperlink.target.startswith(("http://", "https://")):
+                url = cell.hyperlink.target
+            if url is None or url.count("http://") + url.count("https://") >= 2:
+                continue
+            links += 1
+            path = url.split("?")[0].split("#")[0]
+            ext = os.path.splitext(path.rsplit("/", 1)[-1])[1] or ".jpg"
+            name = "%d_%d_%s%s" % (cell.row, cell.column, title, ext)
+            original = os.path.join(originals, name)
+            response = requests.get(url, timeout=(10, 30), stream=True)
+            response.raise_for_status()
+            with open(original, "wb") as f:
+                for chunk in response.iter_content(65536):
+                    f.write(chunk)
+            picture = Image.open(original)
+            picture.load()
+            if picture.width > MAX_W or picture.height > MAX_H:
+                picture.thumbnail((MAX_W, MAX_H), Image.LANCZOS)
+            target = os.path.join(compressed, name)
+            picture.convert("RGB").save(target, "JPEG", quality=QUALITY, optimize=True)
+            image = SheetImage(target)
+            new_width = int(image.width * (H / image.height))
+            image.width, image.height = new_width, H
+            ws.row_dimensions[cell.row].height = H * 0.75
+            letter = get_column_letter(cell.column)
+            needed = new_width / 7
+            if needed > widths.get(letter, 0):
+                widths[letter] = needed
+                ws.column_dimensions[letter].width = needed
+            ws.add_image(image, cell.coordinate)
+            cell.value = ""
+            placed += 1
+    ws.sheet_view.topLeftCell = "A1"
+    ws.sheet_view.selection[0].activeCell = "A1"
+    ws.sheet_view.selection[0].sqref = "A1"
+wb.active = 0
+wb.save(os.path.join(job, base + "_处理完成_" + time.strftime("%Y%m%d_%H%M%S") + ".xlsx"))
+print(placed, links)
+)PY";
+
+bench::ChildRun run_checked(const std::vector<std::string>& argv,
+                            const bench::ChildOptions& options = {}) {
+    bench::ChildRun run = bench::run_child(argv, options);
+    if (!run.ok()) {
+        std::cerr << argv[0] << " failed (exit " << run.exit_status << ")\n" << run.out << "\n";
+        std::exit(1);
+    }
+    return run;
+}
+
+// The result workbook of the one job folder under `folder`.
+fs::path result_of(const fs::path& folder) {
+    for (const auto& job : fs::directory_iterator(folder)) {
+        for (const auto& entry : fs::directory_iterator(job.path())) {
+            if (entry.is_regular_file() && entry.path().extension() == ".xlsx") return entry.path();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--generate") {
+        generate(argv[4], static_cast<std::uint32_t>(std::stoul(argv[2])), argv[3]);
+        return 0;
+    }
+    if (VIPS_INIT("cli_bench")) return 1;
+    const std::uint32_t rows = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 100000;
+    const std::string& python = bench::python_interpreter();
+    if (python.empty()) {
+        std::cerr << "no Python interpreter with openpyxl was found at configure time\n";
+        return 1;
+    }
+    pass_test::TempDir dir("veltrano-cli-bench");
+    pass_test::PictureSite site;
+    site.add("/photo.jpg", {200, "image/jpeg", photo_bytes()});
+
+    const fs::path input = dir.path() / "bench.xlsx";
+    std::printf("generating %u rows x %d columns, %u links into the workbook, %d picture links\n",
+                rows, COLUMNS, (rows + 1) / 2, PICTURES);
+    std::fflush(stdout);
+    run_checked({bench::self_exe(), "--generate", std::to_string(rows), site.url("/photo.jpg"),
+                 input.string()});
+    std::printf("workbook: %.1f MB\n", static_cast<double>(fs::file_size(input)) / 1e6);
+
+    // A copy of the program, so that the acceptance it records lies beside the copy.
+    const fs::path program = dir.path() / "veltrano-cli";
+    fs::copy_file(VELTRANO_CLI, program);
+    bench::ChildOptions quiet;
+    quiet.stderr_to_null = true;
+    run_checked({program.string(), "--accept-disclaimer"}, quiet);
+
+    const fs::path ours_out = dir.path() / "ours";
+    const fs::path peer_out = dir.path() / "peer";
+    fs::create_directories(ours_out);
+    fs::create_directories(peer_out);
+    std::fflush(stdout);
+    const bench::ChildRun ours =
+        run_checked({program.string(), "--output", ours_out.string(), input.string()}, quiet);
+    std::printf("veltrano-cli: %8.2f s  peak %8.1f MB  result %.1f MB\n", ours.seconds,
+                ours.peak_kb / 1024.0,
+                static_cast<double>(fs::file_size(result_of(ours_out))) / 1e6);
+    std::fflush(stdout);
+    const fs::path script = dir.path() / "peer.py";
+    std::ofstream(script) << PEER_SCRIPT;
+    const bench::ChildRun peer =
+        run_checked({python, script.string(), input.string(), peer_out.string()});
+    std::printf("openpyxl:     %8.2f s  peak %8.1f MB  result %.1f MB  (placed, links: %s)\n",
+                peer.seconds, peer.peak_kb / 1024.0,
+                static_cast<double>(fs::file_size(result_of(peer_out))) / 1e6,
+                peer.out.substr(0, peer.out.find('\n')).c_str());
+    std::printf("speed:  veltrano-cli is %.1fx faster (goal: at least 20x)\n",
+                peer.seconds / ours.seconds);
+    std::printf("memory: veltrano-cli uses %.3f of the script's peak, 1/%.1f (goal: at most 1/5)\n",
+                static_cast<double>(ours.peak_kb) / static_cast<double>(peer.peak_kb),
+                static_cast<double>(peer.peak_kb) / static_cast<double>(ours.peak_kb));
+    return 0;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Formatting and static checks over the tree: clang-format must leave every tracked C++ file as
+# it is, and clang-tidy (the repo's .clang-tidy) must report nothing in src/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${1:-build/default}"
+
+mapfile -t files < <(git ls-files '*.cpp' '*.h')
+clang-format --dry-run --Werror "${files[@]}"
+echo "lint: clang-format clean on ${#files[@]} files"
+
+report=$(run-clang-tidy -p "$BUILD_DIR" -j "$(nproc)" -quiet "$(pwd)/src/" 2>/dev/null |
+         grep -E '(warning|error):' || true)
+if [ -n "$report" ]; then
+  echo "$report" | sort -u
+  echo "lint: clang-tidy reported the findings above" >&2
+  exit 1
+fi
+echo "lint: clang-tidy clean on src/"

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# `make windows-test`: the Windows build under Wine, from a folder whose path holds Chinese
+# characters and a blank:
+#   1. the cross-built test programs (those that serve from inside themselves need the Linux-only
+#      loopback server and are not cross-built; the Windows client meets that server in step 3);
+#   2. the QtTest programs, with Qt's offscreen platform;
+#   3. the unzipped dist folder end to end: veltrano-cli.exe on a demo workbook against loopback
+#      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
+#      run only, the results read back with openpyxl (tests/windows/windows_cli_run.cpp);
+#   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up and is
+#      photographed into docs/screenshot-windows.png.
+# Needs the cross-built libraries (scripts/build-windows-deps.sh); `make windows` runs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+started=$SECONDS
+
+PREFIX="$(readlink -f "${VELTRANO_WIN64_PREFIX:-$HOME/.cache/veltrano/win64}")"
+WINE=/usr/lib/wine/wine64
+export WINEPREFIX="${VELTRANO_WINEPREFIX:-$HOME/.cache/veltrano/wineprefix}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)"
+NAME="Veltrano-${VERSION}-win64"
+
+# The Linux side: the reference veltrano-cli and the driver of step 3.
+cmake --preset default >/dev/null
+cmake --build --preset default -j"${VELTRANO_JOBS:-6}" --target veltrano-cli veltrano-windows-cli-run
+cmake --build --preset windows -j"${VELTRANO_JOBS:-6}"
+
+RUN_BASE="$(mktemp -d /tmp/veltrano-wintest.XXXXXX)"
+RUN="$RUN_BASE/视窗 测试"
+mkdir -p "$RUN/tests" "$RUN/临时 文件"
+XVFB_PID=""
+cleanup() {
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    # Ends the Wine processes of this prefix only (the programs this script started).
+    wineserver -k 2>/dev/null || true
+    rm -rf "$RUN_BASE"
+}
+trap cleanup EXIT
+
+winpath() { # a Linux path as Wine's drive Z: names it
+    local p
+    p="$(readlink -f "$1")"
+    echo "Z:${p//\//\\}"
+}
+
+# A prefix of our own; its first start takes a few seconds. Its temporary folder is the run's.
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    echo "windows-test: creating the Wine prefix $WINEPREFIX"
+    "$WINE" wineboot -i >/dev/null 2>&1 || true
+fi
+wineserver -p 30 # keeps the server between programs: each start takes a fraction of a second
+for var in TEMP TMP; do
+    "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
+done
+
+failed=()
+step() { echo; echo "== $*"; }
+
+# --- 1 and 2: test programs, beside the DLLs they need -------------------------------------
+step "1. cross-built test programs"
+RUNTIME=(/usr/lib/gcc/x86_64-w64-mingw32/12-posix/libstdc++-6.dll
+    /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgcc_s_seh-1.dll
+    /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll)
+cp "$PREFIX"/bin/*.dll "${RUNTIME[@]}" "$RUN/tests/"
+mkdir -p "$RUN/tests/platforms"
+cp "$PREFIX"/plugins/platforms/qoffscreen.dll "$RUN/tests/platforms/" 2>/dev/null || true
+
+# gtest programs and the tests they leave out under Wine, each with its reason.
+declare -A FILTERS=(
+    # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
+    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice"
+    # counts open descriptors through /proc/self/fd, which Windows has not.
+    [imaging_tests]="-ImagingCompress.LeavesNoFileOpen"
+)
+run_test() { # name exe [args...]
+    local name="$1" exe="$2"
+    shift 2
+    cp "$exe" "$RUN/tests/"
+    local log="$RUN/$name.log" t0=$SECONDS
+    # QtTest writes its report to a file here: under Wine its standard output stays empty.
+    [[ "$name" == app_* ]] && set -- "$@" -o "$name.txt,txt"
+    if (cd "$RUN/tests" && QT_QPA_PLATFORM=offscreen timeout 600 "$WINE" "./$(basename "$exe")" "$@" >"$log" 2>&1); then
+        [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
+        echo "  passed  $name ($((SECONDS - t0)) s): $(grep -aE '^\[  PASSED  \]|^Totals:' "$log" | tail -1)"
+    else
+        [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
+        echo "  FAILED  $name ($((SECONDS - t0)) s)"
+        grep -aE '^\[  FAILED  \]|^FAIL!|Loc:' "$log" | head -20 | sed 's/^/          /'
+        failed+=("$name")
+    fi
+}
+for t in core xlsx imaging; do
+    exe="build/windows/tests/$t/${t}_tests.exe"
+    [[ -f "$exe" ]] || { echo "  missing $exe"; failed+=("${t}_tests"); continue; }
+    filter="${FILTERS[${t}_tests]:-}"
+    run_test "${t}_tests" "$exe" ${filter:+"--gtest_filter=$filter"}
+done
+
+step "2. QtTest programs (offscreen)"
+for exe in build/windows/tests/app/app_*_tests.exe; do
+    [[ -f "$exe" ]] || { echo "  no QtTest programs built"; failed+=(qttest); break; }
+    run_test "$(basename "$exe" .exe)" "$exe"
+done
+
+# --- 3: the dist folder end to end ---------------------------------------------------------
+step "3. veltrano-cli.exe from the unzipped dist folder"
+unzip -q "dist/$NAME.zip" -d "$RUN"
+DIST="$RUN/$NAME"
+if ! build/default/tests/windows/veltrano-windows-cli-run "$RUN/命令行 运行" build/default/bin/veltrano-cli \
+    "$WINE" "$DIST/veltrano-cli.exe" build/windows/tests/windows/veltrano-trust-cert.exe; then
+    failed+=(cli-end-to-end)
+fi
+
+# --- 4: the window -------------------------------------------------------------------------
+step "4. veltrano.exe under Xvfb"
+display=":$((90 + RANDOM % 400))"
+Xvfb "$display" -screen 0 1280x1000x24 -nolisten tcp >/dev/null 2>&1 &
+XVFB_PID=$!
+# Step 3 left the acceptance record beside the programs, so the window opens without the dialog.
+[[ -f "$DIST/disclaimer_config.json" ]] || echo '{"disclaimer_accepted": true}' >"$DIST/disclaimer_config.json"
+(cd "$DIST" && DISPLAY="$display" "$WINE" ./veltrano.exe >"$RUN/gui.log" 2>&1 &)
+window=""
+for _ in $(seq 1 60); do
+    window="$(DISPLAY="$display" xwininfo -root -tree 2>/dev/null | grep -a 'Veltrano\|图片' | grep -av 'has no name' | head -1 || true)"
+    [[ -n "$window" ]] && break
+    sleep 0.5
+done
+if [[ -z "$window" ]]; then
+    echo "  FAILED  the main window did not come up"
+    failed+=(gui)
+else
+    sleep 3 # let it paint
+    id="$(awk '{print $1}' <<<"$window")"
+    geometry="$(DISPLAY="$display" xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}')"
+    /usr/bin/python3 - "$display" "$geometry" "$ROOT/docs/screenshot-windows.png" <<'EOF'
+import sys
+from PIL import ImageGrab
+display, geometry, out = sys.argv[1], sys.argv[2].split(), sys.argv[3]
+x, y, w, h = map(int, geometry)
+ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).save(out, optimize=True)
+EOF
+    echo "  passed  main window up (${geometry// /,}); screenshot in docs/screenshot-windows.png"
+fi
+
+echo
+if ((${#failed[@]})); then
+    echo "windows-test: FAILED (${failed[*]}) after $((SECONDS - started)) s"
+    exit 1
+fi
+echo "windows-test: all passed in $((SECONDS - started)) s"

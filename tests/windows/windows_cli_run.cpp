@@ -1,0 +1,276 @@
+// veltrano-windows-cli-run: the Windows front end end to end, driven from Linux. It serves sample
+// pictures from loopback servers (plain HTTP, and one HTTPS link whose certificate nobody
+// trusts), writes a workbook into WORK_DIR, and runs
+//   1. the Linux veltrano-cli on it (the reference),
+//   2. veltrano-cli.exe under Wine with nothing extra trusted: the HTTPS link must fail,
+//   3. veltrano-cli.exe again with the test certificate in the Wine prefix's trusted roots for
+//      that run only: the HTTPS link must show its picture.
+// Each result is read back with openpyxl and compared with the reference (anchors, extents, row
+// heights, column widths, cells), and every part a pass has no reason to touch must be stored
+// byte for byte as in the input. Prints one line per check; exits 0 when all pass.
+//
+//   veltrano-windows-cli-run WORK_DIR LINUX_CLI WINE WINDOWS_CLI_EXE TRUST_TOOL_EXE
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pass_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pass_test::FixtureCell;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    std::cout << (ok ? "  ok   " : "  FAIL ") << what << std::endl;
+    if (!ok) ++failures;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs a program and collects what it writes.
+Outcome run(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    Outcome outcome;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) outcome.output.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    if (spawned != 0) return outcome;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// The Windows name of a Linux path through Wine's drive Z:.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+fs::path result_workbook(const fs::path& results) {
+    const fs::path job = pass_test::only_subfolder(results);
+    for (const std::string& name : pass_test::file_names(job))
+        if (name.find("_处理完成_") != std::string::npos) return job / name;
+    throw std::runtime_error("no result workbook in " + job.string());
+}
+
+// What a pass may rewrite: the sheets, their relationships, the content types; what it may add:
+// drawings and media. Everything else is copied as stored.
+bool may_change(const std::string& name) {
+    return name.starts_with("xl/worksheets/") || name == "[Content_Types].xml" ||
+           name == "xl/workbook.xml" || name == "xl/sharedStrings.xml";
+}
+
+void check_untouched_parts(const fs::path& input, const fs::path& output,
+                           const std::string& label) {
+    std::map<std::string, xlsx_fixtures::EntryInfo> stored;
+    for (auto& entry : xlsx_fixtures::read_raw_entries(output)) stored[entry.name] = entry;
+    int compared = 0;
+    bool same = true;
+    for (const auto& entry : xlsx_fixtures::read_raw_entries(input)) {
+        if (may_change(entry.name)) continue;
+        const auto it = stored.find(entry.name);
+        ++compared;
+        if (it == stored.end() || it->second.raw != entry.raw || it->second.crc != entry.crc ||
+            it->second.method != entry.method) {
+            same = false;
+            std::cout << "        differs: " << entry.name << std::endl;
+        }
+    }
+    check(same && compared > 0,
+          label + ": " + std::to_string(compared) + " untouched parts stored byte for byte");
+}
+
+// The parts of a dump the comparison looks at, per sheet.
+json layout(const json& dump, const std::set<std::string>& skip_cells) {
+    json out = json::array();
+    for (const json& sheet : dump["sheets"]) {
+        json images = json::array();
+        for (const json& image : sheet["images"]) {
+            if (skip_cells.count(sheet["title"].get<std::string>() + "!" +
+                                 image["anchor"].get<std::string>()))
+                continue;
+            images.push_back(image);
+        }
+        json cells = sheet["cells"];
+        for (const std::string& key : skip_cells) {
+            const auto bang = key.find('!');
+            if (key.substr(0, bang) == sheet["title"].get<std::string>())
+                cells.erase(key.substr(bang + 1));
+        }
+        out.push_back({{"title", sheet["title"]},
+                       {"images", images},
+                       {"cells", cells},
+                       {"row_heights", sheet["row_heights"]},
+                       {"column_widths", sheet["column_widths"]}});
+    }
+    return out;
+}
+
+const json* find_image(const json& dump, const std::string& sheet, const std::string& anchor) {
+    for (const json& s : dump["sheets"]) {
+        if (s["title"] != sheet) continue;
+        for (const json& image : s["images"])
+            if (image["anchor"] == anchor) return &image;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: veltrano-windows-cli-run WORK_DIR LINUX_CLI WINE WINDOWS_CLI_EXE "
+                     "TRUST_TOOL_EXE"
+                  << std::endl;
+        return 2;
+    }
+    const fs::path work = fs::absolute(argv[1]);
+    const fs::path linux_cli = fs::absolute(argv[2]);
+    const std::string wine = argv[3];
+    const fs::path windows_cli = fs::absolute(argv[4]);
+    const fs::path trust_tool = fs::absolute(argv[5]);
+    try {
+        fs::create_directories(work);
+        pass_test::PictureSite site;
+        testhttp::TestServer secure(testhttp::Tls::On);
+        const std::string jpeg = pass_test::jpeg_bytes(800, 600);
+        site.add("/shop/photo.jpg", {200, "image/jpeg", jpeg});
+        site.add("/shop/logo.png", {200, "image/png", pass_test::png_bytes(400, 400, true)});
+        site.add("/shop/banner.webp", {200, "image/webp", pass_test::webp_bytes(1200, 400)});
+        site.add("/shop/anim.gif", {200, "image/gif", pass_test::gif_bytes(240, 240)});
+        site.add("/图片/中文 名称.png", {200, "image/png", pass_test::png_bytes(300, 500)});
+        site.add("/about.html",
+                 {200, "text/html; charset=utf-8", "<html><body>关于</body></html>"});
+        secure.add_file_route("/secure/photo.jpg", "image/jpeg", jpeg);
+        const std::string avif = pass_test::avif_bytes(640, 480);
+        if (!avif.empty()) site.add("/cdn/avatar", {200, "image/avif", avif});
+
+        const std::vector<FixtureCell> cells = {
+            {1, 1, "名称"},
+            {1, 2, "图片"},
+            {2, 1, "照片"},
+            {2, 2, site.url("/shop/photo.jpg")},
+            {3, 1, "标志"},
+            {3, 2, "查看图片", site.url("/shop/logo.png")},
+            {4, 2, site.url("/shop/banner.webp")},
+            {5, 2, site.url("/shop/anim.gif")},
+            {6, 2, site.url("/图片/中文 名称.png")},
+            {7, 2, site.url("/shop/missing.jpg")},
+            {8, 2, site.url("/about.html")},
+            {9, 1, "加密链接"},
+            {9, 2, secure.url("/secure/photo.jpg")},
+            {10, 2, avif.empty() ? std::string("无 AVIF") : site.url("/cdn/avatar")},
+        };
+        const fs::path workbook = work / "演示 工作簿.xlsx";
+        pass_test::write_workbook(workbook,
+                                  {{"商品 列表", cells, {{1, 12.0}, {3, 40.0}}, {{2, 30.0}}},
+                                   {"第二页", {{2, 2, site.url("/shop/photo.jpg")}}}});
+        const std::string https_cell = "商品 列表!B9";
+
+        // 1. The reference, on Linux.
+        const fs::path linux_bin = work / "linux";
+        fs::create_directories(linux_bin);
+        fs::copy_file(linux_cli, linux_bin / "veltrano-cli", fs::copy_options::overwrite_existing);
+        const Outcome reference_run =
+            run({(linux_bin / "veltrano-cli").string(), "--accept-disclaimer", "--output",
+                 (work / "linux-results").string(), workbook.string()});
+        check(reference_run.status == 0, "Linux veltrano-cli finished");
+        const json reference =
+            xlsx_fixtures::openpyxl_dump(result_workbook(work / "linux-results"));
+        check(find_image(reference, "商品 列表", "B9") == nullptr,
+              "Linux: the untrusted HTTPS link shows no picture");
+
+        const auto windows_run = [&](const fs::path& results) {
+            return run({wine, windows_cli.string(), "--accept-disclaimer", "--height", "100",
+                        "--output", windows_path(results), windows_path(workbook)});
+        };
+
+        // 2. Windows, nothing extra trusted.
+        const Outcome untrusted = windows_run(work / "windows-untrusted");
+        check(untrusted.status == 0, "veltrano-cli.exe finished (untrusted)");
+        check(untrusted.output.find("✅ 处理完成!") != std::string::npos &&
+                  untrusted.output.find("开始下载图片") != std::string::npos,
+              "veltrano-cli.exe: progress lines and log arrive as UTF-8");
+        const fs::path untrusted_book = result_workbook(work / "windows-untrusted");
+        const json untrusted_dump = xlsx_fixtures::openpyxl_dump(untrusted_book);
+        check(find_image(untrusted_dump, "商品 列表", "B9") == nullptr,
+              "Windows: the untrusted HTTPS link shows no picture");
+        check(layout(untrusted_dump, {https_cell}) == layout(reference, {https_cell}),
+              "Windows (untrusted) result matches the Linux one: anchors, extents, row heights, "
+              "column widths, cells");
+        check_untouched_parts(workbook, untrusted_book, "Windows (untrusted)");
+
+        // The acceptance record beside the program, in Windows' line breaks.
+        const std::string record =
+            pass_test::read_file(windows_cli.parent_path() / "disclaimer_config.json");
+        bool crlf = record.find("\r\n") != std::string::npos;
+        for (size_t i = 0; i < record.size(); ++i)
+            if (record[i] == '\n' && (i == 0 || record[i - 1] != '\r')) crlf = false;
+        check(crlf && record.find("\"disclaimer_accepted\": true") != std::string::npos,
+              "acceptance record written beside veltrano-cli.exe with CR LF line ends");
+
+        // 3. Windows, the test certificate in the trusted roots for this run only.
+        const std::string pem = windows_path(secure.ca_file());
+        const Outcome added = run({wine, trust_tool.string(), "add", pem});
+        check(added.status == 0, "test certificate added to the Wine prefix's trusted roots");
+        const Outcome trusted = windows_run(work / "windows-trusted");
+        const Outcome removed = run({wine, trust_tool.string(), "remove", pem});
+        check(removed.status == 0, "test certificate removed again");
+        check(trusted.status == 0, "veltrano-cli.exe finished (trusted)");
+        const fs::path trusted_book = result_workbook(work / "windows-trusted");
+        const json trusted_dump = xlsx_fixtures::openpyxl_dump(trusted_book);
+        const json* https_image = find_image(trusted_dump, "商品 列表", "B9");
+        const json* http_image = find_image(trusted_dump, "商品 列表", "B2");
+        check(https_image && http_image && (*https_image)["cx"] == (*http_image)["cx"] &&
+                  (*https_image)["cy"] == (*http_image)["cy"],
+              "Windows: the HTTPS link, trusted through the Windows store, shows its picture");
+        check(layout(trusted_dump, {https_cell}) == layout(reference, {https_cell}),
+              "Windows (trusted) result matches the Linux one apart from the HTTPS cell");
+        check_untouched_parts(workbook, trusted_book, "Windows (trusted)");
+        if (failures) {
+            std::cout << "--- veltrano-cli.exe output (untrusted run) ---\n"
+                      << untrusted.output << "\n--- (trusted run) ---\n"
+                      << trusted.output << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "  FAIL " << e.what() << std::endl;
+        ++failures;
+    }
+    std::cout << (failures ? "windows cli run: FAILED" : "windows cli run: all checks passed")
+              << std::endl;
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,213 @@
+// Packages that real producers and hostile authors write: unusual zips, deep drawings, shared
+// parts, odd encodings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "helpers.h"
+#include "xlsx/fixtures.h"
+#include "xlsx/workbook.h"
+
+namespace {
+
+namespace fx = xlsx_fixtures;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+const char* const SHEET_RELS_WITH_DRAWING =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing\" "
+    "Target=\"../drawings/drawing1.xml\"/></Relationships>";
+
+std::string sheet_with_drawing() {
+    return fx::worksheet_xml(
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row>"
+        "</sheetData><drawing r:id=\"rId1\"/>");
+}
+
+std::map<std::string, std::string> entry_map(const std::filesystem::path& path) {
+    std::map<std::string, std::string> map;
+    for (auto& [name, content] : fx::read_entries(path)) map[name] = std::move(content);
+    return map;
+}
+
+// A group shape nested `depth` levels deep around one picture whose object id is 41.
+std::string deep_drawing(std::size_t depth) {
+    std::string xml =
+        "<xdr:wsDr "
+        "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
+        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><xdr:absoluteAnchor>";
+    xml.reserve(depth * 24 + 400);
+    for (std::size_t i = 0; i < depth; ++i) xml += "<xdr:grpSp>";
+    xml += "<xdr:sp><xdr:nvSpPr><xdr:cNvPr id=\"41\" name=\"deep\"/></xdr:nvSpPr></xdr:sp>";
+    for (std::size_t i = 0; i < depth; ++i) xml += "</xdr:grpSp>";
+    xml += "<xdr:clientData/></xdr:absoluteAnchor></xdr:wsDr>";
+    return xml;
+}
+
+TEST(XlsxHostile, PictureJoinsADeeplyNestedDrawing) {
+    TempDir dir;
+    const auto input = dir / "deep.xlsx";
+    // Far deeper than any stack holds one call per level.
+    Entries entries = fx::minimal_package(sheet_with_drawing(), {}, SHEET_RELS_WITH_DRAWING);
+    entries.emplace_back("xl/drawings/drawing1.xml", deep_drawing(500000));
+    fx::write_package(input, entries);
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const std::string drawing = entry_map(output).at("xl/drawings/drawing1.xml");
+    EXPECT_NE(drawing.find("<xdr:cNvPr id=\"42\""), std::string::npos);
+}
+
+TEST(XlsxHostile, BackslashesInEntryNamesReadAsFolders) {
+    TempDir dir;
+    const auto input = dir / "backslash.xlsx";
+    Entries entries = fx::minimal_package(fx::worksheet_xml(
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+        "</sheetData>"));
+    for (auto& [name, content] : entries) std::replace(name.begin(), name.end(), '/', '\\');
+    fx::write_raw_zip(input, entries);
+    auto book = xlsx::Workbook::load(input);
+    ASSERT_EQ(book.sheet_count(), 1u);
+    EXPECT_EQ(walk_all(book.sheet(0)).at("A1").value, "x");
+    book.sheet(0).set_cell_text(1, 1, "y");
+    book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    for (const auto& [name, content] : fx::read_entries(output))
+        EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+    auto again = xlsx::Workbook::load(output);
+    EXPECT_EQ(walk_all(again.sheet(0)).at("A1").value, "y");
+}
+
+TEST(XlsxHostile, DuplicateEntryNamesAreNamed) {
+    TempDir dir;
+    const std::string sheet = fx::worksheet_xml("<sheetData/>");
+    // The same name twice, and two names that differ only in their separator.
+    for (const char* second : {"xl/worksheets/sheet1.xml", "xl\\worksheets\\sheet1.xml"}) {
+        Entries entries = fx::minimal_package(sheet);
+        entries.emplace_back(second, sheet);
+        const auto input = dir / "dup.xlsx";
+        fx::write_raw_zip(input, entries);
+        try {
+            xlsx::Workbook::load(input);
+            ADD_FAILURE() << "loaded " << second;
+        } catch (const xlsx::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("two entries named \"xl/worksheets/sheet1.xml\""),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(XlsxColumns, StoredWidthsComeFromColRanges) {
+    TempDir dir;
+    const auto input = dir / "cols.xlsx";
+    fx::write_package(input, fx::minimal_package(fx::worksheet_xml(
+                                 "<cols><col min=\"2\" max=\"4\" width=\"30.5\" customWidth=\"1\"/>"
+                                 "<col min=\"6\" max=\"6\" width=\"0\" hidden=\"1\"/>"
+                                 "<col min=\"9\" max=\"7\" width=\"5\"/>"
+                                 "<col min=\"10\" max=\"10\" style=\"1\"/></cols><sheetData/>")));
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    const std::vector<std::pair<std::uint32_t, std::optional<double>>> expected = {
+        {1, std::nullopt}, {2, 30.5},         {4, 30.5},         {5, std::nullopt},
+        {6, 0.0},          {8, std::nullopt}, {10, std::nullopt}};
+    for (const auto& [column, width] : expected)
+        EXPECT_EQ(ws.column_width(column), width) << column;
+    ws.set_column_width(3, 10);
+    EXPECT_EQ(ws.column_width(3), 10.0);
+    EXPECT_EQ(ws.column_width(2), 30.5);
+}
+
+TEST(XlsxSave, NeverReplacesAFileAndItsTemporaryNameIsNoLonger) {
+    TempDir dir;
+    const auto input = dir / "in.xlsx";
+    fx::write_package(input, fx::minimal_package(fx::worksheet_xml("<sheetData/>")));
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).set_cell_text(1, 1, "new");
+    const auto taken = dir / "taken.xlsx";
+    fx::write_file(taken, "old");
+    EXPECT_THROW(book.save(taken), xlsx::Error);
+    EXPECT_EQ(fx::read_file(taken), "old");
+    // A name of 250 bytes fits the usual limit of 255; its temporary file must fit as well.
+    const auto long_name = dir / (std::string(245, 'a') + ".xlsx");
+    book.save(long_name);
+    EXPECT_EQ(walk_all(xlsx::Workbook::load(long_name).sheet(0)).at("A1").value, "new");
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);  // no temporary file left behind
+}
+
+TEST(XlsxHostile, Utf16SheetIsRefusedAtLoad) {
+    TempDir dir;
+    const std::string body =
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+        "</sheetData>";
+    std::string utf16 = "\xFF\xFE";  // little-endian, with its byte-order mark
+    std::string xml = fx::worksheet_xml(body);
+    xml.replace(xml.find("UTF-8"), 5, "UTF-16");
+    for (char c : xml) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const auto input = dir / "utf16.xlsx";
+    fx::write_package(input, fx::minimal_package(utf16));
+    try {
+        xlsx::Workbook::load(input);
+        ADD_FAILURE() << "loaded";
+    } catch (const xlsx::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("an encoding other than UTF-8"), std::string::npos)
+            << e.what();
+    }
+}
+
+// Several <sheet> entries naming one part: the part is read once and edited once.
+TEST(XlsxHostile, SheetsSharingOnePart) {
+    TempDir dir;
+    const auto input = dir / "shared.xlsx";
+    Entries entries = fx::minimal_package(
+        fx::worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is>"
+                          "</c></row></sheetData><hyperlinks><hyperlink ref=\"A1\" r:id=\"rId9\"/>"
+                          "</hyperlinks>"),
+        {},
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId9\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+        "Target=\"https://example.com/a.png\" TargetMode=\"External\"/></Relationships>");
+    for (auto& [name, content] : entries) {
+        if (name != "xl/workbook.xml") continue;
+        const std::string first = "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/>";
+        content.replace(content.find(first), first.size(),
+                        first + "<sheet name=\"Again\" sheetId=\"2\" r:id=\"rId1\"/>" +
+                            "<sheet name=\"More\" sheetId=\"3\" r:id=\"rId1\"/>");
+    }
+    fx::write_package(input, entries);
+    auto book = xlsx::Workbook::load(input);
+    ASSERT_EQ(book.sheet_count(), 3u);
+    const auto cells = walk_all(book.sheet(0));
+    ASSERT_TRUE(cells.at("A1").hyperlink);
+    EXPECT_EQ(cells.at("A1").hyperlink->target, "https://example.com/a.png");
+    EXPECT_TRUE(walk_all(book.sheet(1)).empty());  // the same cells, visited through "Sheet1"
+    EXPECT_THROW(book.sheet(1).set_cell_text(1, 1, "y"), xlsx::Error);
+    book.sheet(0).set_cell_text(1, 1, "");
+    book.sheet(0).add_picture(1, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    for (std::size_t i = 0; i < 3; ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    book.set_active_sheet(1);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+    const auto saved = entry_map(output);
+    EXPECT_EQ(saved.count("xl/drawings/drawing1.xml"), 1u);
+    EXPECT_EQ(saved.count("xl/drawings/drawing2.xml"), 0u);
+    const std::string& sheet = saved.at("xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find("tabSelected=\"1\""), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<drawing r:id="), std::string::npos) << sheet;
+    auto again = xlsx::Workbook::load(output);
+    EXPECT_EQ(walk_all(again.sheet(0)).at("A1").kind, xlsx::CellKind::Empty);
+}
+
+}  // namespace
