@@ -508,24 +508,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     return PassResult{processed_images_, total_cells_, error_messages_};
 }
 
-<<<<<<< HEAD
 void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
     enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
-=======
-void WorkbookPass::Run::process_sheet(xlsx::Worksheet& ws) {
-    sheet_name_ = ws.title();
-    progress("\n开始处理工作表: " + sheet_name_);
-    column_widths_.clear();
-    total_rows_ = ws.max_row();
-    for (const auto& range : ws.large_link_ranges()) {
-        const std::string line = "工作表 [" + sheet_name_ + "] 的超链接 " + range.ref + " 覆盖 " +
-                                 std::to_string(range.positions) + " 个单元格，只处理其中前 " +
-                                 std::to_string(xlsx::MAX_LINKED_POSITIONS) +
-                                 " 个只有超链接的单元格";
-        core::log_warning(line);
-        progress(line);
-    }
->>>>>>> main
     // The walk hands over only positions that hold something: an empty position yields no link.
     ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
     enqueue(Turn{Turn::Kind::SheetEnd, &ws, {}, {}, {}, {}});
@@ -765,6 +749,14 @@ void WorkbookPass::Run::begin_sheet(xlsx::Worksheet& ws) {
     progress("\n开始处理工作表: " + sheet_name_);
     column_widths_.clear();
     total_rows_ = ws.max_row();
+    for (const auto& range : ws.large_link_ranges()) {
+        const std::string line = "工作表 [" + sheet_name_ + "] 的超链接 " + range.ref + " 覆盖 " +
+                                 std::to_string(range.positions) + " 个单元格，只处理其中前 " +
+                                 std::to_string(xlsx::MAX_LINKED_POSITIONS) +
+                                 " 个只有超链接的单元格";
+        core::log_warning(line);
+        progress(line);
+    }
 }
 
 void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,

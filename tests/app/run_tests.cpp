@@ -73,16 +73,9 @@ int child_close_during_run(int argc, char** argv) {
     window.select_output_dir();
     window.show();
     window.start_process();
-<<<<<<< HEAD
-    // Close once the stalled downloads are in flight: they start as soon as the walk meets
-    // their cells, and their own lines wait for their turn.
-    QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
-                     &window, [&](const QString& line) {
-                         if (line.startsWith("\n开始处理工作表"))
-                             QTimer::singleShot(200, &window, &QWidget::close);
-=======
-    // Once the worker waits on the stalled download: close and answer "取消", which keeps the
-    // window and the run; then close and answer "退出".
+    // Once the stalled downloads are in flight (they start as soon as the walk meets their cells;
+    // their own lines wait for their turn): close and answer "取消", which keeps the window and
+    // the run; then close and answer "退出".
     auto answer = [](const QString& button) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -97,7 +90,7 @@ int child_close_during_run(int argc, char** argv) {
     bool closing = false;
     QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
                      &window, [&](const QString& line) {
-                         if (!line.startsWith("准备下载图片") || closing) return;
+                         if (!line.startsWith("\n开始处理工作表") || closing) return;
                          closing = true;
                          QTimer::singleShot(200, &window, [&] {
                              answer("取消");
@@ -107,7 +100,6 @@ int child_close_during_run(int argc, char** argv) {
                              answer("退出");
                              window.close();
                          });
->>>>>>> main
                      });
     const int status = app::run_event_loop(application, window);
     std::printf("EVENT LOOP RETURNED %d\n", status);
