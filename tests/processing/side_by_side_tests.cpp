@@ -195,10 +195,21 @@ TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
          "/b.jpg",
          {200, "image/jpeg", pass_test::jpeg_bytes(40, 40), milliseconds(150)}},
         {"its neighbour", "商品_列表", {4, 2, "{site}/a.png"}, "", {}},
+        // 17_2_商品_列表.php gains ".jpg" in the download: the name the next sheet's cell plans.
+        {"picture whose name gains an extension",
+         "商品 列表",
+         {17, 2, "{site}/x.php"},
+         "/x.php",
+         {200, "image/jpeg", jpeg, milliseconds(300)}},
+        {"cell planning that very name",
+         "商品 列表.php",
+         {17, 2, "{site}/y.jpg"},
+         "/y.jpg",
+         {200, "image/jpeg", jpeg}},
     };
     site.server().add_redirect("/moved.jpg", 302, site.url("/a.png"));
-    std::vector<FixtureSheet> sheets = {{"商品 列表", {{1, 1, "名称"}, {1, 2, "图片"}}},
-                                        {"商品_列表", {}}};
+    std::vector<FixtureSheet> sheets = {
+        {"商品 列表", {{1, 1, "名称"}, {1, 2, "图片"}}}, {"商品_列表", {}}, {"商品 列表.php", {}}};
     for (const LinkCase& c : cases) {
         if (!c.path.empty()) {
             site.add(c.path, c.resource);
@@ -206,7 +217,11 @@ TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
         FixtureCell cell = c.cell;
         cell.text = with_site(cell.text, site);
         cell.hyperlink = with_site(cell.hyperlink, site);
-        (c.sheet == sheets[0].title ? sheets[0] : sheets[1]).cells.push_back(cell);
+        for (FixtureSheet& sheet : sheets) {
+            if (sheet.title == c.sheet) {
+                sheet.cells.push_back(cell);
+            }
+        }
     }
     const fs::path input = dir.path() / "book.xlsx";
     pass_test::write_workbook(input, sheets);
@@ -225,11 +240,12 @@ TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
     EXPECT_EQ(eight.result_parts, one.result_parts);
 
     // The workbook does hold what it was made for.
-    EXPECT_EQ(one.result.processed_images, 7);
-    EXPECT_EQ(one.result.total_cells, 16);
-    EXPECT_EQ(one.reports.size(), 15u);  // 7 placed, 8 failed
-    EXPECT_EQ(one.reports.back(), (StatusReport{"4/4", "商品_列表", 7, 8, 15}));
+    EXPECT_EQ(one.result.processed_images, 9);
+    EXPECT_EQ(one.result.total_cells, 18);
+    EXPECT_EQ(one.reports.size(), 17u);  // 9 placed, 8 failed
+    EXPECT_EQ(one.reports.back(), (StatusReport{"17/17", "商品_列表.php", 9, 8, 17}));
     EXPECT_EQ(one.job_files.count("原图/2_2_商品_列表_{ms}.jpg"), 1u);
+    EXPECT_EQ(one.job_files.count("原图/17_2_商品_列表.php_{ms}.jpg"), 1u);
 }
 
 // A worker asked to stop while downloads are in flight ends soon, through the usual failure
