@@ -1,7 +1,9 @@
 #include "processing/process_thread.h"
 
 #include <map>
+
 #include <utility>
+#include "core/thread.h"
 
 namespace processing {
 namespace {
@@ -62,6 +64,8 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
                                        int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config);
+    pass.set_limits(limits);
+    pass.set_stop_request(&stop_requested_);
     // The pass calls the worker's own operations.
     pass.set_steps(PassSteps{
         [this](const std::string& url) { return is_image_url(url); },
