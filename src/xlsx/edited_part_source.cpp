@@ -1,6 +1,6 @@
 #include "xlsx/edited_part_source.h"
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 namespace xlsx::detail {
@@ -53,7 +53,7 @@ zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t
                     const std::string& block = blocks[self.read_block_];
                     const std::size_t take = std::min(static_cast<std::size_t>(length) - n,
                                                       block.size() - self.read_pos_);
-                    std::memcpy(out + n, block.data() + self.read_pos_, take);
+                    std::copy_n(block.data() + self.read_pos_, take, out + n);
                     n += take;
                     self.read_pos_ += take;
                     if (self.read_pos_ == block.size()) {
