@@ -8,7 +8,7 @@
 #      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
 #      run only, the results read back with openpyxl (tests/windows/windows_cli_run.cpp);
 #   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up and is
-#      photographed into docs/screenshot-windows.png.
+#      photographed into build/windows/screenshot-windows.png (the README's is a copy of one).
 # Needs the cross-built libraries (scripts/build-windows-deps.sh); `make windows` runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -89,8 +89,9 @@ printf '[Paths]\nTranslations = %s\n' "$(winpath /usr/share/qt5/translations | t
 declare -A FILTERS=(
     # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
     [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice"
-    # counts open descriptors through /proc/self/fd, which Windows has not.
-    [imaging_tests]="-ImagingCompress.LeavesNoFileOpen"
+    # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
+    # also counts open descriptors through /proc/self/fd, which Windows has not.
+    [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
 )
 run_test() { # name exe [args...]
     local name="$1" exe="$2"
@@ -151,14 +152,14 @@ else
     sleep 3 # let it paint
     id="$(awk '{print $1}' <<<"$window")"
     geometry="$(DISPLAY="$display" xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}')"
-    /usr/bin/python3 - "$display" "$geometry" "$ROOT/docs/screenshot-windows.png" <<'EOF'
+    /usr/bin/python3 - "$display" "$geometry" "$ROOT/build/windows/screenshot-windows.png" <<'EOF'
 import sys
 from PIL import ImageGrab
 display, geometry, out = sys.argv[1], sys.argv[2].split(), sys.argv[3]
 x, y, w, h = map(int, geometry)
 ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).save(out, optimize=True)
 EOF
-    echo "  passed  main window up (${geometry// /,}); screenshot in docs/screenshot-windows.png"
+    echo "  passed  main window up (${geometry// /,}); screenshot in build/windows/screenshot-windows.png"
 fi
 
 echo
