@@ -11,7 +11,7 @@ PACKAGES=(
   clang-format clang-tidy                                 # the repo's format and lint configs
   qtbase5-dev qtbase5-dev-tools                           # app, processing (moc)
   libcurl4-openssl-dev libidn2-dev                        # net
-  libvips-dev libheif-dev                                 # imaging
+  libvips-dev libheif-dev libimagequant-dev                                 # imaging
   libzip-dev libpugixml-dev libexpat1-dev                 # xlsx
   nlohmann-json3-dev libspdlog-dev libcli11-dev           # app record, log, cli
   libgtest-dev                                            # tests
@@ -19,6 +19,7 @@ PACKAGES=(
   libcpp-httplib-dev zlib1g-dev                           # tests: the loopback HTTP(S) server, gzip
   libxlsxwriter-dev                                       # tests: workbook fixtures
   python3 python3-openpyxl python3-pil                    # tests, bench: read-back and peers
+  python3-requests                                        # bench/pass: the peer script's downloads
   fonts-noto-cjk fonts-noto-color-emoji                   # the window's Chinese text and its ✅
   qttranslations5-l10n                                    # app: Qt's own texts in Chinese
   curl                                                    # bench/fetch: the peer it is measured against

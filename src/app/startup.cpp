@@ -95,7 +95,12 @@ void end_process_now(int status) {
 
 int run_event_loop(QApplication& application, ExcelImageApp& window) {
     const int status = application.exec();
-    if (window.run_active()) end_process_now(status);
+    if (window.run_active()) {
+        // Requests in flight end through their usual failure path, then the process ends.
+        window.process_thread->request_stop();
+        window.process_thread->wait(5000);
+        end_process_now(status);
+    }
     return status;
 }
 

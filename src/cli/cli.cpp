@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -60,6 +63,44 @@ class ConsoleObserver final : public processing::PassObserver {
     std::ostream& out_;
 };
 
+// Ctrl+C during a run stops the pass: work in flight ends and the job folder keeps what was
+// written. A second Ctrl+C ends the process at once.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+    g_interrupted.store(true);
+    std::signal(SIGINT, SIG_DFL);
+}
+
+// Installs the handler for its lifetime.
+class InterruptScope {
+  public:
+    InterruptScope() {
+        g_interrupted.store(false);
+        previous_ = std::signal(SIGINT, on_interrupt);
+    }
+    ~InterruptScope() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+  private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// 1 to 32 in decimal, or nothing.
+std::optional<int> parse_jobs(const std::string& text) {
+    if (text.empty() || text.size() > 2 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int value = std::stoi(text);
+    if (value < 1 || value > processing::PassLimits::MAX_JOBS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::string absolute_utf8(const std::string& path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(core::to_path(path), ec);
@@ -90,10 +131,14 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     std::string output;
     std::string workbook;
     bool accept = false;
+    std::string jobs_text = std::to_string(processing::PassLimits::DEFAULT_JOBS);
     app.add_option("--height", height, "图片显示高度（像素）: 20, 30, 50, 100, 200, 300, 400, 500")
         ->type_name("N")
         ->default_str("100");
     app.add_option("--output", output, "输出位置（默认为工作簿所在文件夹）")->type_name("DIR");
+    app.add_option("--jobs", jobs_text, "同时处理的图片链接数量: 1 到 32（1 为逐个处理）")
+        ->type_name("N")
+        ->default_str(std::to_string(processing::PassLimits::DEFAULT_JOBS));
     app.add_flag("--accept-disclaimer", accept, "显示免责声明并记录接受，然后运行");
     app.add_option("WORKBOOK", workbook, "要处理的 .xlsx 工作簿");
 
@@ -109,6 +154,10 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         return usage_error(
             err,
             "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"" + height + "\"");
+    }
+    const std::optional<int> jobs = parse_jobs(jobs_text);
+    if (!jobs) {
+        return usage_error(err, "--jobs 只能是 1 到 32 之间的整数，而不是 \"" + jobs_text + "\"");
     }
     if (workbook.empty() && !accept) {
         return usage_error(err, "请指定要处理的Excel文件 (WORKBOOK)");
@@ -139,11 +188,24 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
     ConsoleObserver observer(out);
     processing::WorkbookPass pass(observer);
+    processing::PassLimits limits;
+    limits.jobs = *jobs;
+    pass.set_limits(limits);
+    const InterruptScope interrupt_scope;
+    pass.set_stop_request(&g_interrupted);
     const processing::RunOutcome outcome =
         processing::run_pass({{"img_height", height}}, [&](int img_height) {
             pass.process_xlsx(input_file, output_file, img_height);
             return pass.output_dir().value_or(std::string());
         });
+    if (!outcome.success && g_interrupted.load()) {
+        out << "\n⛔ 处理已中断";
+        if (pass.output_dir()) {
+            out << "\n输出目录: " << *pass.output_dir();
+        }
+        out << std::endl;
+        return EXIT_INTERRUPTED;
+    }
     if (!outcome.success) {
         out << "\n❌ 处理失败: " << outcome.error << std::endl;
         return EXIT_FAILED;

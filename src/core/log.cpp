@@ -12,18 +12,29 @@ namespace {
 
 // spdlog's own level names are "info", "warning", ...; ours are upper case and say WARNING.
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name = "INFO";
         switch (msg.level) {
             case spdlog::level::trace:
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            default: break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -51,24 +62,50 @@ spdlog::logger& logger() {
     return *instance;
 }
 
-void write(LogLevel level, std::string_view message) {
+thread_local LogHold* t_hold = nullptr;
+
+spdlog::level::level_enum spdlog_level(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return spdlog::level::debug;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Warning:
+            return spdlog::level::warn;
+        case LogLevel::Error:
+            return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+void capture(LogLevel level, std::string_view message) {
     if (g_any_capture.load(std::memory_order_acquire)) {
         std::lock_guard lock(g_captures_mutex);
         for (LogCapture* capture : g_captures) capture->add(level, message);
     }
-    spdlog::level::level_enum spd = spdlog::level::info;
-    switch (level) {
-        case LogLevel::Debug: spd = spdlog::level::debug; break;
-        case LogLevel::Info: spd = spdlog::level::info; break;
-        case LogLevel::Warning: spd = spdlog::level::warn; break;
-        case LogLevel::Error: spd = spdlog::level::err; break;
+}
+
+void write(LogLevel level, std::string_view message) {
+    if (t_hold != nullptr) {
+        t_hold->keep(HeldLogRecord{level, std::string(message), std::chrono::system_clock::now()});
+        return;
     }
-    logger().log(spd, "{}", message);
+    capture(level, message);
+    logger().log(spdlog_level(level), "{}", message);
 }
 
 }  // namespace
 
 void init_log() { (void)logger(); }
+
+LogHold::LogHold(Sink hold) : hold_(std::move(hold)), outer_(t_hold) { t_hold = this; }
+
+LogHold::~LogHold() { t_hold = outer_; }
+
+void write_held(const HeldLogRecord& record) {
+    capture(record.level, record.message);
+    logger().log(record.time, spdlog::source_loc{}, spdlog_level(record.level), record.message);
+}
 
 void log_debug(std::string_view message) { write(LogLevel::Debug, message); }
 void log_info(std::string_view message) { write(LogLevel::Info, message); }
@@ -77,10 +114,14 @@ void log_error(std::string_view message) { write(LogLevel::Error, message); }
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Error: return "ERROR";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warning:
+            return "WARNING";
+        case LogLevel::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -117,8 +158,9 @@ std::vector<std::string> LogCapture::messages(LogLevel level) const {
 
 bool LogCapture::contains(LogLevel level, std::string_view message) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(),
-                       [&](const LogRecord& r) { return r.level == level && r.message == message; });
+    return std::any_of(records_.begin(), records_.end(), [&](const LogRecord& r) {
+        return r.level == level && r.message == message;
+    });
 }
 
 void LogCapture::clear() {

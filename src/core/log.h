@@ -1,9 +1,12 @@
 #pragma once
 // The process-wide log: standard error, one whole line per message,
 // "%Y-%m-%d %H:%M:%S - LEVEL - message", threshold INFO.
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -26,10 +29,39 @@ struct LogRecord {
     std::string message;
 };
 
+// A message kept back instead of written, with the time it was produced.
+struct HeldLogRecord {
+    LogLevel level;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+};
+
+// While it lives, every message logged on the thread that made it goes to `hold` instead of the
+// log and the captures (messages below the threshold too), so that work done ahead of its turn
+// can write its lines when its turn comes. Scopes nest; the innermost one holds.
+class LogHold {
+  public:
+    using Sink = std::function<void(HeldLogRecord record)>;
+    explicit LogHold(Sink hold);
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+
+    void keep(HeldLogRecord record) const { hold_(std::move(record)); }
+
+  private:
+    Sink hold_;
+    LogHold* outer_;
+};
+
+// Writes a held message now, time-stamped with the time it was produced, and records it in every
+// capture; below the threshold it reaches the captures only, as when it was produced.
+void write_held(const HeldLogRecord& record);
+
 // Records every message logged while it lives (including those below the threshold), for tests
 // that check log lines. Thread-safe.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -43,7 +75,7 @@ public:
 
     void add(LogLevel level, std::string_view message);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<LogRecord> records_;
 };

@@ -93,9 +93,6 @@ const char* loader_for(Content content) {
             return "webpload_source";
         case Content::Tiff:
             return "tiffload_source";
-        case Content::Bmp:
-        case Content::Ico:
-            return "magickload_buffer";
         case Content::Svg:
             return "svgload_source";
         default:
@@ -187,18 +184,20 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         picture.format = info.format;
         return picture;
     }
+    if (content == Content::Bmp || content == Content::Ico) {
+        // Our own decoders, from memory; the pixels they return are their own.
+        const FileBytes bytes(path);
+        picture.image =
+            content == Content::Bmp ? decode_bmp(bytes.view()) : decode_ico(bytes.view());
+        picture.format = format_name(content);
+        return picture;
+    }
     const char* loader = loader_for(content);
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
 
     Options args = own(vips::VImage::option()->set("out", &picture.image));
-    if (content == Content::Bmp || content == Content::Ico) {
-        // ImageMagick reads only from memory here.
-        picture.bytes = std::make_shared<FileBytes>(path);
-        args->set("buffer", picture.bytes->blob());
-    } else {
-        const Descriptor descriptor(path);
-        args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
-    }
+    const Descriptor descriptor(path);
+    args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
     if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (content == Content::Jpeg && options.jpeg_shrink > 1)
         args->set("shrink", options.jpeg_shrink);

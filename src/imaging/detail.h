@@ -28,7 +28,7 @@ Content classify_content(std::string_view bytes);
 // --- file bytes --------------------------------------------------------------------------------
 
 // A whole file read into a libvips blob, for decoders that want all of it at once (libheif,
-// ImageMagick). Non-ASCII paths work everywhere; no file stays open.
+// BMP and ICO). Non-ASCII paths work everywhere; no file stays open.
 class FileBytes {
   public:
     explicit FileBytes(const std::string& path);
@@ -83,6 +83,24 @@ HeifInfo read_heif_info(std::string_view bytes);
 // Primary picture decoded to 8-bit interleaved RGB or RGBA (with alpha when it has any), as an
 // image that owns its pixels. Throws std::runtime_error.
 vips::VImage decode_heif(std::string_view bytes);
+
+// --- BMP and ICO ------------------------------------------------------------------------------
+
+// Whole BMP file (BITMAPINFOHEADER and later, OS/2 headers; 1 to 32 bits; RLE4/RLE8; bit fields)
+// decoded to 8-bit RGB, or RGBA when some pixel is not opaque, as an image owning its pixels.
+// Throws std::runtime_error for damaged or unsupported files and beyond MAX_PICTURE_PIXELS.
+vips::VImage decode_bmp(std::string_view bytes);
+
+// The largest picture of an ICO or CUR file (PNG entries through libvips' PNG loader, DIB
+// entries with their transparency mask), as decode_bmp.
+vips::VImage decode_ico(std::string_view bytes);
+
+// The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.
+std::string bmp_bytes(const vips::VImage& image);
+
+// The picture as a one-frame GIF: at most 256 colours (libimagequant), alpha below one half
+// transparent.
+std::string gif_bytes(const vips::VImage& image);
 
 // --- pixels and encoders -----------------------------------------------------------------------
 

@@ -56,7 +56,7 @@ Options png_options(int compression) {
 }
 
 void save_gif(const VImage& image, const std::string& path) {
-    save_to_file(image, "gifsave_target", own(VImage::option()->set("strip", true)), path);
+    core::write_file(path, gif_bytes(image));
 }
 
 void save_tiff(const VImage& image, const std::string& path) {
@@ -64,11 +64,7 @@ void save_tiff(const VImage& image, const std::string& path) {
 }
 
 void save_bmp(const VImage& image, const std::string& path) {
-    // ImageMagick's BMP writer has no streaming form in libvips.
-    VipsBlob* blob = nullptr;
-    VImage::call("magicksave_bmp_buffer",
-                 VImage::option()->set("in", image)->set("buffer", &blob)->set("strip", true));
-    core::write_file(path, take_blob(blob));
+    core::write_file(path, bmp_bytes(image));
 }
 
 }  // namespace

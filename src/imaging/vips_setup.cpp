@@ -14,14 +14,13 @@ namespace {
 
 // The loaders a downloaded file may reach, each only from a stream or memory (never by name).
 // Everything else libvips can load (PDF, FITS, MATLAB, OpenEXR, CSV, raw, vips, slides, ...) stays
-// blocked, so a hostile download never reaches those parsers. ImageMagick is let in through its
-// buffer loader only; the decoders call it just for content whose signature is BMP or ICO.
+// blocked, so a hostile download never reaches those parsers. BMP and ICO have decoders of our
+// own (bmp_ico_decode.cpp), so ImageMagick stays blocked too.
 constexpr const char* kPictureLoaders[] = {
-    "VipsForeignLoadJpegSource",   "VipsForeignLoadJpegBuffer",  "VipsForeignLoadPngSource",
-    "VipsForeignLoadPngBuffer",    "VipsForeignLoadNsgifSource", "VipsForeignLoadNsgifBuffer",
-    "VipsForeignLoadWebpSource",   "VipsForeignLoadWebpBuffer",  "VipsForeignLoadTiffSource",
-    "VipsForeignLoadTiffBuffer",   "VipsForeignLoadSvgSource",   "VipsForeignLoadSvgBuffer",
-    "VipsForeignLoadMagickBuffer",
+    "VipsForeignLoadJpegSource", "VipsForeignLoadJpegBuffer",  "VipsForeignLoadPngSource",
+    "VipsForeignLoadPngBuffer",  "VipsForeignLoadNsgifSource", "VipsForeignLoadNsgifBuffer",
+    "VipsForeignLoadWebpSource", "VipsForeignLoadWebpBuffer",  "VipsForeignLoadTiffSource",
+    "VipsForeignLoadTiffBuffer", "VipsForeignLoadSvgSource",   "VipsForeignLoadSvgBuffer",
 };
 
 // Decoders and encoders run on one thread each; only resampling and colour work spread out. A
@@ -57,7 +56,8 @@ void init() {
         vips_concurrency_set(worker_threads());
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const char* loader : kPictureLoaders) vips_operation_block_set(loader, FALSE);
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                           forward_glib_message, nullptr);
     });
     if (!failure.empty()) throw std::runtime_error("libvips cannot start: " + failure);

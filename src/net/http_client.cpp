@@ -15,6 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+thread_local CancelScope* t_cancel = nullptr;
+constexpr int cancel_check_ms = 100;
+
+void throw_if_cancelled(const Request& request) {
+    if (t_cancel != nullptr && t_cancel->cancelled()) {
+        throw HttpError("request cancelled (url: " + request.url + ")");
+    }
+}
+
 void ensure_curl_global() {
     // curl_global_init is not thread-safe in every build; do it once, before any handle exists.
     static const bool done = [] {
@@ -315,6 +324,13 @@ std::optional<std::string> Headers::find(std::string_view name) const {
 
 std::string Headers::get(std::string_view name) const { return find(name).value_or(""); }
 
+CancelScope::CancelScope(std::function<bool()> cancelled)
+    : cancelled_(std::move(cancelled)), outer_(t_cancel) {
+    t_cancel = this;
+}
+
+CancelScope::~CancelScope() { t_cancel = outer_; }
+
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 100:
@@ -436,6 +452,7 @@ std::string encode_link(std::string_view raw) {
 
 Response send(const Request& request, const HeadHandler& on_head) {
     ensure_curl_global();
+    throw_if_cancelled(request);
     EasyHandle easy(curl_easy_init());
     MultiHandle multi(curl_multi_init());
     if (!easy || !multi) {
@@ -510,6 +527,7 @@ Response send(const Request& request, const HeadHandler& on_head) {
             if (running == 0) {
                 break;
             }
+            throw_if_cancelled(request);
             // The read time-out: silence since the connection stood or the last byte arrived.
             int wait_ms = 1000;
             if (t.connected) {
@@ -522,6 +540,9 @@ Response send(const Request& request, const HeadHandler& on_head) {
                 }
                 wait_ms = static_cast<int>(
                     std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
+            }
+            if (t_cancel != nullptr) {
+                wait_ms = std::min(wait_ms, cancel_check_ms);
             }
             if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
                 throw HttpError("waiting for the server failed (url: " + request.url + ")");

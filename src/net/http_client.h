@@ -110,6 +110,23 @@ struct BodyPlan {
 
 using HeadHandler = std::function<BodyPlan(const ResponseHead& head)>;
 
+// While it lives, requests sent on the thread that made it end with an HttpError soon after
+// `cancelled` turns true (it is asked at least every 100 ms), so that a run being stopped does not
+// wait for the servers. Scopes nest; the innermost one counts.
+class CancelScope {
+  public:
+    explicit CancelScope(std::function<bool()> cancelled);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    bool cancelled() const { return cancelled_(); }
+
+  private:
+    std::function<bool()> cancelled_;
+    CancelScope* outer_;
+};
+
 // Sends one request and follows redirects. Without a handler the body is buffered. Exceptions
 // thrown by the handler or the sink end the transfer and propagate unchanged. Throws HttpError
 // for every fault of the request itself; the status is not judged here.

@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "core/thread.h"
+
 namespace processing {
 namespace {
 
@@ -46,7 +48,7 @@ ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QStri
     register_meta_types();
     // The same stack on every platform (a Windows thread gets 1 MiB by default): the pass and the
     // libraries it calls must not depend on the platform's choice.
-    setStackSize(WORKER_STACK_SIZE);
+    setStackSize(static_cast<uint>(core::THREAD_STACK_SIZE));
 }
 
 void ProcessThread::run() {
@@ -62,6 +64,8 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
                                        int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config);
+    pass.set_limits(limits);
+    pass.set_stop_request(&stop_requested_);
     // The pass calls the worker's own operations.
     pass.set_steps(PassSteps{
         [this](const std::string& url) { return is_image_url(url); },

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,9 +22,6 @@ namespace processing {
 // Registers StatusReport with Qt's meta-type system; called by the constructor too.
 void register_meta_types();
 
-// Stack of the worker thread, set explicitly rather than left to the platform.
-inline constexpr unsigned WORKER_STACK_SIZE = 8u << 20;
-
 // One run's worker: runs the workbook pass once on its own thread and reports through signals:
 // progress_signal and status_signal during the pass, then finish_signal exactly once, last.
 class ProcessThread : public QThread {
@@ -39,6 +37,12 @@ class ProcessThread : public QThread {
 
     // For tests: the network settings the pass uses (time-outs, an extra trusted certificate).
     fetch::FetchConfig fetch_config = fetch::default_config();
+    // How much of the pass runs side by side; the window keeps the default.
+    PassLimits limits;
+
+    // Asks a running pass to stop, from any thread: requests in flight end, no new work starts,
+    // and the run ends with finish_signal(false, ...) soon after.
+    void request_stop() { stop_requested_ = true; }
 
     // The operations of the pass, delegating to their subsystems.
     PassResult process_xlsx(const QString& input_file, const QString& output_file,
@@ -61,6 +65,9 @@ class ProcessThread : public QThread {
 
   protected:
     void run() override;
+
+  private:
+    std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace processing

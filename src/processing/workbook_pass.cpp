@@ -1,18 +1,30 @@
 #include "processing/workbook_pass.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
-#include <set>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
+#include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
+#include "net/http_client.h"
 #include "processing/naming.h"
 #include "processing/placement.h"
+#include "processing/work_pool.h"
 #include "xlsx/workbook.h"
 
 namespace fs = std::filesystem;
@@ -95,30 +107,214 @@ class StageClock {
     std::chrono::steady_clock::time_point start_{};
 };
 
+// A line kept back until its turn: a log message or a progress line.
+struct HeldLine {
+    std::optional<core::HeldLogRecord> log;
+    std::string progress;
+};
+using HeldLines = std::vector<HeldLine>;
+
+// One step of a cell done ahead of its turn: the log lines it wrote, the time it took and the
+// error it ended in.
+struct StepRecord {
+    std::vector<core::HeldLogRecord> lines;
+    std::chrono::nanoseconds spent{0};
+    std::exception_ptr error;
+};
+
+// The work of one link cell done ahead of its turn. The inputs are set before the work is handed
+// out; the results are written by the work and read by the pass's thread once `done` is set
+// (under the run's mutex).
+struct AheadCell {
+    std::size_t index = 0;  // among the run's link cells, in walk order
+    std::string url;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    std::string sheet_title;
+
+    StepRecord link_test;
+    bool picture = false;
+    std::optional<StepRecord> naming;
+    std::string planned_name;
+    std::optional<StepRecord> download;
+    fetch::DownloadResult downloaded;
+    std::optional<StepRecord> compress;
+    std::string compress_input, compress_output;
+    imaging::CompressResult compressed;
+    bool done = false;
+};
+
+// One entry of the walk, taken in walk order.
+struct Turn {
+    enum class Kind { SheetStart, Cell, SheetEnd, Lines };
+    Kind kind = Kind::Lines;
+    xlsx::Worksheet* ws = nullptr;
+    HeldLines prelude;  // the lines the walk itself wrote for this entry
+    xlsx::Cell cell;
+    std::string url;
+    std::shared_ptr<AheadCell> ahead;  // when cells are prepared side by side
+};
+
+void append_record(HeldLines& lines, core::HeldLogRecord record) {
+    lines.push_back(HeldLine{std::move(record), {}});
+}
+
+// A message for a job folder that cannot be made, naming what the user can do about it.
+std::string folder_failure(const std::string& path, const std::exception& e) {
+    std::string advice = "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        const std::error_code code = fs_error->code();
+        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+            code == std::errc::read_only_file_system) {
+            advice = "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
+        } else if (code == std::errc::filename_too_long) {
+            advice = "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
+        } else if (code == std::errc::no_space_on_device) {
+            advice = "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
+        }
+    }
+    return "无法创建输出目录 " + path + "：" + advice + " 技术信息: " + e.what();
+}
+
+// A message for a workbook that cannot be loaded, by what the file's first bytes show.
+std::string load_failure(const std::string& input_file, const std::exception& e) {
+    std::string head(8, '\0');
+    std::ifstream in(core::to_path(input_file), std::ios::binary);
+    std::string advice;
+    if (!in) {
+        advice = "无法读取Excel文件。请确认文件存在、没有被其他程序占用，并且有读取权限。";
+    } else {
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        if (core::starts_with(head, "\xD0\xCF\x11\xE0")) {
+            advice =
+                "这是加密的工作簿或旧版 .xls 文件，本程序只能处理未加密的 .xlsx 工作簿。"
+                "请在 Excel 中取消打开密码，并另存为 .xlsx 格式后重试。";
+        } else if (!core::starts_with(head, "PK")) {
+            advice =
+                "这个文件不是 .xlsx 工作簿（可能是其他文件改了扩展名）。"
+                "请在 Excel 中打开它并另存为 .xlsx 格式后重试。";
+        } else {
+            advice = "Excel文件已损坏或不完整。请在 Excel 中打开它并另存为 .xlsx 格式后重试。";
+        }
+    }
+    return advice + " 技术信息: " + e.what();
+}
+
+// The result workbook must be creatable where the save will put it; checked before any download
+// so that no work is done that the save would lose. The save's temporary file has a short name of
+// its own, so the result's name and path are what must fit.
+void check_result_path(const std::string& output_dir, const std::string& file_name) {
+    const core::PathLimits limits = core::path_limits();
+    const std::string path = core::join_path(output_dir, file_name);
+    const std::size_t name_length = core::path_length(file_name);
+    const std::size_t path_length = core::path_length(path);
+    if (name_length > limits.component) {
+        throw std::runtime_error("工作簿的文件名过长，无法保存结果文件 " + file_name + "（" +
+                                 std::to_string(name_length) + " " + limits.unit + "，最多 " +
+                                 std::to_string(limits.component) + " " + limits.unit +
+                                 "）。请缩短工作簿的文件名后重试。");
+    }
+    if (path_length > limits.whole) {
+        throw std::runtime_error("结果文件的完整路径过长，无法保存 " + path + "（" +
+                                 std::to_string(path_length) + " " + limits.unit + "，最多 " +
+                                 std::to_string(limits.whole) + " " + limits.unit +
+                                 "）。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。");
+    }
+}
+
 }  // namespace
 
-// The state of one pass: counters, the current sheet, the folders.
+PassStopped::PassStopped() : std::runtime_error("处理已停止") {}
+
+int PassLimits::compress_threads() const {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, std::min(jobs, cores));
+}
+
+// The state of one pass: counters, the current sheet, the folders, and the cells in flight.
 class WorkbookPass::Run {
   public:
     Run(WorkbookPass& owner, int img_height) : owner_(owner), img_height_(img_height) {}
+    ~Run() { cancel_ = true; }  // work in flight ends; the pools then join their threads
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     PassResult process(const std::string& input_file, const std::string& output_file);
 
   private:
-    void progress(const std::string& line) { owner_.observer_.progress(line); }
+    class CellSteps;
+    class LiveSteps;
+    class ReplaySteps;
+
+    // While it lives, the lines the walk writes are kept for the turn being built.
+    class Holding {
+      public:
+        Holding(Run& run, HeldLines& lines)
+            : run_(run),
+              hold_([&lines](core::HeldLogRecord r) { append_record(lines, std::move(r)); }) {
+            run_.held_ = &lines;
+        }
+        ~Holding() { run_.held_ = nullptr; }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+
+      private:
+        Run& run_;
+        core::LogHold hold_;
+    };
+
+    bool side_by_side() const { return owner_.limits_.jobs > 1; }
+    bool stop_requested() const { return owner_.stop_ && owner_.stop_->load(); }
+    bool cancelled() const { return cancel_.load() || stop_requested(); }
+    void check_stop() const {
+        if (stop_requested()) {
+            throw PassStopped();
+        }
+    }
+
+    void progress(const std::string& line) {
+        if (held_) {
+            held_->push_back(HeldLine{std::nullopt, line});
+        } else {
+            owner_.observer_.progress(line);
+        }
+    }
     StageClock clock(Stage stage) { return StageClock(owner_.timings_, stage); }
 
-    void process_sheet(xlsx::Worksheet& ws);
+    // The walk, ahead of the turns.
+    void walk_sheet(xlsx::Worksheet& ws);
     void visit(xlsx::Worksheet& ws, const xlsx::Cell& cell);
-    void link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url);
+    std::optional<std::string> link_of(const xlsx::Cell& cell);
+    void enqueue(Turn turn);
+    bool front_ready();
+    void take_front();
+    void drain();
+    void wait_for(AheadCell& cell);
+
+    // Work done ahead, on the pools' threads.
+    void prepare(AheadCell& cell);
+    void prepare_steps(AheadCell& cell);
+    void record(StepRecord& step, const std::function<void()>& work);
+    void replay(const StepRecord& step, std::optional<Stage> stage);
+
+    // The turns, on the pass's thread.
+    void take_turn(Turn& turn);
+    void begin_sheet(xlsx::Worksheet& ws);
+    void link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
+                   CellSteps& steps);
     void downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
-                    const std::string& planned_name, const std::string& image_path);
+                    const std::string& planned_name, const std::string& image_path,
+                    CellSteps& steps, bool& counted);
     void download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
-                         const std::string& error_msg);
-    std::string planned_file_name(const xlsx::Cell& cell, const std::string& url);
+                         const std::string& error_msg, bool& counted);
+    void report_counts(const xlsx::Cell& cell);
     void close(xlsx::Workbook& workbook);
     std::string cell_position(const xlsx::Cell& cell) const {
         return "[" + std::to_string(cell.row) + ", " + std::to_string(cell.column) + "]";
+    }
+    std::string row_text(const xlsx::Cell& cell) const {
+        return std::to_string(cell.row) + "/" + std::to_string(total_rows_);
     }
 
     WorkbookPass& owner_;
@@ -134,13 +330,121 @@ class WorkbookPass::Run {
     std::string sheet_name_;
     std::uint32_t total_rows_ = 0;
     ColumnWidths column_widths_;
-    // Stems planned so far in this run (lower-cased, as Windows compares names). Two sheets
-    // whose titles give the same file-name part would otherwise reuse each other's files.
-    std::set<std::string> planned_stems_;
+    std::optional<PlannedNames> names_;
+
+    HeldLines* held_ = nullptr;  // where the walk's lines go while a turn is being built
+
+    // Turns not taken yet, in walk order, and how many of them are link cells.
+    std::deque<Turn> window_;
+    std::size_t cells_in_window_ = 0;
+    std::size_t next_index_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable done_;  // an AheadCell became done
+    std::atomic<bool> cancel_{false};
+    // The cell pool is declared last so that it goes first: its tasks use the compress pool.
+    std::unique_ptr<WorkPool> compress_pool_;
+    std::unique_ptr<WorkPool> cell_pool_;
+};
+
+// What the turn of a link cell asks of its steps: done now, or replayed from work done ahead.
+class WorkbookPass::Run::CellSteps {
+  public:
+    virtual ~CellSteps() = default;
+    virtual bool link_test() = 0;
+    virtual std::string planned_name() = 0;
+    virtual fetch::DownloadResult download(const std::string& image_path) = 0;
+    // Whether the downloaded file is there, as it was before its compression.
+    virtual bool downloaded_file_exists(const std::string& image_path) = 0;
+    virtual imaging::CompressResult compress(const std::string& image_path,
+                                             const std::string& compressed_path) = 0;
+};
+
+class WorkbookPass::Run::LiveSteps final : public CellSteps {
+  public:
+    LiveSteps(Run& run, const xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url)
+        : run_(run), ws_(ws), cell_(cell), url_(url) {}
+
+    bool link_test() override {
+        auto timing = run_.clock(Stage::LinkTest);
+        return run_.owner_.steps_.is_image_url(url_) || run_.owner_.steps_.check_if_image(url_);
+    }
+    std::string planned_name() override {
+        return run_.names_->choose(cell_.row, cell_.column, ws_.title(), url_);
+    }
+    fetch::DownloadResult download(const std::string& image_path) override {
+        auto timing = run_.clock(Stage::Download);
+        return run_.owner_.steps_.download_image(url_, image_path);
+    }
+    bool downloaded_file_exists(const std::string& image_path) override {
+        return exists(image_path);
+    }
+    imaging::CompressResult compress(const std::string& image_path,
+                                     const std::string& compressed_path) override {
+        auto timing = run_.clock(Stage::Compress);
+        return run_.owner_.steps_.compress_image(image_path, compressed_path);
+    }
+
+  private:
+    Run& run_;
+    const xlsx::Worksheet& ws_;
+    const xlsx::Cell& cell_;
+    const std::string& url_;
+};
+
+class WorkbookPass::Run::ReplaySteps final : public CellSteps {
+  public:
+    ReplaySteps(Run& run, const xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
+                AheadCell& ahead)
+        : run_(run), live_(run, ws, cell, url), ahead_(ahead) {}
+
+    bool link_test() override {
+        run_.replay(ahead_.link_test, Stage::LinkTest);
+        return ahead_.picture;
+    }
+    std::string planned_name() override {
+        if (!ahead_.naming) {
+            return live_.planned_name();
+        }
+        run_.replay(*ahead_.naming, std::nullopt);
+        return ahead_.planned_name;
+    }
+    fetch::DownloadResult download(const std::string& image_path) override {
+        if (!ahead_.download) {
+            return live_.download(image_path);
+        }
+        run_.replay(*ahead_.download, Stage::Download);
+        return ahead_.downloaded;
+    }
+    bool downloaded_file_exists(const std::string& image_path) override {
+        if (!ahead_.compress || image_path != ahead_.compress_input) {
+            return live_.downloaded_file_exists(image_path);
+        }
+        // It was there when the work ahead compressed it; the sniffer may have renamed it since.
+        return ahead_.compress->error || exists(ahead_.compressed.input_path);
+    }
+    imaging::CompressResult compress(const std::string& image_path,
+                                     const std::string& compressed_path) override {
+        // Done ahead unless the downloaded file was missing then.
+        if (!ahead_.compress || image_path != ahead_.compress_input ||
+            compressed_path != ahead_.compress_output) {
+            return live_.compress(image_path, compressed_path);
+        }
+        run_.replay(*ahead_.compress, Stage::Compress);
+        return ahead_.compressed;
+    }
+
+  private:
+    Run& run_;
+    LiveSteps live_;
+    AheadCell& ahead_;
 };
 
 PassResult WorkbookPass::Run::process(const std::string& input_file,
                                       const std::string& output_file) {
+    // Requests made on this thread (one cell after another) end when the pass is stopped.
+    const net::CancelScope cancel_scope([this] { return cancelled(); });
+    core::limit_allocator_heaps();
     progress("开始处理Excel文件: " + input_file);
     progress("输出目录: " + output_file);
 
@@ -152,17 +456,28 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     owner_.output_dir_ = output_dir;
     core::log_info("处理xlsx格式");
 
-    if (create_folder(output_dir)) {
-        progress("创建输出目录: " + output_dir);
-    }
     downloaded_images_dir_ = core::join_path(output_dir, "原图");
     compressed_dir_ = core::join_path(output_dir, "压缩后图片");
-    create_folder(downloaded_images_dir_);
-    create_folder(compressed_dir_);
+    std::string creating = output_dir;
+    try {
+        if (create_folder(output_dir)) {
+            progress("创建输出目录: " + output_dir);
+        }
+        creating = downloaded_images_dir_;
+        create_folder(downloaded_images_dir_);
+        creating = compressed_dir_;
+        create_folder(compressed_dir_);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(folder_failure(creating, e));
+    }
 
     xlsx::Workbook workbook = [&] {
         auto timing = clock(Stage::Load);
-        return xlsx::Workbook::load(core::to_path(input_file));
+        try {
+            return xlsx::Workbook::load(core::to_path(input_file));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(load_failure(input_file, e));
+        }
     }();
     const std::vector<std::string> titles = workbook.sheet_titles();
     sheet_count_ = titles.size();
@@ -175,25 +490,50 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         progress("无法读取到工作表");
         return PassResult{0, 0, {"无法读取到工作表"}};
     }
+    // The stamp of the save has the same length as this one.
+    check_result_path(output_dir, base_ + "_处理完成_" + core::stamp_for_file_name() + ext_);
 
-    for (std::size_t i = 0; i < sheet_count_; ++i) {
-        process_sheet(workbook.sheet(i));
+    names_.emplace(downloaded_images_dir_);
+    if (side_by_side()) {
+        compress_pool_ = std::make_unique<WorkPool>(owner_.limits_.compress_threads(),
+                                                    owner_.limits_.thread_stack_size);
+        cell_pool_ =
+            std::make_unique<WorkPool>(owner_.limits_.jobs, owner_.limits_.thread_stack_size);
     }
+    for (std::size_t i = 0; i < sheet_count_; ++i) {
+        walk_sheet(workbook.sheet(i));
+    }
+    drain();
     close(workbook);
     return PassResult{processed_images_, total_cells_, error_messages_};
 }
 
-void WorkbookPass::Run::process_sheet(xlsx::Worksheet& ws) {
-    sheet_name_ = ws.title();
-    progress("\n开始处理工作表: " + sheet_name_);
-    column_widths_.clear();
-    total_rows_ = ws.max_row();
+void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
+    enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
     // The walk hands over only positions that hold something: an empty position yields no link.
     ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
-    core::log_info("完成处理工作表: " + sheet_name_);
+    enqueue(Turn{Turn::Kind::SheetEnd, &ws, {}, {}, {}, {}});
 }
 
 void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
+    Turn turn{Turn::Kind::Lines, &ws, {}, {}, {}, {}};
+    std::optional<std::string> url;
+    {
+        Holding holding(*this, turn.prelude);
+        url = link_of(cell);
+    }
+    if (url) {
+        turn.kind = Turn::Kind::Cell;
+        turn.cell = cell;
+        turn.url = std::move(*url);
+    } else if (turn.prelude.empty()) {
+        return;
+    }
+    enqueue(std::move(turn));
+}
+
+// The cell's link, or none: a cell with more than one link is passed over with its two lines.
+std::optional<std::string> WorkbookPass::Run::link_of(const xlsx::Cell& cell) {
     std::string url;
     if (cell.is_text() && is_web_link(cell.value)) {
         url = cell.value;
@@ -201,31 +541,234 @@ void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
         url = cell.hyperlink->target;
         core::log_info("超链接值为" + url);
     } else {
-        return;
+        return std::nullopt;
     }
     if (core::count_occurrences(url, kHttp) + core::count_occurrences(url, kHttps) >= 2) {
         core::log_info("这个单元格含有多个图片链接，跳过处理");
         progress("检测到单元格含有多个图片链接，跳过处理");
+        return std::nullopt;
+    }
+    return url;
+}
+
+void WorkbookPass::Run::enqueue(Turn turn) {
+    check_stop();
+    if (!side_by_side()) {
+        take_turn(turn);
         return;
     }
-    link_cell(ws, cell, url);
+    if (turn.kind == Turn::Kind::Cell) {
+        auto ahead = std::make_shared<AheadCell>();
+        ahead->index = next_index_++;
+        ahead->url = turn.url;
+        ahead->row = turn.cell.row;
+        ahead->column = turn.cell.column;
+        ahead->sheet_title = turn.ws->title();
+        turn.ahead = ahead;
+        cell_pool_->post([this, ahead] { prepare(*ahead); });
+        ++cells_in_window_;
+    }
+    window_.push_back(std::move(turn));
+    // Take every turn whose work is done; when the window is full, wait for the first.
+    const std::size_t max_cells = static_cast<std::size_t>(owner_.limits_.jobs);
+    while (!window_.empty()) {
+        const bool full = cells_in_window_ >= max_cells ||
+                          window_.size() - cells_in_window_ >= owner_.limits_.held_turns();
+        if (!full && !front_ready()) {
+            break;
+        }
+        take_front();
+    }
+}
+
+bool WorkbookPass::Run::front_ready() {
+    const Turn& front = window_.front();
+    if (front.kind != Turn::Kind::Cell) {
+        return true;
+    }
+    std::lock_guard lock(mutex_);
+    return front.ahead->done;
+}
+
+void WorkbookPass::Run::take_front() {
+    Turn turn = std::move(window_.front());
+    window_.pop_front();
+    if (turn.kind == Turn::Kind::Cell) {
+        --cells_in_window_;
+    }
+    take_turn(turn);
+}
+
+void WorkbookPass::Run::drain() {
+    while (!window_.empty()) {
+        check_stop();
+        take_front();
+    }
+}
+
+void WorkbookPass::Run::wait_for(AheadCell& cell) {
+    std::unique_lock lock(mutex_);
+    if (cell.done) {
+        return;
+    }
+    auto timing = clock(Stage::Waiting);
+    while (!cell.done) {
+        if (stop_requested()) {
+            throw PassStopped();
+        }
+        // The stop request is a plain flag (a signal handler may set it): look at it now and then.
+        done_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+void WorkbookPass::Run::prepare(AheadCell& cell) {
+    // Requests made for this cell end when the pass is stopped or ends early.
+    const net::CancelScope cancel_scope([this] { return cancelled(); });
+    try {
+        prepare_steps(cell);
+    } catch (...) {
+        // Nothing escapes the steps' records; a failure here only leaves the cell's work undone,
+        // and its turn does what is missing.
+    }
+    {
+        std::lock_guard lock(mutex_);
+        cell.done = true;
+    }
+    done_.notify_all();
+}
+
+void WorkbookPass::Run::record(StepRecord& step, const std::function<void()>& work) {
+    const core::LogHold hold(
+        [&step](core::HeldLogRecord r) { step.lines.push_back(std::move(r)); });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        work();
+    } catch (...) {
+        step.error = std::current_exception();
+    }
+    step.spent = std::chrono::steady_clock::now() - start;
+}
+
+void WorkbookPass::Run::prepare_steps(AheadCell& cell) {
+    if (cancelled()) {
+        names_->pass_over(cell.index);
+        return;
+    }
+    const PassSteps& steps = owner_.steps_;
+    record(cell.link_test,
+           [&] { cell.picture = steps.is_image_url(cell.url) || steps.check_if_image(cell.url); });
+    if (cell.link_test.error || !cell.picture) {
+        names_->pass_over(cell.index);
+        return;
+    }
+    cell.naming.emplace();
+    record(*cell.naming, [&] {
+        cell.planned_name = names_->choose_in_order(
+            cell.index, cell.row, cell.column, cell.sheet_title, cell.url,
+            [this] { return cancelled(); }, [] { throw PassStopped(); });
+    });
+    if (cell.naming->error) {
+        return;
+    }
+    // Later cells whose file names could meet this cell's wait until its files are final.
+    struct WorkDone {
+        PlannedNames& names;
+        std::size_t index;
+        ~WorkDone() { names.work_done(index); }
+    } work_done{*names_, cell.index};
+
+    const std::string planned_path = core::join_path(downloaded_images_dir_, cell.planned_name);
+    cell.download.emplace();
+    record(*cell.download, [&] { cell.downloaded = steps.download_image(cell.url, planned_path); });
+    if (cell.download->error || !cell.downloaded.ok || !exists(cell.downloaded.path) ||
+        cancelled()) {
+        return;
+    }
+    cell.compress_input = cell.downloaded.path;
+    cell.compress_output = core::join_path(compressed_dir_, cell.planned_name);
+    StepRecord compress;
+    std::promise<void> finished;
+    std::future<void> compressed = finished.get_future();
+    compress_pool_->post([&] {
+        record(compress, [&] {
+            cell.compressed = steps.compress_image(cell.compress_input, cell.compress_output);
+        });
+        finished.set_value();
+    });
+    compressed.wait();
+    cell.compress = std::move(compress);
+}
+
+void WorkbookPass::Run::replay(const StepRecord& step, std::optional<Stage> stage) {
+    for (const core::HeldLogRecord& line : step.lines) {
+        core::write_held(line);
+    }
+    if (stage && owner_.timings_) {
+        const auto index = static_cast<std::size_t>(*stage);
+        owner_.timings_->spent[index] += step.spent;
+        ++owner_.timings_->calls[index];
+    }
+    if (step.error) {
+        std::rethrow_exception(step.error);
+    }
+}
+
+void WorkbookPass::Run::take_turn(Turn& turn) {
+    for (const HeldLine& line : turn.prelude) {
+        if (line.log) {
+            core::write_held(*line.log);
+        } else {
+            owner_.observer_.progress(line.progress);
+        }
+    }
+    switch (turn.kind) {
+        case Turn::Kind::SheetStart:
+            begin_sheet(*turn.ws);
+            break;
+        case Turn::Kind::SheetEnd:
+            core::log_info("完成处理工作表: " + sheet_name_);
+            break;
+        case Turn::Kind::Lines:
+            break;
+        case Turn::Kind::Cell:
+            if (turn.ahead) {
+                wait_for(*turn.ahead);
+                check_stop();  // work cut short by the stop is never taken for a result
+                ReplaySteps steps(*this, *turn.ws, turn.cell, turn.url, *turn.ahead);
+                link_cell(*turn.ws, turn.cell, turn.url, steps);
+            } else {
+                LiveSteps steps(*this, *turn.ws, turn.cell, turn.url);
+                link_cell(*turn.ws, turn.cell, turn.url, steps);
+            }
+            break;
+    }
+}
+
+void WorkbookPass::Run::begin_sheet(xlsx::Worksheet& ws) {
+    sheet_name_ = ws.title();
+    progress("\n开始处理工作表: " + sheet_name_);
+    column_widths_.clear();
+    total_rows_ = ws.max_row();
+    for (const auto& range : ws.large_link_ranges()) {
+        const std::string line = "工作表 [" + sheet_name_ + "] 的超链接 " + range.ref + " 覆盖 " +
+                                 std::to_string(range.positions) + " 个单元格，只处理其中前 " +
+                                 std::to_string(xlsx::MAX_LINKED_POSITIONS) +
+                                 " 个只有超链接的单元格";
+        core::log_warning(line);
+        progress(line);
+    }
 }
 
 void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                  const std::string& url) {
+                                  const std::string& url, CellSteps& steps) {
     ++total_cells_;
+    bool counted = false;  // in error_images, so that a later error does not count it again
     try {
-        const std::string row_text = std::to_string(cell.row) + "/" + std::to_string(total_rows_);
         core::log_info("\n---------------共计[" + std::to_string(sheet_count_) +
                        "] 个工作表，当前工作表 [" + sheet_name_ + "]，当前处理表格行数[" +
-                       row_text + "]--------------");
+                       row_text(cell) + "]--------------");
         progress("判断URL是否为图片" + url);
-        bool picture;
-        {
-            auto timing = clock(Stage::LinkTest);
-            picture = owner_.steps_.is_image_url(url) || owner_.steps_.check_if_image(url);
-        }
-        if (!picture) {
+        if (!steps.link_test()) {
             progress("非图片URL，跳过处理");
             core::log_info("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
                            " 包含非图片URL，跳过处理: " + url);
@@ -235,19 +778,18 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                        " 包含图片URL: " + url);
         progress("确认为图片URL准备下载");
 
-        const std::string planned_name = planned_file_name(cell, url);
+        const std::string planned_name = steps.planned_name();
+        sheet_name_ = underscored_title(sheet_name_);
         const std::string planned_path = core::join_path(downloaded_images_dir_, planned_name);
         progress("准备下载图片: " + url + " 保存到: " + planned_path);
-        fetch::DownloadResult download;
-        {
-            auto timing = clock(Stage::Download);
-            download = owner_.steps_.download_image(url, planned_path);
-        }
+        const fetch::DownloadResult download = steps.download(planned_path);
         if (download.ok) {
-            downloaded(ws, cell, url, planned_name, download.path);
+            downloaded(ws, cell, url, planned_name, download.path, steps, counted);
         } else {
-            download_failed(ws, cell, url, download.message);
+            download_failed(ws, cell, url, download.message, counted);
         }
+    } catch (const PassStopped&) {
+        throw;
     } catch (...) {
         const std::string e = error_text(std::current_exception());
         ws.set_cell_text(cell.row, cell.column,
@@ -255,42 +797,24 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
         const std::string message = "处理图片时出错 " + url + ": " + e;
         core::log_error(message);
         error_messages_.push_back(message);
-    }
-}
-
-std::string WorkbookPass::Run::planned_file_name(const xlsx::Cell& cell, const std::string& url) {
-    const std::string ext = link_extension(url);
-    sheet_name_ = underscored_title(sheet_name_);
-    std::string stem = planned_stem(cell.row, cell.column, sheet_name_);
-    if (exists(core::join_path(downloaded_images_dir_, stem + ext)) ||
-        planned_stems_.count(core::ascii_lower(stem))) {
-        std::int64_t ms = core::now_ms();
-        const std::string plain = stem;
-        stem = plain + "_" + std::to_string(ms);
-        // Only a stem of this run can be taken still (two colliding sheets in one millisecond).
-        while (planned_stems_.count(core::ascii_lower(stem))) {
-            stem = plain + "_" + std::to_string(++ms);
+        if (!counted) {
+            ++error_images_;
+            report_counts(cell);
         }
     }
-    planned_stems_.insert(core::ascii_lower(stem));
-    return stem + ext;
 }
 
 void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                    const std::string& url, const std::string& planned_name,
-                                   const std::string& image_path) {
+                                   const std::string& image_path, CellSteps& steps, bool& counted) {
     progress("下载图片成功");
-    if (!exists(image_path)) {
+    if (!steps.downloaded_file_exists(image_path)) {
         core::log_warning("无法找到下载的图片: " + image_path);
         return;
     }
     try {
         std::string compressed_path = core::join_path(compressed_dir_, planned_name);
-        imaging::CompressResult compressed;
-        {
-            auto timing = clock(Stage::Compress);
-            compressed = owner_.steps_.compress_image(image_path, compressed_path);
-        }
+        const imaging::CompressResult compressed = steps.compress(image_path, compressed_path);
         if (compressed.success) {
             compressed_path = compressed.written_path;
             core::log_info("成功压缩图片: " + compressed_path);
@@ -307,28 +831,27 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                 owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_);
         }
         ++processed_images_;
-        const int total = processed_images_ + error_images_;
-        const std::string row_text = std::to_string(cell.row) + "/" + std::to_string(total_rows_);
         core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" +
                        std::to_string(total_cells_) + "): " + url +
                        ", 显示尺寸: " + std::to_string(placed.new_width) + "x" +
                        std::to_string(img_height_) + ", 原始尺寸: " + std::to_string(placed.width) +
                        "x" + std::to_string(placed.height));
-        core::log_info("当前处理行数" + row_text + "，当前sheet名称" + sheet_name_ + "，成功数量" +
-                       std::to_string(processed_images_) + "，失败数量" +
-                       std::to_string(error_images_) + "，共计" + std::to_string(total));
-        owner_.observer_.status(
-            StatusReport{row_text, sheet_name_, processed_images_, error_images_, total});
+        report_counts(cell);
+    } catch (const PassStopped&) {
+        throw;
     } catch (...) {
         ++error_images_;
+        counted = true;
         const std::string message = "图片处理出错: " + error_text(std::current_exception());
         core::log_error(message);
         error_messages_.push_back(message);
+        report_counts(cell);
     }
 }
 
 void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                        const std::string& url, const std::string& error_msg) {
+                                        const std::string& url, const std::string& error_msg,
+                                        bool& counted) {
     const std::string line = "下载图片失败: " + url + ", 原因: " + error_msg;
     core::log_error(line);
     progress(line);
@@ -341,6 +864,20 @@ void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& c
         error_messages_.push_back("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
                                   " 下载图片失败: " + error_msg);
     }
+    ++error_images_;
+    counted = true;
+    report_counts(cell);
+}
+
+// The counters after a link cell: one log line and one status report, so that the window's
+// counters are current after every cell that was placed or failed.
+void WorkbookPass::Run::report_counts(const xlsx::Cell& cell) {
+    const int total = processed_images_ + error_images_;
+    core::log_info("当前处理行数" + row_text(cell) + "，当前sheet名称" + sheet_name_ +
+                   "，成功数量" + std::to_string(processed_images_) + "，失败数量" +
+                   std::to_string(error_images_) + "，共计" + std::to_string(total));
+    owner_.observer_.status(
+        StatusReport{row_text(cell), sheet_name_, processed_images_, error_images_, total});
 }
 
 void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
@@ -433,7 +970,7 @@ RunOutcome run_pass(const std::map<std::string, std::string>& params,
         outcome.message = "任务完成";
     } catch (...) {
         outcome.error = error_text(std::current_exception());
-        outcome.message = "处理失败: " + outcome.error;
+        outcome.message = outcome.error;
         outcome.output_dir.clear();
     }
     return outcome;

@@ -1,11 +1,12 @@
 #include "xlsx/edited_part_source.h"
 
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace xlsx::detail {
 
 EditedPartSource::EditedPartSource(const Package& package, std::size_t index, Factory factory)
-    : package_(package), index_(index), factory_(std::move(factory)), buffer_(1 << 16) {
+    : package_(package), index_(index), factory_(std::move(factory)) {
     zip_error_init(&zip_error_);
 }
 
@@ -17,20 +18,22 @@ zip_source_t* EditedPartSource::create() {
     return source;
 }
 
-zip_int64_t EditedPartSource::read(char* data, std::size_t length) {
-    while (out_.size() - out_pos_ < length && !input_done_) {
-        if (out_pos_ > 0) {
-            out_.erase(0, out_pos_);
-            out_pos_ = 0;
-        }
-        const std::size_t n = reader_->read(buffer_.data(), buffer_.size());
-        input_done_ = n == 0;
-        editor_->feed(buffer_.data(), n, input_done_, out_);
+void EditedPartSource::produce() {
+    if (result_) return;
+    auto result = std::make_unique<BlockDeflate>();
+    Package::Reader reader(package_, index_);
+    const std::unique_ptr<MarkupEditor> editor = factory_();
+    std::vector<char> buffer(1 << 18);
+    std::string out;
+    while (true) {
+        const std::size_t n = reader.read(buffer.data(), buffer.size());
+        editor->feed(buffer.data(), n, n == 0, out);
+        result->add(out);
+        out.clear();
+        if (n == 0) break;
     }
-    const std::size_t available = std::min(length, out_.size() - out_pos_);
-    std::memcpy(data, out_.data() + out_pos_, available);
-    out_pos_ += available;
-    return static_cast<zip_int64_t>(available);
+    result->finish();
+    result_ = std::move(result);
 }
 
 zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t length,
@@ -39,28 +42,46 @@ zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t
     try {
         switch (command) {
             case ZIP_SOURCE_OPEN:
-                self.reader_ = std::make_unique<Package::Reader>(self.package_, self.index_);
-                self.editor_ = self.factory_();
-                self.out_.clear();
-                self.out_pos_ = 0;
-                self.input_done_ = false;
+                self.produce();
+                self.read_block_ = self.read_pos_ = 0;
                 return 0;
-            case ZIP_SOURCE_READ:
-                return self.read(static_cast<char*>(data), static_cast<std::size_t>(length));
+            case ZIP_SOURCE_READ: {
+                const auto& blocks = self.result_->compressed();
+                auto* out = static_cast<char*>(data);
+                std::size_t n = 0;
+                while (n < length && self.read_block_ < blocks.size()) {
+                    const std::string& block = blocks[self.read_block_];
+                    const std::size_t take = std::min(static_cast<std::size_t>(length) - n,
+                                                      block.size() - self.read_pos_);
+                    std::copy_n(block.data() + self.read_pos_, take, out + n);
+                    n += take;
+                    self.read_pos_ += take;
+                    if (self.read_pos_ == block.size()) {
+                        ++self.read_block_;
+                        self.read_pos_ = 0;
+                    }
+                }
+                return static_cast<zip_int64_t>(n);
+            }
             case ZIP_SOURCE_CLOSE:
-                self.reader_.reset();
-                self.editor_.reset();
-                self.out_.clear();
-                self.out_.shrink_to_fit();
                 return 0;
             case ZIP_SOURCE_STAT: {
+                // libzip takes the bytes as deflated already, with this size and checksum.
+                self.produce();
                 auto* st = static_cast<zip_stat_t*>(data);
                 zip_stat_init(st);
+                st->valid =
+                    ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+                st->size = self.result_->size();
+                st->comp_size = self.result_->compressed_size();
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->crc = self.result_->crc();
                 return sizeof(zip_stat_t);
             }
             case ZIP_SOURCE_ERROR:
                 return zip_error_to_data(&self.zip_error_, data, length);
             case ZIP_SOURCE_FREE:
+                self.result_.reset();
                 return 0;
             case ZIP_SOURCE_SUPPORTS:
                 return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,

@@ -1,14 +1,15 @@
 #pragma once
-// A libzip source that streams a part of the package through a markup editor as the archive is
-// written, so an edited sheet is never held whole in memory.
+// A libzip source that streams a part of the package through a markup editor when the archive
+// is written. The edited markup is deflated in blocks as it comes (never held whole) and handed
+// to libzip already compressed, with its size and checksum.
 #include <zip.h>
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "xlsx/block_deflate.h"
 #include "xlsx/package.h"
 #include "xlsx/sheet_rewrite.h"
 
@@ -26,17 +27,15 @@ class EditedPartSource {
   private:
     static zip_int64_t callback(void* user_data, void* data, zip_uint64_t length,
                                 zip_source_cmd_t command);
-    zip_int64_t read(char* data, std::size_t length);
+    // Runs the editor over the whole part, once.
+    void produce();
 
     const Package& package_;
     std::size_t index_;
     Factory factory_;
-    std::unique_ptr<Package::Reader> reader_;
-    std::unique_ptr<MarkupEditor> editor_;
-    std::string out_;
-    std::size_t out_pos_ = 0;
-    bool input_done_ = false;
-    std::vector<char> buffer_;
+    std::unique_ptr<BlockDeflate> result_;
+    std::size_t read_block_ = 0;  // where READ stands in the deflated blocks
+    std::size_t read_pos_ = 0;
     zip_error_t zip_error_;
     std::exception_ptr error_;
 };

@@ -1,7 +1,6 @@
 #include "xlsx/package.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -24,21 +23,12 @@ std::string read_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw Error("the workbook file does not exist or is not a file: " + core::to_utf8(path));
     }
-    // Shared with writers: a spreadsheet program keeps the workbook it shows open.
-    core::File in;
+    // Opened shared with writers: a spreadsheet program keeps the workbook it shows open.
     try {
-        in = core::open_file(core::to_utf8(path), "rb");
-    } catch (const std::exception&) {
-        throw Error("cannot open the workbook file for reading: " + core::to_utf8(path));
+        return core::read_file(core::to_utf8(path));
+    } catch (const std::exception& e) {
+        throw Error(e.what());  // "cannot open '<path>': <reason>", or "cannot read ..."
     }
-    std::string bytes;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-    char buffer[1 << 16];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) bytes.append(buffer, got);
-    if (std::ferror(in.get())) throw Error("cannot read the workbook file: " + core::to_utf8(path));
-    return bytes;
 }
 
 // Some Windows zip tools write backslashes between folders; the format's separator is "/".
@@ -53,6 +43,11 @@ std::string entry_name(const char* raw) {
                 " inflates beyond any real workbook's size (zip bomb)");
 }
 
+[[noreturn]] void too_big(const std::string& part) {
+    throw Error("the workbook is refused: its part " + part + " inflates to more than " +
+                std::to_string(MAX_ENTRY_SIZE >> 20) + " MiB, beyond any real workbook (zip bomb)");
+}
+
 }  // namespace
 
 Package::Package(const std::filesystem::path& path)
@@ -65,9 +60,7 @@ Package::Package(std::string bytes, std::string label)
     open();
 }
 
-Package::~Package() {
-    if (archive_) zip_discard(archive_);
-}
+Package::~Package() = default;
 
 void Package::open() {
     if (starts_with_bytes(bytes_, "\xD0\xCF\x11\xE0")) {
@@ -83,7 +76,7 @@ void Package::open() {
         zip_error_fini(&error);
         throw Error("cannot read the workbook: " + label_);
     }
-    archive_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    archive_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive_) {
         const int code = zip_error_code_zip(&error);
         zip_source_free(source);
@@ -98,10 +91,10 @@ void Package::open() {
         throw Error("the workbook is truncated or damaged: " + label_);
     }
     zip_error_fini(&error);
-    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
     names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+        const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0);
         names_.push_back(entry_name(name));
         if (!by_name_.emplace(names_.back(), names_.size() - 1).second)
             throw_duplicate(names_.back());
@@ -167,7 +160,7 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD && st.encryption_method != ZIP_EM_NONE) {
         throw Error("the workbook's part " + part_ + " is encrypted and cannot be read");
     }
-    if (declared_ > MAX_ENTRY_SIZE) bomb(part_);
+    if (declared_ > MAX_ENTRY_SIZE) too_big(part_);
     if (declared_ > RATIO_FLOOR &&
         declared_ / std::max<std::uint64_t>(compressed_, 1) > MAX_RATIO) {
         bomb(part_);
@@ -192,6 +185,7 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     total_ += static_cast<std::uint64_t>(n);
     // The recorded size may lie; the bytes actually inflated decide.
     if (total_ > declared_ || total_ > MAX_ENTRY_SIZE) {
+        if (total_ > MAX_ENTRY_SIZE) too_big(part_);
         if (total_ > declared_ && total_ <= RATIO_FLOOR) {
             throw Error("the workbook is damaged: its part " + part_ + " is longer than recorded");
         }

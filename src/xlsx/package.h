@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,10 @@
 
 namespace xlsx::detail {
 
-// Inflated size allowed for one entry, and the compression ratio above which a big entry is
-// taken for a zip bomb (deflate itself cannot exceed about 1032:1; real sheets stay below 100:1).
+// The most one entry may inflate to, whatever its compressed size (sheets are streamed, but the
+// shared strings are held whole, so this bounds their memory too), and the compression ratio
+// above which a big entry is taken for a zip bomb (deflate itself cannot exceed about 1032:1;
+// real sheets stay below 100:1).
 constexpr std::uint64_t MAX_ENTRY_SIZE = 2ull << 30;
 constexpr std::uint64_t MAX_RATIO = 500;
 constexpr std::uint64_t RATIO_FLOOR = 32ull << 20;
@@ -32,7 +35,7 @@ class Package {
     Package& operator=(const Package&) = delete;
 
     const std::string& label() const { return label_; }
-    zip_t* archive() const { return archive_; }
+    zip_t* archive() const { return archive_.get(); }
     std::size_t entry_count() const { return names_.size(); }
     // Entry names with "/" between folders, also where the zip wrote backslashes.
     const std::string& name(std::size_t index) const { return names_[index]; }
@@ -69,7 +72,11 @@ class Package {
 
     std::string bytes_;
     std::string label_;
-    zip_t* archive_ = nullptr;
+    struct Discard {
+        void operator()(zip_t* archive) const { zip_discard(archive); }
+    };
+    // After bytes_, which it reads from; held here so a failure while opening cannot leak it.
+    std::unique_ptr<zip_t, Discard> archive_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::size_t> by_name_;        // first entry of each name
     std::unordered_map<std::string, std::size_t> by_lower_name_;  // the same, names in lower case

@@ -48,18 +48,20 @@ class MarkupEditor : public ParserOwner {
     };
     void set_passthroughs(std::vector<Passthrough> passes);
 
-  protected:
-    virtual void on_start(const Tag& tag) = 0;
-    virtual void on_end(const EndTag& tag) = 0;
-    // After a stretch passed through.
-    virtual void on_passthrough(std::uint32_t last_row) { (void)last_row; }
-
+    // The editing steps, for the handlers of a derived editor and the section rewriters it uses.
     // Copies the original up to `offset`, drops it up to `offset`, writes new markup.
     void copy_to(std::int64_t offset);
     void skip_to(std::int64_t offset);
     void write(std::string_view markup) { out_->append(markup); }
     // Replaces the element whose start tag is `tag` (and all its content) by `markup`.
     void replace_element(const Tag& tag, std::string_view markup);
+
+  protected:
+    virtual void on_start(const Tag& tag) = 0;
+    virtual void on_end(const EndTag& tag) = 0;
+    // After a stretch passed through.
+    virtual void on_passthrough(std::uint32_t last_row) { (void)last_row; }
+
     const std::string& part() const { return expat_.part(); }
 
   private:
@@ -96,6 +98,10 @@ struct SheetRewrite {
     // The stored rows and where they lie, when the sheet stores them in order: the rows that no
     // edit touches are passed through without being parsed.
     const std::vector<RowSpan>* row_spans = nullptr;
+    // Every stored cell position and row, when the sheet stores them out of order: edits then go
+    // in by number, so the result never holds a row or cell twice.
+    const std::vector<std::uint64_t>* stored_positions = nullptr;
+    const std::vector<std::uint32_t>* stored_rows = nullptr;
 };
 std::unique_ptr<MarkupEditor> make_sheet_editor(std::string part, SheetRewrite rewrite);
 // Sets the active tab of the first workbook view.

@@ -357,9 +357,11 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
                 cell.hyperlink = s.links[link];
                 if (!held && ++link_only >= MAX_LINKED_POSITIONS && !cut) {
                     cut = true;
-                    core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
-                                      std::to_string(MAX_LINKED_POSITIONS) +
-                                      " 个只有超链接的单元格");
+                    // A range too large on its own is reported to the run's log by the caller.
+                    if (s.large_link_ranges.empty())
+                        core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
+                                          std::to_string(MAX_LINKED_POSITIONS) +
+                                          " 个只有超链接的单元格");
                 }
             }
             if (!s.edits.cells.empty()) {
@@ -839,6 +841,10 @@ SavePlan plan_save(BookState& book) {
         rewrite.strict = book.strict;
         if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
             rewrite.row_spans = &sheet.scan.row_spans;
+        if (!sheet.scan.in_order) {
+            rewrite.stored_positions = &sheet.scan.stored_positions;
+            rewrite.stored_rows = &sheet.scan.stored_rows;
+        }
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
         const std::string part = sheet.part;
         plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
@@ -902,7 +908,7 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
         if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
             add(name, buffer_source(it->second), true, false);
         } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
-            add(name, e->second->create(), true, false);
+            add(name, e->second->create(), false, false);  // deflated by the source
         } else {
             add(name, zip_source_zip(out.get(), package.archive(), i, ZIP_FL_COMPRESSED, 0, -1),
                 false, false);

@@ -48,8 +48,8 @@ bool wait_idle(ExcelImageApp& w, int ms = 60000) {
     return QTest::qWaitFor([&] { return w.start_btn->isEnabled() && !w.run_active(); }, ms);
 }
 
-// Row 2: a picture; row 3: a download that fails (no counter moves); row 4: a picture that is
-// damaged after its signature (counted as failed); row 5: a picture behind a hyperlink.
+// Row 2: a picture; row 3: a download that fails; row 4: a picture that is damaged after its
+// signature; both failures count. Row 5: a picture behind a hyperlink.
 void write_links_workbook(const QString& path, testhttp::TestServer& server) {
     using namespace xlsx_fixtures;
     write_workbook(path.toStdString(),
@@ -73,8 +73,9 @@ int child_close_during_run(int argc, char** argv) {
     window.select_output_dir();
     window.show();
     window.start_process();
-    // Once the worker waits on the stalled download: close and answer "取消", which keeps the
-    // window and the run; then close and answer "退出".
+    // Once the stalled downloads are in flight (they start as soon as the walk meets their cells;
+    // their own lines wait for their turn): close and answer "取消", which keeps the window and
+    // the run; then close and answer "退出".
     auto answer = [](const QString& button) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -89,7 +90,7 @@ int child_close_during_run(int argc, char** argv) {
     bool closing = false;
     QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
                      &window, [&](const QString& line) {
-                         if (!line.startsWith("准备下载图片") || closing) return;
+                         if (!line.startsWith("\n开始处理工作表") || closing) return;
                          closing = true;
                          QTimer::singleShot(200, &window, [&] {
                              answer("取消");
@@ -166,7 +167,7 @@ class RunTests : public QObject {
         QVERIFY(!log_at_dialog.isEmpty());
         // The last report came with the picture of row 5, after the failures of rows 3 and 4.
         const QStringList first_labels = {"当前处理行数: 5/5", "当前Sheet名称: Sheet1",
-                                          "成功数量: 2", "失败数量: 1", "共计: 3"};
+                                          "成功数量: 2", "失败数量: 2", "共计: 4"};
         QCOMPARE(labels_at_dialog, first_labels);
         QVERIFY(bar_hidden_at_dialog);
         QCOMPARE(w.progress_bar->text(), QString("5/5"));
@@ -247,9 +248,11 @@ class RunTests : public QObject {
             testhttp::Route{stalled, testhttp::Reply{200, {{"Content-Type", "image/png"}}, {}}});
         QTemporaryDir work;
         const QString workbook = work.filePath("slow.xlsx");
-        xlsx_fixtures::write_workbook(
-            workbook.toStdString(),
-            {{"Sheet1", {xlsx_fixtures::text(1, 1, server.url("/slow.png"))}}});
+        xlsx_fixtures::write_workbook(workbook.toStdString(),
+                                      {{"Sheet1",
+                                        {xlsx_fixtures::text(1, 1, server.url("/slow.png?n=1")),
+                                         xlsx_fixtures::text(2, 1, server.url("/slow.png?n=2")),
+                                         xlsx_fixtures::text(3, 1, server.url("/slow.png?n=3"))}}});
         const std::string before = [&] {
             std::ifstream in(workbook.toStdString(), std::ios::binary);
             return std::string(std::istreambuf_iterator<char>(in),
@@ -269,10 +272,15 @@ class RunTests : public QObject {
                  stdout_text.constData());
         QVERIFY(!stdout_text.contains("EVENT LOOP RETURNED"));
         QVERIFY(!err.contains("QThread: Destroyed"));
-        QVERIFY(server.count("/slow.png", "GET") ==
-                1);  // it really was in the middle of a download
-        // The job folder keeps what was written; the input is untouched.
-        const QStringList jobs = QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        // It really was in the middle of the downloads, side by side.
+        QVERIFY(server.count("/slow.png", "GET") == 3);
+        // The job folder keeps what was written and nothing lies beside it; the input is
+        // untouched.
+        QCOMPARE(
+            QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            (QStringList{"out", "slow.xlsx"}));
+        const QStringList jobs =
+            QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         QCOMPARE(jobs.size(), 1);
         QVERIFY(QDir(QDir(out).filePath(jobs[0])).exists("原图"));
         std::ifstream in(workbook.toStdString(), std::ios::binary);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "record/disclaimer_record.h"
 #include "cli/cli.h"
@@ -77,6 +82,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
         {{dir.path().string()}, "找不到Excel文件"},
         {{"--bogus", book.string()}, "--bogus"},
         {{book.string(), "extra"}, "extra"},
+        {{"--jobs", "0", book.string()}, "--jobs"},
+        {{"--jobs", "33", book.string()}, "--jobs"},
+        {{"--jobs", "four", book.string()}, "--jobs"},
     };
     for (const Case& c : cases) {
         const CliRun r = run(c.args);
@@ -91,7 +99,7 @@ TEST_F(CliTest, HelpAndVersionExitZero) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.status, EXIT_DONE);
     for (const char* option :
-         {"--height", "--output", "--accept-disclaimer", "--version", "WORKBOOK"}) {
+         {"--height", "--output", "--jobs", "--accept-disclaimer", "--version", "WORKBOOK"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const CliRun version = run({"--version"});
@@ -155,7 +163,7 @@ TEST_F(CliTest, ARunPrintsTimedProgressStatusLinesAndTheJobFolder) {
 TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {
     accept();
     const fs::path book = workbook();
-    const CliRun r = run({book.string()});
+    const CliRun r = run({"--jobs", "1", book.string()});
     ASSERT_EQ(r.status, EXIT_DONE) << r.err;
     EXPECT_EQ(job_folders(dir.path()), 1u);
 }
@@ -190,6 +198,49 @@ TEST_F(CliTest, ExecutableKeepsItsRecordBesideItself) {
     EXPECT_EQ(status("--accept-disclaimer \"" + book.string() + "\""), 0);
     EXPECT_TRUE(fs::exists(program / "disclaimer_config.json"));
     EXPECT_EQ(status("\"" + book.string() + "\""), 0);
+}
+
+// Ctrl+C during a run with downloads in flight: they end at once, the job folder keeps what was
+// written, nothing lies beside it.
+TEST_F(CliTest, InterruptEndsTheRunInFlight) {
+    const fs::path exe = program / "veltrano-cli";
+    fs::copy_file(VELTRANO_CLI_EXE, exe);
+    accept();
+    site.add("/stall.jpg",
+             {200, "image/jpeg", pass_test::jpeg_bytes(20, 20), std::chrono::milliseconds(30000)});
+    std::vector<pass_test::FixtureCell> cells;
+    for (std::uint32_t row = 1; row <= 12; ++row) {
+        cells.push_back({row, 1, site.url("/stall.jpg?n=" + std::to_string(row))});
+    }
+    const fs::path book = dir.path() / "stall.xlsx";
+    pass_test::write_workbook(book, {{"S", cells}});
+    const fs::path out = dir.path() / "out";
+
+    const std::string exe_text = exe.string(), book_text = book.string(), out_text = out.string();
+    const char* const argv[] = {exe_text.c_str(), "--output", out_text.c_str(), book_text.c_str(),
+                                nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, const_cast<char* const*>(argv),
+                          environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    while (site.count("/stall.jpg", "GET") < 8) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);  // long before the 30 s stalls end
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), EXIT_INTERRUPTED);
+    EXPECT_EQ(site.count("/stall.jpg", "GET"), 8);
+    EXPECT_EQ(pass_test::file_names(dir.path()),
+              (std::vector<std::string>{"out", "program", "stall.xlsx"}));
+    const fs::path job = pass_test::only_subfolder(out);
+    EXPECT_EQ(pass_test::file_names(job), (std::vector<std::string>{"压缩后图片", "原图"}));
 }
 
 }  // namespace

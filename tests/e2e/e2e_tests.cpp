@@ -111,12 +111,14 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_TRUE(log.contains(core::LogLevel::Warning, problems));
 
     const std::vector<StatusReport> reports = observer.reports();
-    ASSERT_EQ(reports.size(), static_cast<size_t>(pictures));
+    // One report after every placed picture and every failed download.
+    ASSERT_EQ(reports.size(), static_cast<size_t>(pictures) + 3);
     for (size_t i = 0; i < reports.size(); ++i) {
-        EXPECT_EQ(reports[i].success, static_cast<int>(i) + 1);
-        EXPECT_EQ(reports[i].failed, 0);
         EXPECT_EQ(reports[i].total, static_cast<int>(i) + 1);
+        EXPECT_EQ(*reports[i].success + *reports[i].failed, *reports[i].total);
     }
+    EXPECT_EQ(reports.back().success, pictures);
+    EXPECT_EQ(reports.back().failed, 3);
     EXPECT_EQ(reports.front().row, "2/8");
     EXPECT_EQ(reports.front().sheet, "商品_列表");
     EXPECT_EQ(reports.back().row, "2/2");

@@ -559,7 +559,7 @@ TEST_F(FetchDownload, TrickleBelowTheLowSpeedLimitFails) {
     fetch::FetchConfig config = fast_config();
     config.low_speed = {1000, 1s};
     Reply lines = typed("image/jpeg", JPEG);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
         lines.headers.emplace_back("X-Line-" + std::to_string(i), "x");
     }
     lines.head_line_interval = 100ms;

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        return bmp_bytes(halves(40, 20, kRed, {0, 0, 255}));
                    },
-                   "magickload_buffer",
+                   "bmp",
                    {{LogLevel::Info, "格式1为-->BMP"},
                     {LogLevel::Info, "格式2为-->"},
                     {LogLevel::Info, "保存为原始格式: BMP"}},

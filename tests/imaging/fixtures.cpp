@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/paths.h"
+#include "imaging/detail.h"
 #include "imaging/imaging.h"
 
 namespace imaging_test {
@@ -73,21 +74,66 @@ std::string webp_bytes(const VImage& image) {
     return take(image.webpsave_buffer(VImage::option()->set("lossless", true)));
 }
 
-std::string gif_bytes(const VImage& image) { return take(image.gifsave_buffer()); }
+// Through the program's own GIF writer: libvips has none on every platform (it needs cgif), and
+// what matters here is what libvips' GIF decoder makes of the file.
+std::string gif_bytes(const VImage& image) { return imaging::detail::gif_bytes(image); }
 
 std::string tiff_bytes(const VImage& image) { return take(image.tiffsave_buffer()); }
 
+// Written here byte by byte (24-bit, bottom-up), not by the code under test.
 std::string bmp_bytes(const VImage& image) {
-    VipsBlob* blob = nullptr;
-    VImage::call("magicksave_bmp_buffer", VImage::option()->set("in", image)->set("buffer", &blob));
-    return take(blob);
+    const VImage rgb =
+        image.bands() >= 3
+            ? image.extract_band(0, VImage::option()->set("n", 3))
+            : image.extract_band(0).bandjoin({image.extract_band(0), image.extract_band(0)});
+    const int width = rgb.width(), height = rgb.height();
+    const int stride = (width * 3 + 3) / 4 * 4;
+    std::string bytes = "BM";
+    auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put(54 + stride * height, 4);
+    put(0, 4);
+    put(54, 4);
+    put(40, 4);
+    put(width, 4);
+    put(height, 4);
+    put(1, 2);
+    put(24, 2);
+    put(0, 4);
+    put(stride * height, 4);
+    bytes.append(16, '\0');  // resolution and colour counts: none
+    const VImage pixels = rgb.cast(VIPS_FORMAT_UCHAR).copy_memory();
+    const auto* data = static_cast<const std::uint8_t*>(pixels.data());
+    for (int y = height - 1; y >= 0; --y) {
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* p = data + (static_cast<size_t>(y) * width + x) * 3;
+            bytes.push_back(static_cast<char>(p[2]));
+            bytes.push_back(static_cast<char>(p[1]));
+            bytes.push_back(static_cast<char>(p[0]));
+        }
+        bytes.append(stride - width * 3, '\0');
+    }
+    return bytes;
 }
 
+// An icon holding one PNG entry.
 std::string ico_bytes(const VImage& image) {
-    VipsBlob* blob = nullptr;
-    VImage::call("magicksave_buffer",
-                 VImage::option()->set("in", image)->set("buffer", &blob)->set("format", "ico"));
-    return take(blob);
+    const std::string png = png_bytes(image);
+    std::string bytes("\0\0\1\0\1\0", 6);
+    auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put(image.width() >= 256 ? 0 : image.width(), 1);
+    put(image.height() >= 256 ? 0 : image.height(), 1);
+    put(0, 2);
+    put(1, 2);
+    put(32, 2);
+    put(static_cast<std::uint32_t>(png.size()), 4);
+    put(6 + 16, 4);
+    return bytes + png;
 }
 
 std::string avif_bytes(const VImage& image) {
@@ -122,6 +168,7 @@ std::string read_bytes(const std::string& path) {
 Decoded decode(const std::string& path) {
     imaging::init();
     const std::string bytes = read_bytes(path);
+    if (bytes.starts_with("BM")) return {imaging::detail::decode_bmp(bytes), "bmp"};
     // Copied into the image, so the pixels outlive `bytes`.
     VImage image = VImage::new_from_buffer(bytes, "").copy_memory();
     return {image, image.get_string("vips-loader")};

@@ -245,10 +245,10 @@ TEST(NetClient, HeadCutBeforeItsBlankLineIsAFailure) {
 TEST(NetClient, LowSpeedAbortEndsATrickleOfHeadLinesOrBodyBytes) {
     TestServer server;
     Reply lines = image(std::string(2000, 'h'));
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
         lines.headers.emplace_back("X-Line-" + std::to_string(i), "x");
     }
-    lines.head_line_interval = 100ms;  // 10 s of head unless aborted
+    lines.head_line_interval = 100ms;  // 30 s of head unless aborted
     server.add_route("/head-lines", lines);
     Reply body = image(std::string(2000, 'b'));
     body.drip_bytes = 10;

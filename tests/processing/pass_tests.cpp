@@ -128,14 +128,16 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
         "\n开始处理工作表: Empty",
         "\n开始保存Excel文件...",
         "Excel文件已保存为: " + result_name,
-        "\n处理完成:\n- 成功处理图片: 2 张\n- 处理失败: 0 张\n- 总计处理: 2 张\n- 输出目录: " + job,
+        "\n处理完成:\n- 成功处理图片: 2 张\n- 处理失败: 1 张\n- 总计处理: 3 张\n- 输出目录: " + job,
     };
     EXPECT_EQ(run.observer.lines(), golden);
 
+    // The failed download counts and is reported like a placed picture.
     const std::vector<StatusReport> reports = run.observer.reports();
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0], (StatusReport{"1/5", "My_Sheet", 1, 0, 1}));
     EXPECT_EQ(reports[1], (StatusReport{"2/5", "My_Sheet", 2, 0, 2}));
+    EXPECT_EQ(reports[2], (StatusReport{"4/5", "My_Sheet", 2, 1, 3}));
 
     const std::string problem =
         "工作表 [My_Sheet] 单元格 [4, 1] 下载图片失败: 下载图片失败，HTTP状态码: 204";
@@ -154,6 +156,7 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
          "\n---------------共计[2] 个工作表，当前工作表 [My_Sheet]，当前处理表格行数[2/5]" + bar,
          "工作表 [My_Sheet] 单元格 [3, 1] 包含非图片URL，跳过处理: " + page,
          "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204",
+         "当前处理行数4/5，当前sheet名称My_Sheet，成功数量2，失败数量1，共计3",
          "这个单元格含有多个图片链接，跳过处理", "完成处理工作表: My_Sheet",
          "完成处理工作表: Empty", "开始保存文件", "处理过程中遇到以下问题：\n" + problem}));
     EXPECT_TRUE(log.contains(core::LogLevel::Warning, "处理过程中遇到以下问题：\n" + problem));
@@ -171,18 +174,18 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     EXPECT_EQ(texts.at("A5"), multi);
 }
 
-// One row of the outcome table: a single link cell at B2 of sheet "S".
+// What a pass does with one link cell at B2 of sheet "S", case by case.
 struct OutcomeCase {
     const char* name;
     FixtureCell cell;  // {row, column, text, hyperlink}, with "{site}" replaced
-    std::vector<std::pair<std::string, Resource>> resources;
-    const char* hook_line;    // when this progress line is sent, the hook runs
-    const char* hook_folder;  // ... and empties this folder of the job folder
-    int total_cells, processed, failed;
-    const char* cell_text;       // expected text afterwards ("" = none; "{same}" = unchanged)
-    const char* problem_prefix;  // expected problem entry prefix ("" = none)
-    const char* window_line;     // a progress line that must be sent ("" = none)
-    size_t reports;
+    std::vector<std::pair<std::string, Resource>> resources = {};
+    const char* hook_line = "";    // when this progress line is sent, the hook runs
+    const char* hook_folder = "";  // ... and empties this folder of the job folder
+    int total_cells = 1, processed = 0, failed = 0;
+    const char* cell_text = "{same}";  // expected text afterwards ("" = none; "{same}" = unchanged)
+    const char* problem_prefix = "";   // expected problem entry prefix ("" = none)
+    const char* window_line = "";      // a progress line that must be sent ("" = none)
+    size_t reports = 0;
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
@@ -259,106 +262,58 @@ const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 
 INSTANTIATE_TEST_SUITE_P(
     PassOutcomeTable, PassOutcome,
-    ::testing::Values(OutcomeCase{"MoreThanOneLink",
-                                  {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
-                                  {},
-                                  "",
-                                  "",
-                                  0,
-                                  0,
-                                  0,
-                                  "{same}",
-                                  "",
-                                  "检测到单元格含有多个图片链接，跳过处理",
-                                  0},
-                      OutcomeCase{"NoPicture",
-                                  {2, 2, "{site}/page"},
-                                  {{"/page", {200, "text/html", "<p>hi</p>"}}},
-                                  "",
-                                  "",
-                                  1,
-                                  0,
-                                  0,
-                                  "{same}",
-                                  "",
-                                  "非图片URL，跳过处理",
-                                  0},
-                      OutcomeCase{"DownloadFailedKeepsHyperlink",
-                                  {2, 2, "查看", "{site}/gone.jpg"},
-                                  {},
-                                  "",
-                                  "",
-                                  1,
-                                  0,
-                                  0,
-                                  "[下载图片失败], 原因: 下载图片时出错: ",
-                                  "工作表 [S] 单元格 [2, 2] 下载图片失败: 下载图片时出错: ",
-                                  "",
-                                  0},
-                      OutcomeCase{"DownloadedFileMissing",
-                                  {2, 2, "{site}/a.jpg"},
-                                  {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
-                                  "下载图片成功",
-                                  "原图",
-                                  1,
-                                  0,
-                                  0,
-                                  "{same}",
-                                  "",
-                                  "下载图片成功",
-                                  0},
-                      OutcomeCase{"CompressionError",
-                                  {2, 2, "{site}/bad.avif"},
-                                  {{"/bad.avif",
-                                    {200, "image/avif",
-                                     std::string("\0\0\0\x18"
-                                                 "ftypavif\0\0\0\0avifmif1garbage",
-                                                 31)}}},
-                                  "",
-                                  "",
-                                  1,
-                                  0,
-                                  1,
-                                  "{same}",
-                                  "图片处理出错: ",
-                                  "",
-                                  0},
-                      OutcomeCase{"PlacementError",
-                                  {2, 2, "{site}/a.jpg"},
-                                  {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
-                                  "成功压缩图片",
-                                  "压缩后图片",
-                                  1,
-                                  0,
-                                  1,
-                                  "{same}",
-                                  "图片处理出错: ",
-                                  "",
-                                  0},
-                      OutcomeCase{"OtherErrorInTheSequence",
-                                  {2, 2, "http://[bad/x.jpg"},
-                                  {},
-                                  "",
-                                  "",
-                                  1,
-                                  0,
-                                  0,
-                                  "处理图片时出错 ",
-                                  "处理图片时出错 http://[bad/x.jpg: ",
-                                  "",
-                                  0},
-                      OutcomeCase{"PicturePlaced",
-                                  {2, 2, "{site}/a.jpg"},
-                                  {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
-                                  "",
-                                  "",
-                                  1,
-                                  1,
-                                  0,
-                                  "",
-                                  "",
-                                  "成功压缩图片",
-                                  1}),
+    ::testing::Values(
+        OutcomeCase{.name = "MoreThanOneLink",
+                    .cell = {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
+                    .total_cells = 0,
+                    .window_line = "检测到单元格含有多个图片链接，跳过处理"},
+        OutcomeCase{.name = "NoPicture",
+                    .cell = {2, 2, "{site}/page"},
+                    .resources = {{"/page", {200, "text/html", "<p>hi</p>"}}},
+                    .window_line = "非图片URL，跳过处理"},
+        OutcomeCase{.name = "DownloadFailedKeepsHyperlink",
+                    .cell = {2, 2, "查看", "{site}/gone.jpg"},
+                    .failed = 1,
+                    .cell_text = "[下载图片失败], 原因: 下载图片时出错: ",
+                    .problem_prefix = "工作表 [S] 单元格 [2, 2] 下载图片失败: 下载图片时出错: ",
+                    .reports = 1},
+        OutcomeCase{.name = "DownloadedFileMissing",
+                    .cell = {2, 2, "{site}/a.jpg"},
+                    .resources = {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
+                    .hook_line = "下载图片成功",
+                    .hook_folder = "原图",
+                    .window_line = "下载图片成功"},
+        OutcomeCase{.name = "CompressionError",
+                    .cell = {2, 2, "{site}/bad.avif"},
+                    .resources = {{"/bad.avif",
+                                   {200, "image/avif",
+                                    std::string("\0\0\0\x18"
+                                                "ftypavif\0\0\0\0avifmif1garbage",
+                                                31)}}},
+                    .failed = 1,
+                    .problem_prefix = "图片处理出错: ",
+                    .reports = 1},
+        OutcomeCase{.name = "PlacementError",
+                    .cell = {2, 2, "{site}/a.jpg"},
+                    .resources = {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
+                    .hook_line = "成功压缩图片",
+                    .hook_folder = "压缩后图片",
+                    .failed = 1,
+                    .problem_prefix = "图片处理出错: ",
+                    .reports = 1},
+        OutcomeCase{.name = "OtherErrorInTheSequence",
+                    .cell = {2, 2, "http://[bad/x.jpg"},
+                    .failed = 1,
+                    .cell_text = "处理图片时出错 ",
+                    .problem_prefix = "处理图片时出错 http://[bad/x.jpg: ",
+                    .reports = 1},
+        OutcomeCase{.name = "PicturePlaced",
+                    .cell = {2, 2, "{site}/a.jpg"},
+                    .resources = {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
+                    .processed = 1,
+                    .cell_text = "",
+                    .window_line = "成功压缩图片",
+                    .reports = 1}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
@@ -466,6 +421,8 @@ TEST_F(PassTest, PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix) {
     const fs::path input =
         workbook({{"My Sheet", {{5, 3, photo}, {6, 3, site.url("/dir/")}, {7, 3, photo}}}});
     PassRun run;
+    // One cell after another, so that the file below turns up between two cells' turns.
+    run.pass.set_limits(PassLimits{.jobs = 1});
     // Before the naming step of C7, a file of its planned name turns up in "原图".
     int confirmations = 0;
     run.observer.on_progress = [&](const std::string& line) {
@@ -553,6 +510,67 @@ TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
     EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
     EXPECT_EQ(run.observer.lines().size(), 3u);  // start, output folder, job folder created
     EXPECT_EQ(pass_test::read_file(input), "this is no zip");
+}
+
+// Failures before the first cell say what the user can do, then the technical text; a result
+// name the platform cannot hold fails before any download.
+TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const std::string cell = site.url("/p.jpg");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;  // the workbook file; empty: a real workbook with one link
+        std::string output;
+        const char* says;
+        const char* then;
+    };
+    const Case cases[] = {
+        {"legacy or encrypted", "old.xlsx",
+         std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "x", "",
+         "这是加密的工作簿或旧版 .xls 文件", " 技术信息: "},
+        {"text renamed", "notes.xlsx", "just some text", "", "这个文件不是 .xlsx 工作簿",
+         " 技术信息: "},
+        {"truncated", "cut.xlsx", "PK\x03\x04 cut short", "", "Excel文件已损坏或不完整",
+         " 技术信息: "},
+        // Not even root may make a folder there.
+        {"output folder not writable", "book.xlsx", "", "/sys/veltrano-out",
+         "无法创建输出目录 /sys/veltrano-out/", "没有写入权限"},
+        {"result name too long", std::string(230, 'n') + ".xlsx", "", "",
+         "工作簿的文件名过长，无法保存结果文件 ", "请缩短工作簿的文件名"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path input = dir.path() / c.name;
+        if (c.bytes.empty()) {
+            pass_test::write_workbook(input, {{"S", {{1, 1, cell}}}});
+        } else {
+            pass_test::write_file(input, c.bytes);
+        }
+        PassRun run;
+        std::string message;
+        try {
+            run.pass.process_xlsx(input.string(), c.output.empty() ? out.string() : c.output);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.rfind(c.says, 0), 0u) << message;
+        EXPECT_NE(message.find(c.then), std::string::npos) << message;
+        fs::remove(input);
+    }
+    EXPECT_EQ(site.count("/p.jpg"), 0);
+}
+
+// A result name of 250 bytes fits the usual limit of 255, and so does everything the save
+// writes to put it in place.
+TEST_F(PassTest, ResultNameThatFitsIsSaved) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const std::string base(250 - std::string("_处理完成_20261218_203000.xlsx").size(), 'n');
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, base + ".xlsx");
+    PassRun run;
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    EXPECT_EQ(run.result.processed_images, 1);
+    EXPECT_EQ(run.result_file().filename().string().size(), 250u);
 }
 
 TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
@@ -700,6 +718,22 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     const std::vector<std::string> names = pass_test::file_names(second.job() / "原图");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
+}
+
+// A link over the whole sheet is walked within the layer's limit, and the run log says so.
+TEST_F(PassTest, WholeSheetHyperlinkRangeIsReportedInTheRunLog) {
+    const fs::path input = dir.path() / "whole.xlsx";
+    const std::string sheet = xlsx_fixtures::worksheet_xml(
+        "<sheetData><row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData>"
+        "<hyperlinks><hyperlink ref=\"A1:XFD1048576\" location=\"Sheet1!A1\"/></hyperlinks>");
+    xlsx_fixtures::write_package(input, xlsx_fixtures::minimal_package(sheet));
+    PassRun run;
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    EXPECT_EQ(run.result.total_cells, 0);
+    EXPECT_TRUE(in_order(run.observer.lines(),
+                         {"\n开始处理工作表: Sheet1",
+                          "工作表 [Sheet1] 的超链接 A1:XFD1048576 覆盖 17179869184 个单元格，只处理"
+                          "其中前 1048576 个只有超链接的单元格"}));
 }
 
 }  // namespace

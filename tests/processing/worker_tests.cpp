@@ -119,10 +119,11 @@ TEST_F(WorkerTest, FailuresEndWithFinishFalseAndAnEmptyPath) {
         std::string prefix;
         bool job_folder_chosen;
     };
+    // The window puts "处理失败" before the message: the message does not say it again.
     const Case cases[] = {
-        {broken, {}, "处理失败: ", true},
-        {broken, {{"img_height", "abc"}}, "处理失败: 无效的图片高度: 'abc'", false},
-        {broken, {{"img_height", ""}}, "处理失败: 无效的图片高度: ''", false},
+        {broken, {}, "Excel文件已损坏或不完整。", true},
+        {broken, {{"img_height", "abc"}}, "无效的图片高度: 'abc'", false},
+        {broken, {{"img_height", ""}}, "无效的图片高度: ''", false},
     };
     for (const Case& c : cases) {
         auto thread = worker(c.input, c.params);
@@ -133,7 +134,7 @@ TEST_F(WorkerTest, FailuresEndWithFinishFalseAndAnEmptyPath) {
         EXPECT_EQ(log.events.back(), "finish");
         EXPECT_FALSE(log.success);
         EXPECT_EQ(log.message.toStdString().rfind(c.prefix, 0), 0u) << log.message.toStdString();
-        EXPECT_GT(log.message.size(), QString::fromStdString("处理失败: ").size());
+        EXPECT_FALSE(log.message.contains("处理失败"));
         EXPECT_TRUE(log.output_dir.isEmpty());
         EXPECT_EQ(thread->output_dir.has_value(), c.job_folder_chosen);
     }

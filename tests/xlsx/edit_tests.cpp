@@ -2,6 +2,7 @@
 // untouched entries byte for byte; elements in the schema's order.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -549,6 +550,182 @@ TEST(XlsxEdit, WorkbookWrittenByLibreOffice) {
     EXPECT_EQ(s["stored_cells"]["B3"]["hyperlink"]["target"], "http://127.0.0.1:18931/logo.png");
     EXPECT_EQ(s["stored_cells"]["B5"]["value"], cells.at("B5").value);
     EXPECT_EQ(s["stored_cells"]["C1"]["value"], 3.5);
+}
+
+// --- strict documents and shared drawings ------------------------------------------------------
+
+const char* const XML_HEAD = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+const char* const PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+std::string relationships(const std::string& type_base,
+                          const std::vector<std::array<std::string, 3>>& rels) {
+    std::string xml = std::string(XML_HEAD) + "<Relationships xmlns=\"" + PACKAGE_RELS + "\">";
+    for (const auto& [id, type, target] : rels) {
+        xml += "<Relationship Id=\"" + id + "\" Type=\"" + type_base + type + "\" Target=\"" +
+               target + "\"/>";
+    }
+    return xml + "</Relationships>";
+}
+
+// One sheet in the strict form: purl.oclc.org namespaces everywhere, and a sheet root that binds
+// no relationships prefix, so that the drawing reference we add must declare the strict one.
+std::vector<std::pair<std::string, std::string>> strict_package() {
+    const std::string main = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    const std::string rels = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+    const std::string types =
+        std::string(XML_HEAD) +
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+        "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
+    const std::string workbook = std::string(XML_HEAD) + "<workbook xmlns=\"" + main +
+                                 "\" xmlns:r=\"" + rels +
+                                 "\"><sheets><sheet name=\"严格\" sheetId=\"1\" r:id=\"rId1\"/>"
+                                 "</sheets></workbook>";
+    const std::string sheet =
+        std::string(XML_HEAD) + "<worksheet xmlns=\"" + main +
+        "\"><sheetData><row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>https://example.com/a.png"
+        "</t></is></c></row></sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" "
+        "bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
+    return {
+        {"[Content_Types].xml", types},
+        {"_rels/.rels", relationships(rels + "/", {{"rId1", "officeDocument", "xl/workbook.xml"}})},
+        {"xl/workbook.xml", workbook},
+        {"xl/_rels/workbook.xml.rels",
+         relationships(rels + "/", {{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
+        {"xl/worksheets/sheet1.xml", sheet}};
+}
+
+TEST(XlsxSave, StrictDocumentGetsStrictAdditions) {
+    TempDir dir;
+    const auto input = dir / "strict.xlsx";
+    fx::write_package(input, strict_package());
+    auto book = xlsx::Workbook::load(input);
+    auto& ws = book.sheet(0);
+    ASSERT_EQ(walk_all(ws).at("B2").value, "https://example.com/a.png");
+    ws.set_row_height(2, 75);
+    ws.set_column_width(2, 19);
+    ws.add_picture(2, 2, fx::make_png(4, 3), xlsx::ImageFormat::Png, 133, 100);
+    ws.set_cell_text(2, 2, "");
+    ws.set_view("A1", "A1", "A1");
+    book.set_active_sheet(0);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+
+    const auto entries = entry_map(output);
+    const std::string transitional = "schemas.openxmlformats.org/officeDocument";
+    const std::string& sheet = entries.at("xl/worksheets/sheet1.xml");
+    EXPECT_EQ(sheet.find(transitional), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<drawing xmlns:r=\"http://purl.oclc.org/ooxml/officeDocument/"
+                         "relationships\" r:id=\"rId1\"/>"),
+              std::string::npos)
+        << sheet;
+    const std::string& drawing = entries.at("xl/drawings/drawing1.xml");
+    EXPECT_NE(drawing.find("http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing"),
+              std::string::npos);
+    EXPECT_EQ(drawing.find("schemas.openxmlformats.org"), std::string::npos) << drawing;
+    for (const char* rels :
+         {"xl/worksheets/_rels/sheet1.xml.rels", "xl/drawings/_rels/drawing1.xml.rels"}) {
+        EXPECT_NE(entries.at(rels).find("http://purl.oclc.org/ooxml/officeDocument/relationships/"),
+                  std::string::npos)
+            << rels;
+        EXPECT_EQ(entries.at(rels).find(transitional), std::string::npos) << rels;
+    }
+    auto again = xlsx::Workbook::load(output);
+    EXPECT_EQ(walk_all(again.sheet(0)).count("B2"), 0u);
+}
+
+// Two sheets whose relationships lead to the same drawing part: each sheet's pictures join that
+// one part, with ids and relationships that stay unique across both.
+TEST(XlsxSave, SheetsSharingOneDrawingBothAddToIt) {
+    TempDir dir;
+    const auto input = dir / "shared.xlsx";
+    const std::string rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string sheet = fx::worksheet_xml(
+        "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData><drawing "
+        "r:id=\"rId1\"/>");
+    const std::string drawing =
+        std::string(XML_HEAD) +
+        "<xdr:wsDr "
+        "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\""
+        " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" xmlns:r=\"" +
+        rels +
+        "\"><xdr:oneCellAnchor><xdr:from><xdr:col>3</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>3"
+        "</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:ext cx=\"9525\" cy=\"9525\"/><xdr:pic>"
+        "<xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"Picture 1\"/><xdr:cNvPicPr/></xdr:nvPicPr>"
+        "<xdr:blipFill><a:blip r:embed=\"rId1\"/></xdr:blipFill><xdr:spPr/></xdr:pic>"
+        "<xdr:clientData/></xdr:oneCellAnchor></xdr:wsDr>";
+    auto entries = fx::minimal_package(
+        sheet, {}, relationships(rels + "/", {{"rId1", "drawing", "../drawings/drawing1.xml"}}));
+    for (auto& [name, content] : entries) {
+        if (name == "xl/workbook.xml") {
+            const auto at = content.find("</sheets>");
+            content.insert(at, "<sheet name=\"Sheet2\" sheetId=\"2\" r:id=\"rId9\"/>");
+        } else if (name == "xl/_rels/workbook.xml.rels") {
+            const auto at = content.find("</Relationships>");
+            content.insert(at, "<Relationship Id=\"rId9\" Type=\"" + rels +
+                                   "/worksheet\" Target=\"worksheets/sheet2.xml\"/>");
+        } else if (name == "[Content_Types].xml") {
+            const auto at = content.find("</Types>");
+            content.insert(at,
+                           "<Default Extension=\"png\" ContentType=\"image/png\"/>"
+                           "<Override PartName=\"/xl/worksheets/sheet2.xml\" "
+                           "ContentType=\"application/"
+                           "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                           "<Override PartName=\"/xl/drawings/drawing1.xml\" "
+                           "ContentType=\"application/"
+                           "vnd.openxmlformats-officedocument.drawing+xml\"/>");
+        }
+    }
+    entries.emplace_back("xl/worksheets/sheet2.xml", sheet);
+    entries.emplace_back(
+        "xl/worksheets/_rels/sheet2.xml.rels",
+        relationships(rels + "/", {{"rId1", "drawing", "../drawings/drawing1.xml"}}));
+    entries.emplace_back("xl/drawings/drawing1.xml", drawing);
+    entries.emplace_back("xl/drawings/_rels/drawing1.xml.rels",
+                         relationships(rels + "/", {{"rId1", "image", "../media/image1.png"}}));
+    entries.emplace_back("xl/media/image1.png", fx::make_png(1, 1));
+    fx::write_package(input, entries);
+
+    auto book = xlsx::Workbook::load(input);
+    book.sheet(0).add_picture(5, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    book.sheet(1).add_picture(6, 2, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
+    book.sheet(1).add_picture(7, 2, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+
+    const auto before = entry_map(input);
+    const auto after = entry_map(output);
+    EXPECT_EQ(after.count("xl/drawings/drawing2.xml"), 0u);
+    EXPECT_EQ(after.at("xl/worksheets/sheet1.xml"), before.at("xl/worksheets/sheet1.xml"));
+    EXPECT_EQ(after.at("xl/worksheets/sheet2.xml"), before.at("xl/worksheets/sheet2.xml"));
+    const std::string& joined = after.at("xl/drawings/drawing1.xml");
+    std::set<std::string> ids;
+    for (auto at = joined.find("cNvPr id=\""); at != std::string::npos;
+         at = joined.find("cNvPr id=\"", at + 1))
+        ids.insert(joined.substr(at + 10, joined.find('"', at + 10) - at - 10));
+    EXPECT_EQ(ids.size(), 4u) << joined;  // the old picture and three new ones, all distinct
+    const std::string& drawing_rels = after.at("xl/drawings/_rels/drawing1.xml.rels");
+    std::set<std::string> rel_ids, targets;
+    for (auto at = drawing_rels.find("Id=\""); at != std::string::npos;
+         at = drawing_rels.find("Id=\"", at + 1))
+        rel_ids.insert(drawing_rels.substr(at + 4, drawing_rels.find('"', at + 4) - at - 4));
+    for (auto at = drawing_rels.find("Target=\""); at != std::string::npos;
+         at = drawing_rels.find("Target=\"", at + 1))
+        targets.insert(drawing_rels.substr(at + 8, drawing_rels.find('"', at + 8) - at - 8));
+    EXPECT_EQ(rel_ids.size(), 4u) << drawing_rels;
+    EXPECT_EQ(targets.size(), 4u) << drawing_rels;
+    for (const std::string& target : targets)
+        EXPECT_TRUE(after.count("xl/media/" + target.substr(target.rfind('/') + 1))) << target;
+    const std::string& types = after.at("[Content_Types].xml");
+    EXPECT_EQ(types.find("/xl/drawings/drawing1.xml"), types.rfind("/xl/drawings/drawing1.xml"));
+    const json dump = fx::openpyxl_dump(output);
+    EXPECT_EQ(dump["sheets"][0]["images"].size(), 4u);
+    EXPECT_EQ(dump["sheets"][1]["images"].size(), 4u);
 }
 
 }  // namespace

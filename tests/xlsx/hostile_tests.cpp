@@ -210,4 +210,24 @@ TEST(XlsxHostile, SheetsSharingOnePart) {
     EXPECT_EQ(walk_all(again.sheet(0)).at("A1").kind, xlsx::CellKind::Empty);
 }
 
+// One part may inflate to 2 GiB at most, whatever its compressed size; the recorded size is
+// believed only as far as the bytes bear it out.
+TEST(XlsxHostile, APartRecordedBeyondTheLimitIsRefused) {
+    TempDir dir;
+    const auto input = dir / "big.xlsx";
+    fx::write_raw_zip(input,
+                      fx::minimal_package(fx::worksheet_xml("<sheetData/>"),
+                                          "<sst xmlns=\"http://schemas.openxmlformats.org/"
+                                          "spreadsheetml/2006/main\"><si><t>a</t></si></sst>"),
+                      {{"xl/sharedStrings.xml", 3u << 30}});
+    try {
+        xlsx::Workbook::load(input);
+        ADD_FAILURE() << "loaded";
+    } catch (const xlsx::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("xl/sharedStrings.xml inflates to more than 2048 MiB"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 }  // namespace

@@ -229,6 +229,22 @@ struct TestServer::Impl {
     std::condition_variable sleep_cv;
     std::atomic<bool> stopping{false};
 
+    // Requests being answered now, and the most at any one time.
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+    struct InFlight {
+        Impl& impl;
+        explicit InFlight(Impl& i) : impl(i) {
+            const int now = ++impl.in_flight;
+            int seen = impl.max_in_flight.load();
+            while (now > seen && !impl.max_in_flight.compare_exchange_weak(seen, now)) {
+            }
+        }
+        ~InFlight() { --impl.in_flight; }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+    };
+
     // Sleeps unless the server stops first; false when it stopped.
     bool pause(std::chrono::milliseconds d) {
         if (d.count() <= 0) {
@@ -303,6 +319,7 @@ struct TestServer::Impl {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        const InFlight counted(*this);
         RecordedRequest record{req.method, req.target, {}};
         for (const auto& [name, value] : req.headers) {
             if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
@@ -598,6 +615,8 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     }
     // One request per connection: the client under test never reuses one, and stopping is quick.
     s.server->set_keep_alive_max_count(1);
+    // Enough threads for every request a pass may have open at once, stalled ones included.
+    s.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.server->Get(
         ".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
     s.port = s.server->bind_to_any_port("127.0.0.1");
@@ -688,6 +707,9 @@ void TestServer::reset_counts() {
     std::lock_guard lock(impl_->mutex);
     impl_->counts.clear();
     impl_->last.clear();
+    impl_->max_in_flight = impl_->in_flight.load();
 }
+
+int TestServer::max_in_flight() const { return impl_->max_in_flight.load(); }
 
 }  // namespace testhttp

@@ -122,6 +122,8 @@ class TestServer {
     // Requests seen for a route (decoded path, no query); method "" counts all methods.
     int count(const std::string& path, const std::string& method = "") const;
     std::optional<RecordedRequest> last_request(const std::string& path) const;
+    // The most requests the server was answering at one time (since the last reset_counts).
+    int max_in_flight() const;
     void reset_counts();
 
     struct Impl;

@@ -409,13 +409,15 @@ void le32(std::string& out, std::uint32_t value) {
 }  // namespace
 
 void write_raw_zip(const std::filesystem::path& path,
-                   const std::vector<std::pair<std::string, std::string>>& entries) {
+                   const std::vector<std::pair<std::string, std::string>>& entries,
+                   const std::map<std::string, std::uint32_t>& declared_sizes) {
     std::string out;
     std::string directory;
     for (const auto& [name, content] : entries) {
         const auto crc = static_cast<std::uint32_t>(crc32(
             0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
         const auto size = static_cast<std::uint32_t>(content.size());
+        const auto declared = declared_sizes.count(name) ? declared_sizes.at(name) : size;
         const auto offset = static_cast<std::uint32_t>(out.size());
         le32(out, 0x04034b50);
         le16(out, 20);
@@ -424,7 +426,7 @@ void write_raw_zip(const std::filesystem::path& path,
         le32(out, 0);       // time and date
         le32(out, crc);
         le32(out, size);
-        le32(out, size);
+        le32(out, declared);
         le16(out, static_cast<std::uint32_t>(name.size()));
         le16(out, 0);
         out += name;
@@ -437,7 +439,7 @@ void write_raw_zip(const std::filesystem::path& path,
         le32(directory, 0);
         le32(directory, crc);
         le32(directory, size);
-        le32(directory, size);
+        le32(directory, declared);
         le16(directory, static_cast<std::uint32_t>(name.size()));
         le16(directory, 0);
         le16(directory, 0);

@@ -66,8 +66,10 @@ std::string worksheet_xml(const std::string& body);
 
 // A zip written byte by byte with stored entries, the names exactly as given: backslashes and
 // duplicate names, which zip libraries refuse to write, are possible.
+// `declared_sizes` makes the directory record another inflated size for the entries it names.
 void write_raw_zip(const std::filesystem::path& path,
-                   const std::vector<std::pair<std::string, std::string>>& entries);
+                   const std::vector<std::pair<std::string, std::string>>& entries,
+                   const std::map<std::string, std::uint32_t>& declared_sizes = {});
 
 // Every entry of a zip archive, inflated: name -> content.
 std::vector<std::pair<std::string, std::string>> read_entries(const std::filesystem::path& path);

@@ -1,0 +1,6 @@
+# Header-only.
+build() {
+    unpack cli11
+    cmake_install . -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF \
+        -DCLI11_SINGLE_FILE=OFF -DCLI11_PRECOMPILED=OFF
+}

@@ -1,0 +1,5 @@
+# Header-only.
+build() {
+    unpack nlohmann-json3
+    cmake_install . -DJSON_BuildTests=OFF -DJSON_Install=ON -DJSON_MultipleHeaders=ON
+}

@@ -1,0 +1,4 @@
+build() {
+    unpack libffi
+    autotools_install --disable-docs --disable-multi-os-directory
+}

@@ -1,0 +1,4 @@
+build() {
+    unpack libexif
+    autotools_install --disable-docs --disable-nls
+}

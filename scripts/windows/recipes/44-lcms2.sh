@@ -1,0 +1,4 @@
+build() {
+    unpack lcms2
+    autotools_install --without-jpeg --without-tiff
+}

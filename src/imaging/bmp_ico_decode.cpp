@@ -1,0 +1,458 @@
+// BMP and ICO/CUR decoding from memory. Every size and offset in the headers comes from a
+// download, so each is checked against the bytes actually present before it is used, and the
+// picture's size against the pixel limit before anything is allocated.
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "imaging/detail.h"
+#include "imaging/imaging.h"
+
+namespace imaging::detail {
+namespace {
+
+using Bytes = std::string_view;
+
+std::uint16_t le16(Bytes b, size_t at) {
+    return std::uint16_t(std::uint8_t(b[at]) | (std::uint8_t(b[at + 1]) << 8));
+}
+
+std::uint32_t le32(Bytes b, size_t at) {
+    return std::uint32_t(std::uint8_t(b[at])) | (std::uint32_t(std::uint8_t(b[at + 1])) << 8) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 3])) << 24);
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6;
+
+// One channel of a packed pixel: where its bits are and how to widen them to 8 bits.
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    int bits = 0;
+
+    explicit Channel(std::uint32_t m = 0) : mask(m) {
+        if (!mask) return;
+        while (!((mask >> shift) & 1u)) ++shift;
+        // The run of bits from the lowest set one up to the highest (holes count as bits).
+        bits = 32 - shift - __builtin_clz(mask);
+    }
+    std::uint8_t value(std::uint32_t pixel) const {
+        if (bits == 0) return 0;  // a channel the file gives no bits
+        const std::uint32_t v = (pixel & mask) >> shift;
+        if (bits >= 8) return std::uint8_t(v >> (bits - 8));
+        return std::uint8_t(v * 255u / ((1u << bits) - 1u));
+    }
+};
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// What the DIB header says, checked.
+struct Dib {
+    std::int64_t width = 0;
+    std::int64_t height = 0;  // rows of the picture (an icon's double height already halved)
+    bool top_down = false;
+    int bpp = 0;
+    std::uint32_t compression = kRgb;
+    std::vector<Rgba> palette;
+    Channel red, green, blue, alpha;
+    size_t pixels_at = 0;  // offset of the first row within the DIB
+};
+
+// RGBA pixels being filled; alpha says whether the source carried any.
+class Canvas {
+  public:
+    Canvas(std::int64_t width, std::int64_t height) : width_(width), height_(height) {
+        check_pixel_limit(width, height);
+        const size_t size = size_t(width) * size_t(height) * 4;
+        data_.reset(static_cast<std::uint8_t*>(g_try_malloc0(size)));
+        if (!data_) throw std::bad_alloc();
+    }
+    std::uint8_t* row(std::int64_t y) { return data_.get() + size_t(y) * size_t(width_) * 4; }
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+
+    // The finished picture: RGBA when some pixel is not opaque, else RGB.
+    vips::VImage finish() {
+        const size_t count = size_t(width_) * size_t(height_);
+        std::uint8_t* p = data_.get();
+        bool opaque = true;
+        for (size_t i = 0; i < count && opaque; ++i) opaque = p[i * 4 + 3] == 255;
+        int bands = 4;
+        if (opaque) {
+            // In place: each RGB triple lands at or before where its RGBA quad was read.
+            for (size_t i = 0; i < count; ++i) std::memmove(p + i * 3, p + i * 4, 3);
+            bands = 3;
+        }
+        const size_t size = count * size_t(bands);
+        vips::VImage image = vips::VImage::new_from_memory_steal(
+            data_.release(), size, int(width_), int(height_), bands, VIPS_FORMAT_UCHAR);
+        return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    }
+
+    // All alpha bytes zero means the fourth byte was padding, not transparency.
+    void make_opaque_if_all_clear() {
+        const size_t count = size_t(width_) * size_t(height_);
+        std::uint8_t* p = data_.get();
+        for (size_t i = 0; i < count; ++i)
+            if (p[i * 4 + 3] != 0) return;
+        for (size_t i = 0; i < count; ++i) p[i * 4 + 3] = 255;
+    }
+
+  private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { g_free(p); }
+    };
+    std::int64_t width_, height_;
+    std::unique_ptr<std::uint8_t, Free> data_;
+};
+
+void put(std::uint8_t* at, const Rgba& c) {
+    at[0] = c.r;
+    at[1] = c.g;
+    at[2] = c.b;
+    at[3] = c.a;
+}
+
+// Parses the DIB header at the start of `dib`. `pixels_at` is where a file header put the
+// pixels (0: right after the palette, as in icons); `icon` halves the height (colour rows
+// followed by the transparency mask).
+Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
+    if (dib.size() < 4) fail("BMP header is truncated");
+    const std::uint32_t header = le32(dib, 0);
+    if (header != 12 && header != 16 && header != 40 && header != 52 && header != 56 &&
+        header != 64 && header != 108 && header != 124)
+        fail("BMP header of unknown size " + std::to_string(header));
+    if (dib.size() < header) fail("BMP header is truncated");
+
+    Dib d;
+    std::int64_t raw_height = 0;
+    int planes = 0;
+    std::uint32_t colours_used = 0;
+    if (header == 12) {
+        d.width = le16(dib, 4);
+        raw_height = le16(dib, 6);
+        planes = le16(dib, 8);
+        d.bpp = le16(dib, 10);
+    } else {
+        d.width = std::int32_t(le32(dib, 4));
+        raw_height = std::int32_t(le32(dib, 8));
+        planes = le16(dib, 12);
+        d.bpp = le16(dib, 14);
+        if (header >= 20) d.compression = le32(dib, 16);
+        if (header >= 36) colours_used = le32(dib, 32);
+        // OS/2's values 3 and 4 mean Huffman and RLE24, not bit fields.
+        if (header == 16 || header == 64) {
+            if (d.compression != kRgb && d.compression != kRle8 && d.compression != kRle4)
+                fail("BMP compression of OS/2 kind " + std::to_string(d.compression) +
+                     " is not supported");
+        }
+    }
+    if (planes != 1) fail("BMP header has " + std::to_string(planes) + " planes");
+    if (raw_height < 0) {
+        d.top_down = true;
+        raw_height = -raw_height;  // from a 32-bit value, so no overflow in 64 bits
+    }
+    if (icon) raw_height /= 2;
+    d.height = raw_height;
+    if (d.width <= 0 || d.height <= 0) fail("BMP picture has no pixels");
+    check_pixel_limit(d.width, d.height);
+
+    switch (d.bpp) {
+        case 1:
+        case 4:
+        case 8:
+        case 24:
+            break;
+        case 16:
+        case 32:
+            break;
+        default:
+            fail("BMP with " + std::to_string(d.bpp) + " bits per pixel is not supported");
+    }
+    const std::uint32_t c = d.compression;
+    const bool valid = c == kRgb || (c == kRle8 && d.bpp == 8) || (c == kRle4 && d.bpp == 4) ||
+                       ((c == kBitfields || c == kAlphaBitfields) && (d.bpp == 16 || d.bpp == 32));
+    if (!valid)
+        fail("BMP compression " + std::to_string(c) + " with " + std::to_string(d.bpp) +
+             " bits per pixel is not supported");
+    if ((c == kRle8 || c == kRle4) && d.top_down) fail("BMP: a compressed picture is bottom-up");
+    if ((c == kRle8 || c == kRle4) && icon) fail("ICO entry is compressed");
+
+    size_t at = header;
+    if (c == kBitfields || c == kAlphaBitfields) {
+        // The masks follow a 40-byte header; later headers hold them inside.
+        const size_t masks = c == kAlphaBitfields ? 16 : 12;
+        if (header == 40) {
+            if (dib.size() < at + masks) fail("BMP colour masks are truncated");
+            d.red = Channel(le32(dib, at));
+            d.green = Channel(le32(dib, at + 4));
+            d.blue = Channel(le32(dib, at + 8));
+            if (masks == 16) d.alpha = Channel(le32(dib, at + 12));
+            at += masks;
+        } else {
+            d.red = Channel(le32(dib, 40));
+            d.green = Channel(le32(dib, 44));
+            d.blue = Channel(le32(dib, 48));
+            if (header >= 56) d.alpha = Channel(le32(dib, 52));
+        }
+    } else if (d.bpp == 16) {
+        d.red = Channel(0x7C00);
+        d.green = Channel(0x03E0);
+        d.blue = Channel(0x001F);
+    } else if (d.bpp == 32) {
+        d.red = Channel(0x00FF0000);
+        d.green = Channel(0x0000FF00);
+        d.blue = Channel(0x000000FF);
+        d.alpha = Channel(0xFF000000);
+    }
+
+    if (d.bpp <= 8) {
+        const size_t most = size_t(1) << d.bpp;
+        size_t count = colours_used == 0 ? most : std::min<size_t>(colours_used, most);
+        const size_t entry = header == 12 ? 3 : 4;
+        if (pixels_at == 0) {
+            // In an icon the pixels follow the palette, so it must be there in full.
+            if ((dib.size() - at) / entry < count) fail("BMP palette is truncated");
+        } else {
+            // Some writers claim more colours than they store before the pixels: keep those.
+            const size_t end = std::min<size_t>(std::max(pixels_at, at), dib.size());
+            count = std::min(count, (end - at) / entry);
+        }
+        if (count == 0) fail("BMP palette is missing");
+        d.palette.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t e = at + i * entry;
+            d.palette[i] = {std::uint8_t(dib[e + 2]), std::uint8_t(dib[e + 1]),
+                            std::uint8_t(dib[e]), 255};
+        }
+        at += count * entry;
+    }
+    // Pixels may not start inside the header or its colour masks.
+    const size_t header_end = d.bpp <= 8 ? at - d.palette.size() * (header == 12 ? 3 : 4) : at;
+    if (pixels_at && pixels_at < header_end) fail("BMP pixel data offset lies inside the header");
+    d.pixels_at = pixels_at ? pixels_at : at;
+    if (d.pixels_at > dib.size()) fail("BMP pixel data lies beyond the end of the file");
+    return d;
+}
+
+size_t row_stride(std::int64_t width, int bpp) { return size_t((width * bpp + 31) / 32) * 4; }
+
+// Uncompressed rows (all bit depths) into the canvas.
+void read_rows(Bytes dib, const Dib& d, Canvas& canvas) {
+    const size_t stride = row_stride(d.width, d.bpp);
+    const size_t last_row = size_t((d.width * d.bpp + 7) / 8);
+    // The final row's padding may be missing; its pixels may not.
+    const size_t needed = stride * size_t(d.height - 1) + last_row;
+    if (dib.size() - d.pixels_at < needed) fail("BMP pixel data is truncated");
+    const auto* base = reinterpret_cast<const std::uint8_t*>(dib.data()) + d.pixels_at;
+    const Rgba black{0, 0, 0, 255};
+    for (std::int64_t r = 0; r < d.height; ++r) {
+        const std::uint8_t* src = base + size_t(r) * stride;
+        std::uint8_t* out = canvas.row(d.top_down ? r : d.height - 1 - r);
+        for (std::int64_t x = 0; x < d.width; ++x, out += 4) {
+            if (d.bpp <= 8) {
+                const std::int64_t bit = x * d.bpp;
+                const unsigned shift = unsigned(8 - d.bpp - bit % 8);
+                const size_t index = (src[bit / 8] >> shift) & ((1u << d.bpp) - 1u);
+                put(out, index < d.palette.size() ? d.palette[index] : black);
+            } else if (d.bpp == 24) {
+                put(out, {src[x * 3 + 2], src[x * 3 + 1], src[x * 3], 255});
+            } else {
+                const std::uint32_t p =
+                    d.bpp == 16 ? std::uint32_t(src[x * 2] | (src[x * 2 + 1] << 8))
+                                : le32(Bytes(reinterpret_cast<const char*>(src + x * 4), 4), 0);
+                put(out, {d.red.value(p), d.green.value(p), d.blue.value(p),
+                          d.alpha.mask ? d.alpha.value(p) : std::uint8_t(255)});
+            }
+        }
+    }
+    if (d.alpha.mask) canvas.make_opaque_if_all_clear();
+}
+
+// RLE8 and RLE4. Pixels the stream skips stay transparent.
+void read_rle(Bytes dib, const Dib& d, Canvas& canvas) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(dib.data()) + d.pixels_at;
+    const auto* end = reinterpret_cast<const std::uint8_t*>(dib.data()) + dib.size();
+    const bool four = d.compression == kRle4;
+    const Rgba black{0, 0, 0, 255};
+    std::int64_t x = 0, y = 0;  // y counts rows from the bottom
+    auto colour = [&](size_t index) { return index < d.palette.size() ? d.palette[index] : black; };
+    auto plot = [&](const Rgba& c) {
+        if (x < d.width && y < d.height) put(canvas.row(d.height - 1 - y) + x * 4, c);
+        ++x;
+    };
+    while (y < d.height) {
+        if (end - p < 2) fail("BMP compressed data is truncated");
+        const unsigned count = p[0], value = p[1];
+        p += 2;
+        if (count > 0) {
+            for (unsigned i = 0; i < count && x < d.width; ++i)
+                plot(colour(four ? (i % 2 ? value & 0x0F : value >> 4) : value));
+            continue;
+        }
+        if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+        } else if (value == 1) {  // end of picture
+            break;
+        } else if (value == 2) {  // move right and up
+            if (end - p < 2) fail("BMP compressed data is truncated");
+            x += p[0];
+            y += p[1];
+            p += 2;
+        } else {  // `value` pixels stored as they are, padded to a whole 16-bit word
+            const size_t bytes = four ? (value + 1) / 2 : value;
+            const size_t padded = (bytes + 1) & ~size_t(1);
+            if (size_t(end - p) < padded) fail("BMP compressed data is truncated");
+            for (unsigned i = 0; i < value && x < d.width; ++i)
+                plot(colour(four ? (i % 2 ? p[i / 2] & 0x0F : p[i / 2] >> 4) : p[i]));
+            p += padded;
+        }
+    }
+}
+
+vips::VImage decode_dib(Bytes dib, size_t pixels_at, bool icon) {
+    const Dib d = parse_dib(dib, pixels_at, icon);
+    Canvas canvas(d.width, d.height);
+    if (d.compression == kRle8 || d.compression == kRle4) {
+        read_rle(dib, d, canvas);
+        return canvas.finish();
+    }
+    read_rows(dib, d, canvas);
+    if (icon) {
+        // The transparency mask: one bit per pixel, rows as the colour rows, 1 = transparent.
+        // A 32-bit entry with real alpha has no use for it; a missing mask leaves all opaque.
+        const size_t stride = row_stride(d.width, 1);
+        const size_t at = d.pixels_at + row_stride(d.width, d.bpp) * size_t(d.height);
+        bool has_alpha = false;
+        if (d.bpp == 32) {
+            for (std::int64_t y = 0; y < d.height && !has_alpha; ++y)
+                for (std::int64_t x = 0; x < d.width && !has_alpha; ++x)
+                    has_alpha = canvas.row(y)[x * 4 + 3] != 255;
+        }
+        if (!has_alpha && at <= dib.size() && dib.size() - at >= stride * size_t(d.height)) {
+            const auto* mask = reinterpret_cast<const std::uint8_t*>(dib.data()) + at;
+            for (std::int64_t r = 0; r < d.height; ++r) {
+                std::uint8_t* out = canvas.row(d.top_down ? r : d.height - 1 - r);
+                for (std::int64_t x = 0; x < d.width; ++x)
+                    if ((mask[size_t(r) * stride + size_t(x / 8)] >> (7 - x % 8)) & 1)
+                        out[x * 4 + 3] = 0;
+            }
+        }
+    }
+    return canvas.finish();
+}
+
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1A\n", 8};
+
+// A PNG held in an icon, decoded by libvips' PNG loader into pixels of its own.
+vips::VImage decode_png_entry(Bytes png) {
+    VipsBlob* blob = vips_blob_new(nullptr, png.data(), png.size());
+    vips::VImage image;
+    try {
+        vips::VImage::call("pngload_buffer",
+                           vips::VImage::option()->set("buffer", blob)->set("out", &image));
+    } catch (...) {
+        vips_area_unref(VIPS_AREA(blob));
+        throw;
+    }
+    vips_area_unref(VIPS_AREA(blob));
+    check_pixel_limit(image.width(), image.height());
+    // The entry's bytes belong to the caller: the pixels are copied out before returning.
+    return image.copy_memory();
+}
+
+struct Entry {
+    Bytes bytes;
+    std::int64_t width = 0, height = 0;
+    int depth = 0;
+    bool png = false;
+};
+
+std::uint32_t be32(Bytes b, size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+           (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+// The size an entry really holds (its payload's header, not the directory's byte-sized claim).
+bool measure(Entry& e) {
+    if (e.bytes.substr(0, 8) == kPngSignature) {
+        if (e.bytes.size() < 26) return false;
+        e.png = true;
+        e.width = be32(e.bytes, 16);
+        e.height = be32(e.bytes, 20);
+        e.depth = std::uint8_t(e.bytes[24]);
+        return true;
+    }
+    if (e.bytes.size() < 16) return false;
+    const std::uint32_t header = le32(e.bytes, 0);
+    if (header == 12) {
+        e.width = le16(e.bytes, 4);
+        e.height = le16(e.bytes, 6) / 2;
+        e.depth = le16(e.bytes, 10);
+    } else if (header >= 16) {
+        e.width = std::int32_t(le32(e.bytes, 4));
+        e.height = std::abs(std::int64_t(std::int32_t(le32(e.bytes, 8)))) / 2;
+        e.depth = le16(e.bytes, 14);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+vips::VImage decode_bmp(std::string_view bytes) {
+    init();
+    if (bytes.size() < 14 + 4 || bytes.substr(0, 2) != "BM") fail("not a BMP file");
+    const std::uint32_t offset = le32(bytes, 10);
+    if (offset < 14 + 12)
+        fail("BMP pixel data offset " + std::to_string(offset) + " is out of range");
+    return decode_dib(bytes.substr(14), offset - 14, false);
+}
+
+vips::VImage decode_ico(std::string_view bytes) {
+    init();
+    if (bytes.size() < 6 || le16(bytes, 0) != 0 || (le16(bytes, 2) != 1 && le16(bytes, 2) != 2))
+        fail("not an ICO file");
+    const bool cursor = le16(bytes, 2) == 2;
+    const size_t count = le16(bytes, 4);
+    if (count == 0) fail("ICO file holds no picture");
+    if (bytes.size() < 6 + count * 16) fail("ICO directory is truncated");
+
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = 6 + i * 16;
+        const std::uint32_t size = le32(bytes, at + 8), offset = le32(bytes, at + 12);
+        if (size == 0 || offset > bytes.size() || size > bytes.size() - offset) continue;
+        Entry e;
+        e.bytes = bytes.substr(offset, size);
+        if (!measure(e) || e.width > INT32_MAX || e.height > INT32_MAX) continue;
+        // A cursor's directory holds its hot spot where an icon's holds the bit depth.
+        if (cursor && !e.png) e.depth = 0;
+        if (e.width > 0 && e.height > 0) entries.push_back(e);
+    }
+    if (entries.empty()) fail("ICO file holds no readable picture");
+    // The largest picture, the deepest of equal ones, the first of equal depth.
+    const Entry& best = *std::max_element(entries.begin(), entries.end(), [](auto& a, auto& b) {
+        const std::int64_t area_a = a.width * a.height, area_b = b.width * b.height;
+        return area_a != area_b ? area_a < area_b : a.depth < b.depth;
+    });
+    check_pixel_limit(best.width, best.height);
+    return best.png ? decode_png_entry(best.bytes) : decode_dib(best.bytes, 0, true);
+}
+
+}  // namespace imaging::detail

@@ -1,0 +1,295 @@
+// The pass with link cells in flight side by side gives what the pass one cell after another
+// gives, and a stop request ends it promptly.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <map>
+#include <regex>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "pass_support.h"
+#include "processing/process_thread.h"
+#include "processing/workbook_pass.h"
+#include "xlsx/workbook.h"
+
+namespace processing {
+namespace {
+
+using pass_test::FixtureCell;
+using pass_test::FixtureSheet;
+using pass_test::PictureSite;
+using pass_test::RecordingObserver;
+using pass_test::Resource;
+using pass_test::TempDir;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Everything a run shows, with what differs between two runs by nature (the job folder's and the
+// result's time stamps, the millisecond suffixes) written the same way.
+struct Observed {
+    std::vector<std::string> lines;
+    std::vector<std::string> log;  // "LEVEL message", in order
+    std::vector<StatusReport> reports;
+    std::map<std::string, std::string> cells;         // "sheet!A1" -> text
+    std::map<std::string, std::string> job_files;     // path in the job folder -> bytes
+    std::map<std::string, std::string> result_parts;  // zip entry -> bytes
+    PassResult result;
+};
+
+std::map<std::string, std::string> zip_entries(const fs::path& path) {
+    std::map<std::string, std::string> out;
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!archive) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string bytes(st.size, '\0');
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(file, bytes.data(), st.size);
+        zip_fclose(file);
+        out[st.name] = std::move(bytes);
+    }
+    zip_discard(archive);
+    return out;
+}
+
+Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
+    core::LogCapture log;
+    RecordingObserver observer;
+    WorkbookPass pass(observer, pass_test::quick_fetch_config());
+    pass.set_limits(PassLimits{.jobs = jobs});
+    Observed seen;
+    seen.result = pass.process_xlsx(input.string(), out.string(), 50);
+
+    const std::string job = pass.output_dir().value();
+    std::string result_name;
+    for (const auto& entry : fs::directory_iterator(core::to_path(job))) {
+        if (entry.is_regular_file()) {
+            result_name = entry.path().filename().string();
+        }
+    }
+    const std::regex stamp_suffix("_\\d{13}\\b");
+    auto same = [&](std::string text) {
+        for (const auto& [from, to] :
+             {std::pair{job, std::string("{job}")}, std::pair{out.string(), std::string("{out}")},
+              std::pair{result_name, std::string("{result}")}}) {
+            for (size_t at; !from.empty() && (at = text.find(from)) != std::string::npos;) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        return std::regex_replace(text, stamp_suffix, "_{ms}");
+    };
+    for (const std::string& line : observer.lines()) {
+        seen.lines.push_back(same(line));
+    }
+    for (const core::LogRecord& record : log.records()) {
+        seen.log.push_back(std::string(core::level_name(record.level)) + " " +
+                           same(record.message));
+    }
+    seen.reports = observer.reports();
+    for (std::string& message : seen.result.error_messages) {
+        message = same(message);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(core::to_path(job))) {
+        if (entry.is_regular_file() && entry.path().filename() != result_name) {
+            seen.job_files[same(fs::relative(entry.path(), job).string())] =
+                pass_test::read_file(entry.path());
+        }
+    }
+    const fs::path result = core::to_path(job) / result_name;
+    seen.result_parts = zip_entries(result);
+    xlsx::Workbook book = xlsx::Workbook::load(result);
+    for (std::size_t i = 0; i < book.sheet_count(); ++i) {
+        book.sheet(i).walk([&](const xlsx::Cell& cell) {
+            seen.cells[book.sheet(i).title() + "!" + cell.coordinate()] = same(cell.value);
+        });
+    }
+    return seen;
+}
+
+// One link cell of the workbook: where it is, what it links to and what the site answers.
+struct LinkCase {
+    const char* what;
+    std::string sheet;
+    FixtureCell cell;  // "{site}" in text or hyperlink is the site's address
+    std::string path;  // the route, when the site serves one
+    Resource resource;
+};
+
+std::string with_site(std::string text, const PictureSite& site) {
+    for (size_t at; (at = text.find("{site}")) != std::string::npos;) {
+        text.replace(at, 6, site.url(""));
+    }
+    return text;
+}
+
+TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
+    TempDir dir("veltrano-side-by-side");
+    PictureSite site;
+    const std::string jpeg = pass_test::jpeg_bytes(120, 80);
+    const std::string png = pass_test::png_bytes(60, 90, true);
+    const std::string bad_avif(
+        "\0\0\0\x18"
+        "ftypavif\0\0\0\0avifmif1garbage",
+        31);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testhttp::unused_port());
+    // Slow answers come first, so that with cells in flight later cells finish before them.
+    const std::vector<LinkCase> cases = {
+        {"slowest picture",
+         "商品 列表",
+         {2, 2, "{site}/slow.jpg"},
+         "/slow.jpg",
+         {200, "image/jpeg", jpeg, milliseconds(400)}},
+        {"slow failure",
+         "商品 列表",
+         {3, 2, "{site}/slow-gone.jpg"},
+         "/slow-gone.jpg",
+         {404, "text/plain", "gone", milliseconds(250)}},
+        {"fast picture", "商品 列表", {4, 2, "{site}/a.png"}, "/a.png", {200, "image/png", png}},
+        {"picture found by its type",
+         "商品 列表",
+         {5, 2, "{site}/pic"},
+         "/pic",
+         {200, "image/png", png}},
+        {"redirect to a picture", "商品 列表", {6, 2, "{site}/moved.jpg"}, "", {}},
+        {"hyperlink only",
+         "商品 列表",
+         {7, 2, "看图", "{site}/h.jpg"},
+         "/h.jpg",
+         {200, "image/jpeg", jpeg, milliseconds(100)}},
+        {"no picture", "商品 列表", {8, 2, "{site}/page"}, "/page", {200, "text/html", "<p/>"}},
+        {"body that is no picture",
+         "商品 列表",
+         {9, 2, "{site}/fake.jpg"},
+         "/fake.jpg",
+         {200, "application/octet-stream", "<html>not a picture</html>"}},
+        {"server error",
+         "商品 列表",
+         {10, 2, "{site}/broken.jpg"},
+         "/broken.jpg",
+         {500, "text/plain", "oops"}},
+        {"no content", "商品 列表", {11, 2, "{site}/empty.jpg"}, "/empty.jpg", {204, "", ""}},
+        {"connection refused", "商品 列表", {12, 2, refused + "/x.jpg"}, "", {}},
+        {"compression error",
+         "商品 列表",
+         {13, 2, "{site}/bad.avif"},
+         "/bad.avif",
+         {200, "image/avif", bad_avif}},
+        {"placement error",
+         "商品 列表",
+         {14, 2, "{site}/damaged.png"},
+         "/damaged.png",
+         {200, "image/png", png.substr(0, 40)}},
+        {"link the URL parser rejects", "商品 列表", {15, 2, "http://[bad/x.jpg"}, "", {}},
+        {"more than one link", "商品 列表", {16, 2, "{site}/a.png?u={site}/b.png"}, "", {}},
+        {"sheet whose title gives the same file names",
+         "商品_列表",
+         {2, 2, "{site}/b.jpg"},
+         "/b.jpg",
+         {200, "image/jpeg", pass_test::jpeg_bytes(40, 40), milliseconds(150)}},
+        {"its neighbour", "商品_列表", {4, 2, "{site}/a.png"}, "", {}},
+        // 17_2_商品_列表.php gains ".jpg" in the download: the name the next sheet's cell plans.
+        {"picture whose name gains an extension",
+         "商品 列表",
+         {17, 2, "{site}/x.php"},
+         "/x.php",
+         {200, "image/jpeg", jpeg, milliseconds(300)}},
+        {"cell planning that very name",
+         "商品 列表.php",
+         {17, 2, "{site}/y.jpg"},
+         "/y.jpg",
+         {200, "image/jpeg", jpeg}},
+    };
+    site.server().add_redirect("/moved.jpg", 302, site.url("/a.png"));
+    std::vector<FixtureSheet> sheets = {
+        {"商品 列表", {{1, 1, "名称"}, {1, 2, "图片"}}}, {"商品_列表", {}}, {"商品 列表.php", {}}};
+    for (const LinkCase& c : cases) {
+        if (!c.path.empty()) {
+            site.add(c.path, c.resource);
+        }
+        FixtureCell cell = c.cell;
+        cell.text = with_site(cell.text, site);
+        cell.hyperlink = with_site(cell.hyperlink, site);
+        for (FixtureSheet& sheet : sheets) {
+            if (sheet.title == c.sheet) {
+                sheet.cells.push_back(cell);
+            }
+        }
+    }
+    const fs::path input = dir.path() / "book.xlsx";
+    pass_test::write_workbook(input, sheets);
+
+    const Observed one = run_pass(input, dir.path() / "one", 1);
+    const Observed eight = run_pass(input, dir.path() / "eight", 8);
+
+    EXPECT_EQ(eight.lines, one.lines);
+    EXPECT_EQ(eight.log, one.log);
+    EXPECT_EQ(eight.reports, one.reports);
+    EXPECT_EQ(eight.result.processed_images, one.result.processed_images);
+    EXPECT_EQ(eight.result.total_cells, one.result.total_cells);
+    EXPECT_EQ(eight.result.error_messages, one.result.error_messages);
+    EXPECT_EQ(eight.cells, one.cells);
+    EXPECT_EQ(eight.job_files, one.job_files);
+    EXPECT_EQ(eight.result_parts, one.result_parts);
+
+    // The workbook does hold what it was made for.
+    EXPECT_EQ(one.result.processed_images, 9);
+    EXPECT_EQ(one.result.total_cells, 18);
+    EXPECT_EQ(one.reports.size(), 17u);  // 9 placed, 8 failed
+    EXPECT_EQ(one.reports.back(), (StatusReport{"17/17", "商品_列表.php", 9, 8, 17}));
+    EXPECT_EQ(one.job_files.count("原图/2_2_商品_列表_{ms}.jpg"), 1u);
+    EXPECT_EQ(one.job_files.count("原图/17_2_商品_列表.php_{ms}.jpg"), 1u);
+}
+
+// A worker asked to stop while downloads are in flight ends soon, through the usual failure
+// path, and leaves nothing outside its job folder.
+TEST(SideBySide, StopRequestEndsWorkInFlight) {
+    TempDir dir("veltrano-stop");
+    PictureSite site;
+    site.add("/stall.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20), milliseconds(30000)});
+    std::vector<FixtureCell> cells;
+    for (std::uint32_t row = 1; row <= 20; ++row) {
+        cells.push_back({row, 1, site.url("/stall.jpg?n=" + std::to_string(row))});
+    }
+    const fs::path input = dir.path() / "book.xlsx";
+    pass_test::write_workbook(input, {{"S", cells}});
+    const std::string before = pass_test::read_file(input);
+
+    ProcessThread worker(QString::fromStdString(input.string()),
+                         QString::fromStdString((dir.path() / "out").string()));
+    worker.fetch_config = pass_test::quick_fetch_config();
+    // Only the stop may end these downloads, also on a slow (sanitized) build.
+    worker.fetch_config.get = {std::chrono::seconds(20), std::chrono::seconds(60)};
+    bool success = true;
+    QString message;
+    QObject::connect(
+        &worker, &ProcessThread::finish_signal, &worker,
+        [&](bool ok, const QString& text, const QString&) {
+            success = ok;
+            message = text;
+        },
+        Qt::DirectConnection);
+    worker.start();
+    while (site.count("/stall.jpg", "GET") < PassLimits::DEFAULT_JOBS) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    worker.request_stop();
+    ASSERT_TRUE(worker.wait(20000));  // the stalls last 30 s
+    EXPECT_FALSE(success);
+    EXPECT_EQ(message, "处理已停止");
+    EXPECT_EQ(site.count("/stall.jpg", "GET"), PassLimits::DEFAULT_JOBS);  // no new work began
+    EXPECT_EQ(pass_test::file_names(dir.path()), (std::vector<std::string>{"book.xlsx", "out"}));
+    const fs::path job = pass_test::only_subfolder(dir.path() / "out");
+    EXPECT_EQ(pass_test::file_names(job), (std::vector<std::string>{"压缩后图片", "原图"}));
+    EXPECT_EQ(pass_test::read_file(input), before);
+}
+
+}  // namespace
+}  // namespace processing
