@@ -71,7 +71,7 @@ cp "$PREFIX"/plugins/platforms/qoffscreen.dll "$RUN/tests/platforms/" 2>/dev/nul
 # gtest programs and the tests they leave out under Wine, each with its reason.
 declare -A FILTERS=(
     # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
-    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice"
+    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice:XlsxSave.RowsStoredOutOfOrderGetEachEditOnce:XlsxSave.SheetsSharingOneDrawingBothAddToIt"
     # counts open descriptors through /proc/self/fd, which Windows has not.
     [imaging_tests]="-ImagingCompress.LeavesNoFileOpen"
 )
