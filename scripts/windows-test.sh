@@ -88,7 +88,7 @@ printf '[Paths]\nTranslations = %s\n' "$(winpath /usr/share/qt5/translations | t
 # gtest programs and the tests they leave out under Wine, each with its reason.
 declare -A FILTERS=(
     # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
-    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice"
+    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice:XlsxSave.RowsStoredOutOfOrderGetEachEditOnce:XlsxSave.SheetsSharingOneDrawingBothAddToIt"
     # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
     # also counts open descriptors through /proc/self/fd, which Windows has not.
     [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
