@@ -18,6 +18,7 @@
 #include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
 #include "net/http_client.h"
@@ -443,6 +444,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
                                       const std::string& output_file) {
     // Requests made on this thread (one cell after another) end when the pass is stopped.
     const net::CancelScope cancel_scope([this] { return cancelled(); });
+    core::limit_allocator_heaps();
     progress("开始处理Excel文件: " + input_file);
     progress("输出目录: " + output_file);
 
