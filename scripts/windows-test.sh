@@ -85,10 +85,26 @@ printf '[Paths]\nTranslations = %s\n' "$(winpath /usr/share/qt5/translations | t
 # platform goes into the prefix's environment, where child processes of the tests find it too.
 "$WINE" reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /t REG_SZ /d offscreen /f >/dev/null
 
-# gtest programs and the tests they leave out under Wine, each with its reason.
+# Tests that read a result back with openpyxl, a Python module of the Linux side, are left out of
+# the Windows programs (step 3 does that read-back on Linux). They are found in the sources, so a
+# new one needs no list kept here.
+openpyxl_tests() { # test source folder -> gtest patterns, ':'-separated
+    /usr/bin/python3 - "$1" <<'EOF'
+import pathlib, re, sys
+header = re.compile(r"^TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)", re.M)
+found = []
+for source in sorted(pathlib.Path(sys.argv[1]).glob("*.cpp")):
+    text = source.read_text(encoding="utf-8")
+    marks = list(header.finditer(text))
+    for i, m in enumerate(marks):
+        body = text[m.end():marks[i + 1].start() if i + 1 < len(marks) else len(text)]
+        if "openpyxl_dump" in body:
+            found.append(f"*{m.group(1)}.{m.group(2)}*")
+print(":".join(found))
+EOF
+}
 declare -A FILTERS=(
-    # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
-    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice"
+    [xlsx_tests]="-$(openpyxl_tests tests/xlsx)"
     # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
     # also counts open descriptors through /proc/self/fd, which Windows has not.
     [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
