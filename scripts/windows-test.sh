@@ -64,9 +64,12 @@ failed=()
 step() { echo; echo "== $*"; }
 
 # Wine creates its windows on an X display, also the hidden ones behind Qt's offscreen platform.
-display=":$((90 + RANDOM % 400))"
-Xvfb "$display" -screen 0 1280x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it to the file.
+Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp 3>"$RUN_BASE/display" >/dev/null 2>&1 &
 XVFB_PID=$!
+for _ in $(seq 1 100); do [[ -s "$RUN_BASE/display" ]] && break; sleep 0.1; done
+display=":$(tr -d '[:space:]' <"$RUN_BASE/display")"
+[[ "$display" != ":" ]] || { echo "windows-test: Xvfb did not start" >&2; exit 1; }
 export DISPLAY="$display"
 
 # --- 1 and 2: test programs, beside the DLLs they need -------------------------------------
