@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 started=$SECONDS
+bash scripts/install-deps.sh windows
 
 PREFIX="$(readlink -f "${VELTRANO_WIN64_PREFIX:-$HOME/.cache/veltrano/win64}")"
 WINE=/usr/lib/wine/wine64
