@@ -25,6 +25,15 @@ PACKAGES=(
   curl                                                    # bench/fetch: the peer it is measured against
 )
 
+# `install-deps.sh windows`: what make windows and make windows-test use beside the cross-built
+# libraries (scripts/build-windows-deps.sh installs the compilers and Wine).
+if [ "${1:-}" = windows ]; then
+  PACKAGES=(
+    zip unzip                                             # the portable folder's zip
+    xvfb x11-utils python3-pil qttranslations5-l10n       # windows-test: display, window lookup, screenshot
+  )
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

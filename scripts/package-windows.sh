@@ -16,6 +16,7 @@ if [[ ! -d "$PREFIX_LINK/bin" ]]; then
     exit 1
 fi
 PREFIX="$(readlink -f "$PREFIX_LINK")"
+bash scripts/install-deps.sh windows
 OBJDUMP=x86_64-w64-mingw32-objdump
 STRIP=x86_64-w64-mingw32-strip
 BUILD=build/windows

@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 started=$SECONDS
+bash scripts/install-deps.sh windows
 
 PREFIX="$(readlink -f "${VELTRANO_WIN64_PREFIX:-$HOME/.cache/veltrano/win64}")"
 WINE=/usr/lib/wine/wine64
@@ -64,9 +65,12 @@ failed=()
 step() { echo; echo "== $*"; }
 
 # Wine creates its windows on an X display, also the hidden ones behind Qt's offscreen platform.
-display=":$((90 + RANDOM % 400))"
-Xvfb "$display" -screen 0 1280x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it to the file.
+Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp 3>"$RUN_BASE/display" >/dev/null 2>&1 &
 XVFB_PID=$!
+for _ in $(seq 1 100); do [[ -s "$RUN_BASE/display" ]] && break; sleep 0.1; done
+display=":$(tr -d '[:space:]' <"$RUN_BASE/display")"
+[[ "$display" != ":" ]] || { echo "windows-test: Xvfb did not start" >&2; exit 1; }
 export DISPLAY="$display"
 
 # --- 1 and 2: test programs, beside the DLLs they need -------------------------------------
@@ -85,10 +89,26 @@ printf '[Paths]\nTranslations = %s\n' "$(winpath /usr/share/qt5/translations | t
 # platform goes into the prefix's environment, where child processes of the tests find it too.
 "$WINE" reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /t REG_SZ /d offscreen /f >/dev/null
 
-# gtest programs and the tests they leave out under Wine, each with its reason.
+# Tests that read a result back with openpyxl, a Python module of the Linux side, are left out of
+# the Windows programs (step 3 does that read-back on Linux). They are found in the sources, so a
+# new one needs no list kept here.
+openpyxl_tests() { # test source folder -> gtest patterns, ':'-separated
+    /usr/bin/python3 - "$1" <<'EOF'
+import pathlib, re, sys
+header = re.compile(r"^TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)", re.M)
+found = []
+for source in sorted(pathlib.Path(sys.argv[1]).glob("*.cpp")):
+    text = source.read_text(encoding="utf-8")
+    marks = list(header.finditer(text))
+    for i, m in enumerate(marks):
+        body = text[m.end():marks[i + 1].start() if i + 1 < len(marks) else len(text)]
+        if "openpyxl_dump" in body:
+            found.append(f"*{m.group(1)}.{m.group(2)}*")
+print(":".join(found))
+EOF
+}
 declare -A FILTERS=(
-    # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
-    [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice:XlsxSave.RowsStoredOutOfOrderGetEachEditOnce:XlsxSave.SheetsSharingOneDrawingBothAddToIt"
+    [xlsx_tests]="-$(openpyxl_tests tests/xlsx)"
     # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
     # also counts open descriptors through /proc/self/fd, which Windows has not.
     [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"

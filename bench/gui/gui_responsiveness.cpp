@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "gui_helpers.h"
+#include "record/disclaimer_record.h"
 #include "test_http_server.h"
 #include "xlsx/fixtures.h"
 

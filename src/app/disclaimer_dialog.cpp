@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "record/disclaimer_record.h"
 #include "app/startup.h"
+#include "record/disclaimer_record.h"
 
 namespace {
 

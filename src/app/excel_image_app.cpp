@@ -23,9 +23,9 @@
 
 #include "app/constants.h"
 #include "app/disclaimer_dialog.h"
-#include "record/disclaimer_record.h"
 #include "app/startup.h"
 #include "core/timestamp.h"
+#include "record/disclaimer_record.h"
 
 namespace {
 

@@ -501,6 +501,9 @@ Response send(const Request& request, const HeadHandler& on_head) {
     }
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (detail::configure_tls(h) != CURLE_OK) {
+        throw HttpError("libcurl refused an option");
+    }
     if (!request.extra_ca_file.empty()) {
         const CURLcode code = detail::trust_extra_ca(h, request.extra_ca_file);
         if (code != CURLE_OK) {

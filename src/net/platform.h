@@ -9,6 +9,9 @@
 
 namespace net::detail {
 
+// The platform's own settings of certificate checking, beyond verifying peer and host.
+CURLcode configure_tls(CURL* handle);
+
 // Trusts the certificates of one extra PEM file on this handle (the loopback test server's;
 // the program itself never names one). `pem_file` must outlive the transfer. Returns the first
 // failure.

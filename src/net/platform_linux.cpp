@@ -38,6 +38,8 @@ bool has_non_ascii(const std::string& s) {
 
 }  // namespace
 
+CURLcode configure_tls(CURL*) { return CURLE_OK; }
+
 CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
     if (code == CURLE_OK)

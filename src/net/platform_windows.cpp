@@ -3,6 +3,14 @@
 
 namespace net::detail {
 
+// Schannel also asks the certificate's revocation servers, which OpenSSL on Linux does not. Where
+// they cannot be reached (a firewall, a network without them) every HTTPS picture would fail on
+// Windows alone; best effort still refuses a certificate known to be revoked.
+CURLcode configure_tls(CURL* handle) {
+    return curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS,
+                            static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+}
+
 // Schannel checks a handle given a CA blob against that blob instead of the Windows store, which
 // is what a test of the loopback server needs; the program itself never names an extra file.
 CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {

@@ -69,7 +69,7 @@ std::string disclaimer_record_text(const std::string& accept_time) {
     record["disclaimer_accepted"] = true;
     record["accept_time"] = accept_time;
     // ensure_ascii off writes non-ASCII characters as they are; dump() adds no final line break.
-    const std::string text = record.dump(2, ' ', false);
+    std::string text = record.dump(2, ' ', false);
     const std::string_view line_break = core::text_line_break();
     if (line_break == "\n") return text;
     std::string out;

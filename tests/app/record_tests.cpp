@@ -12,8 +12,8 @@
 #include <unistd.h>
 #endif
 
-#include "record/disclaimer_record.h"
 #include "core/log.h"
+#include "record/disclaimer_record.h"
 
 namespace {
 

@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
         const Outcome reference_run =
             run({(linux_bin / "veltrano-cli").string(), "--accept-disclaimer", "--output",
                  (work / "linux-results").string(), workbook.string()});
-        check(reference_run.status == 0, "Linux veltrano-cli finished");
+        check(reference_run.status == 0,
+              "Linux veltrano-cli finished, status " + std::to_string(reference_run.status));
         const json reference =
             xlsx_fixtures::openpyxl_dump(result_workbook(work / "linux-results"));
         check(find_image(reference, https_cell) == nullptr,
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
 
         // 2. Windows, nothing extra trusted.
         const Outcome untrusted = windows_run(work / "windows-untrusted");
-        check(untrusted.status == 0, "veltrano-cli.exe finished (untrusted)");
+        check(untrusted.status == 0,
+              "veltrano-cli.exe finished (untrusted), status " + std::to_string(untrusted.status));
         check(untrusted.output.find("✅ 处理完成!") != std::string::npos &&
                   untrusted.output.find("开始下载图片") != std::string::npos,
               "veltrano-cli.exe: progress lines and log arrive as UTF-8");
@@ -297,7 +299,8 @@ int main(int argc, char** argv) {
         const Outcome trusted = windows_run(work / "windows-trusted");
         const Outcome removed = run({wine, trust_tool.string(), "remove", pem});
         check(removed.status == 0, "test certificate removed again");
-        check(trusted.status == 0, "veltrano-cli.exe finished (trusted)");
+        check(trusted.status == 0,
+              "veltrano-cli.exe finished (trusted), status " + std::to_string(trusted.status));
         const fs::path trusted_book = result_workbook(work / "windows-trusted");
         const json trusted_dump = xlsx_fixtures::openpyxl_dump(trusted_book);
         const json* https_image = find_image(trusted_dump, https_cell);

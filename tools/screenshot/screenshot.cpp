@@ -23,10 +23,10 @@
 #include <string>
 
 #include "app/disclaimer_dialog.h"
-#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "core/log.h"
+#include "record/disclaimer_record.h"
 #include "test_http_server.h"
 #include "xlsx/fixtures.h"
 
