@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
+#include "record/disclaimer_record.h"
 
 namespace app {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include "record/disclaimer_record.h"
 #include "core/paths.h"
 #include "core/timestamp.h"
 #include "processing/workbook_pass.h"
+#include "record/disclaimer_record.h"
 
 #ifndef VELTRANO_VERSION
 #define VELTRANO_VERSION "unknown"

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "record/disclaimer_record.h"
 #include "app/excel_image_app.h"
 #include "app/startup.h"
 #include "gui_helpers.h"
+#include "record/disclaimer_record.h"
 #include "test_http_server.h"
 #include "xlsx/fixtures.h"
 

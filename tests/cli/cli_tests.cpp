@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "record/disclaimer_record.h"
 #include "cli/cli.h"
 #include "core/text.h"
 #include "pass_support.h"
+#include "record/disclaimer_record.h"
 
 namespace cli {
 namespace {
