@@ -2,7 +2,8 @@
 // does the same work: load the workbook, visit every cell of the used range, fetch each picture
 // link from a loopback server, re-encode it, place it at 100 px, save. The workbook: 100,000 rows
 // x 10 columns, a link into the workbook every other row, 20 picture links. Each side runs in its
-// own child process, whose own peak memory is measured.
+// own child process, whose own peak memory is measured; ours three times (median time), the
+// script once.
 //
 //   cli_bench [rows]                  both sides, figures and ratios
 //   cli_bench --generate rows pictures url path    only writes the workbook
@@ -10,6 +11,7 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@ namespace {
 
 constexpr int COLUMNS = 10;
 constexpr int PICTURES = 20;
+constexpr int OUR_RUNS = 3;
 
 // A photo-like 800 x 600 JPEG, so that decoding and re-encoding cost what real pictures cost.
 std::string photo_bytes() {
@@ -197,16 +200,28 @@ int main(int argc, char** argv) {
     quiet.stderr_to_null = true;
     run_checked({program.string(), "--accept-disclaimer"}, quiet);
 
-    const fs::path ours_out = dir.path() / "ours";
     const fs::path peer_out = dir.path() / "peer";
-    fs::create_directories(ours_out);
     fs::create_directories(peer_out);
-    std::fflush(stdout);
-    const bench::ChildRun ours =
-        run_checked({program.string(), "--output", ours_out.string(), input.string()}, quiet);
-    std::printf("veltrano-cli: %8.2f s  peak %8.1f MB  result %.1f MB\n", ours.seconds,
-                ours.peak_kb / 1024.0,
-                static_cast<double>(fs::file_size(result_of(ours_out))) / 1e6);
+    // Our run is short beside the machine's noise: three runs, the median time and the highest
+    // peak count.
+    std::vector<bench::ChildRun> runs;
+    for (int i = 0; i < OUR_RUNS; ++i) {
+        const fs::path ours_out = dir.path() / ("ours" + std::to_string(i));
+        fs::create_directories(ours_out);
+        std::fflush(stdout);
+        runs.push_back(
+            run_checked({program.string(), "--output", ours_out.string(), input.string()}, quiet));
+        std::printf("veltrano-cli run %d: %6.2f s  peak %8.1f MB  result %.1f MB\n", i + 1,
+                    runs.back().seconds, runs.back().peak_kb / 1024.0,
+                    static_cast<double>(fs::file_size(result_of(ours_out))) / 1e6);
+    }
+    std::sort(runs.begin(), runs.end(), [](const bench::ChildRun& a, const bench::ChildRun& b) {
+        return a.seconds < b.seconds;
+    });
+    bench::ChildRun ours = runs[runs.size() / 2];
+    for (const auto& run : runs) ours.peak_kb = std::max(ours.peak_kb, run.peak_kb);
+    std::printf("veltrano-cli: %8.2f s (median)  peak %8.1f MB (highest)\n", ours.seconds,
+                ours.peak_kb / 1024.0);
     std::fflush(stdout);
     const fs::path script = dir.path() / "peer.py";
     std::ofstream(script) << PEER_SCRIPT;

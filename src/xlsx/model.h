@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xlsx/types.h"
@@ -64,17 +65,41 @@ struct ColumnSpan {
     double width = 0;
 };
 
-// A stored cell that holds a value, as the load's scan records it for the walk: 16 bytes whatever
+// A stored cell that holds a value, as the load's scan records it for the walk: 12 bytes whatever
 // its text, so a big sheet costs little beyond its strings.
 struct StoredCell {
     std::uint32_t row = 0;
     std::uint16_t column = 0;
     CellKind kind = CellKind::Empty;
-    bool shared = false;     // the value is shared string number `at`
-    std::uint32_t at = 0;    // shared-string index, or where the value starts in SheetScan::texts
-    std::uint32_t size = 0;  // length of the value in SheetScan::texts
+    bool shared = false;  // the value is shared string number `at`
+    // Shared-string index, or where the value lies in SheetScan::texts: its length as a base-128
+    // number (7 bits a byte, low first, high bit set on all but the last), then its bytes.
+    std::uint32_t at = 0;
 };
-static_assert(sizeof(StoredCell) <= 16);
+static_assert(sizeof(StoredCell) <= 12);
+
+// Appends a value to a sheet's text store as StoredCell::at describes.
+inline void append_stored_text(std::string& texts, std::string_view text) {
+    std::size_t length = text.size();
+    do {
+        const auto low = static_cast<unsigned char>(length & 0x7F);
+        length >>= 7;
+        texts.push_back(static_cast<char>(length ? low | 0x80 : low));
+    } while (length);
+    texts.append(text);
+}
+// The value stored at `at` by append_stored_text.
+inline std::string_view stored_text(const std::string& texts, std::uint32_t at) {
+    std::size_t length = 0;
+    int shift = 0;
+    unsigned char byte = 0;
+    do {
+        byte = static_cast<unsigned char>(texts[at++]);
+        length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        shift += 7;
+    } while (byte & 0x80);
+    return std::string_view(texts).substr(at, length);
+}
 
 // A hyperlink's range, clipped to the sheet's stored cells; `link` numbers its target.
 struct LinkRange {

@@ -276,11 +276,10 @@ void finish_cell(SheetScanner& s) {
         text = s.value_text;
     }
     if (text.empty()) return;  // nothing the walk could show
-    if (scan.texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
+    if (scan.texts.size() + text.size() + 8 > std::numeric_limits<std::uint32_t>::max())
         damaged(s, "more cell text than a sheet can hold");
     cell.at = static_cast<std::uint32_t>(scan.texts.size());
-    cell.size = static_cast<std::uint32_t>(text.size());
-    scan.texts.append(text);
+    append_stored_text(scan.texts, text);
     scan.cells.push_back(cell);
 }
 

@@ -346,7 +346,7 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
                 if (record.shared)
                     cell.value = s.book->shared[record.at];
                 else
-                    cell.value.assign(s.scan.texts, record.at, record.size);
+                    cell.value = stored_text(s.scan.texts, record.at);
                 held = true;
             }
             if (edited_here && key_column(edited[next_edited]) == column) {

@@ -82,18 +82,20 @@ TEST(XlsxSave, RowsStoredOutOfOrderGetEachEditOnce) {
 }
 
 // Rows no edit touches are copied unparsed; rows and cells numbered by position alone still take
-// their edits at the right place.
+// their edits at the right place, also behind a byte-order mark (where the offsets start).
 TEST(XlsxSave, UntouchedRowsPassThroughAndEditsLandByNumber) {
     TempDir dir;
     const auto input = dir / "implicit.xlsx";
     const std::string untouched =
         "<row r=\"1\" spans=\"1:2\"><c><v>11</v></c><c><v>12</v></c></row>"
         "<row><c><v>21</v></c></row>";
-    const std::string sheet = fx::worksheet_xml(
-        "<sheetData>" + untouched +
-        "<row><c><v>31</v></c><c><v>32</v></c></row><row r=\"6\"><c><v>61</v></c></row>"
-        "<row><c><v>71</v></c></row><row r=\"9\" ht=\"30\" customHeight=\"1\"><c r=\"A9\">"
-        "<v>91</v></c></row></sheetData>");
+    const std::string sheet =
+        "\xEF\xBB\xBF" +
+        fx::worksheet_xml(
+            "<sheetData>" + untouched +
+            "<row><c><v>31</v></c><c><v>32</v></c></row><row r=\"6\"><c><v>61</v></c></row>"
+            "<row><c><v>71</v></c></row><row r=\"9\" ht=\"30\" customHeight=\"1\"><c r=\"A9\">"
+            "<v>91</v></c></row></sheetData>");
     fx::write_package(input, fx::minimal_package(sheet));
 
     auto book = xlsx::Workbook::load(input);
