@@ -8,7 +8,7 @@
 #      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
 #      run only, the results read back with openpyxl (tests/windows/windows_cli_run.cpp);
 #   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up and is
-#      photographed into docs/screenshot-windows.png.
+#      photographed into build/windows/screenshot-windows.png (the README's is a copy of one).
 # Needs the cross-built libraries (scripts/build-windows-deps.sh); `make windows` runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,10 +33,14 @@ RUN="$RUN_BASE/视窗 测试"
 mkdir -p "$RUN/tests" "$RUN/临时 文件"
 XVFB_PID=""
 cleanup() {
+    "$WINE" reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null 2>&1 || true
+    for var in TEMP TMP; do # the prefix's own temporary folder again
+        "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_EXPAND_SZ /d '%USERPROFILE%\Temp' /f >/dev/null 2>&1 || true
+    done
     [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
     # Ends the Wine processes of this prefix only (the programs this script started).
     wineserver -k 2>/dev/null || true
-    rm -rf "$RUN_BASE"
+    if [[ -n "${VELTRANO_KEEP_RUN:-}" ]]; then echo "windows-test: run folder kept: $RUN"; else rm -rf "$RUN_BASE"; fi
 }
 trap cleanup EXIT
 
@@ -51,7 +55,7 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "windows-test: creating the Wine prefix $WINEPREFIX"
     "$WINE" wineboot -i >/dev/null 2>&1 || true
 fi
-wineserver -p 30 # keeps the server between programs: each start takes a fraction of a second
+wineserver -p # keeps the server and its background programs between programs (ended in cleanup)
 for var in TEMP TMP; do
     "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
 done
@@ -59,21 +63,35 @@ done
 failed=()
 step() { echo; echo "== $*"; }
 
+# Wine creates its windows on an X display, also the hidden ones behind Qt's offscreen platform.
+display=":$((90 + RANDOM % 400))"
+Xvfb "$display" -screen 0 1280x1000x24 -nolisten tcp >/dev/null 2>&1 &
+XVFB_PID=$!
+export DISPLAY="$display"
+
 # --- 1 and 2: test programs, beside the DLLs they need -------------------------------------
 step "1. cross-built test programs"
 RUNTIME=(/usr/lib/gcc/x86_64-w64-mingw32/12-posix/libstdc++-6.dll
     /usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgcc_s_seh-1.dll
     /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll)
 cp "$PREFIX"/bin/*.dll "${RUNTIME[@]}" "$RUN/tests/"
+# The tests encode AVIF fixtures: a libheif with an AV1 encoder, for the tests only.
+if [[ -d "$PREFIX/tests/bin" ]]; then cp "$PREFIX"/tests/bin/*.dll "$RUN/tests/"; fi
 mkdir -p "$RUN/tests/platforms"
-cp "$PREFIX"/plugins/platforms/qoffscreen.dll "$RUN/tests/platforms/" 2>/dev/null || true
+cp "$PREFIX"/plugins/platforms/qoffscreen.dll "$RUN/tests/platforms/"
+# Qt's own translations folder, for the tests that look there, is Debian's.
+printf '[Paths]\nTranslations = %s\n' "$(winpath /usr/share/qt5/translations | tr '\\' /)" >"$RUN/tests/qt.conf"
+# Wine hands a Windows program no variable whose name starts with QT_ from the Linux side, so the
+# platform goes into the prefix's environment, where child processes of the tests find it too.
+"$WINE" reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /t REG_SZ /d offscreen /f >/dev/null
 
 # gtest programs and the tests they leave out under Wine, each with its reason.
 declare -A FILTERS=(
     # openpyxl is a Linux Python module: the read-back runs on the Linux side (step 3).
     [xlsx_tests]="-XlsxSave.EditsReadBackByOpenpyxl:XlsxSave.PicturesJoinAnExistingDrawingWithUniqueIdsAndNames:XlsxSave.AddedElementsFollowTheSchemaOrder:XlsxSave.ColumnRangesSplitAroundChangedColumns:XlsxSave.ActiveSheetIsTheOnlyTabSelected:XlsxEdit.TextIsStoredSafely:XlsxEdit.WorkbookWrittenByLibreOffice:XlsxSave.RowsStoredOutOfOrderGetEachEditOnce:XlsxSave.SheetsSharingOneDrawingBothAddToIt"
-    # counts open descriptors through /proc/self/fd, which Windows has not.
-    [imaging_tests]="-ImagingCompress.LeavesNoFileOpen"
+    # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
+    # also counts open descriptors through /proc/self/fd, which Windows has not.
+    [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
 )
 run_test() { # name exe [args...]
     local name="$1" exe="$2"
@@ -82,13 +100,13 @@ run_test() { # name exe [args...]
     local log="$RUN/$name.log" t0=$SECONDS
     # QtTest writes its report to a file here: under Wine its standard output stays empty.
     [[ "$name" == app_* ]] && set -- "$@" -o "$name.txt,txt"
-    if (cd "$RUN/tests" && QT_QPA_PLATFORM=offscreen timeout 600 "$WINE" "./$(basename "$exe")" "$@" >"$log" 2>&1); then
+    if (cd "$RUN/tests" && QTEST_FUNCTION_TIMEOUT=60000 timeout 600 "$WINE" "./$(basename "$exe")" "$@" >"$log" 2>&1); then
         [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
         echo "  passed  $name ($((SECONDS - t0)) s): $(grep -aE '^\[  PASSED  \]|^Totals:' "$log" | tail -1)"
     else
         [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
         echo "  FAILED  $name ($((SECONDS - t0)) s)"
-        grep -aE '^\[  FAILED  \]|^FAIL!|Loc:' "$log" | head -20 | sed 's/^/          /'
+        { grep -aE '^\[  FAILED  \]|^FAIL!|Loc:' "$log" || tail -5 "$log"; } | head -20 | sed 's/^/          /'
         failed+=("$name")
     fi
 }
@@ -105,6 +123,8 @@ for exe in build/windows/tests/app/app_*_tests.exe; do
     run_test "$(basename "$exe" .exe)" "$exe"
 done
 
+"$WINE" reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null
+
 # --- 3: the dist folder end to end ---------------------------------------------------------
 step "3. veltrano-cli.exe from the unzipped dist folder"
 unzip -q "dist/$NAME.zip" -d "$RUN"
@@ -116,9 +136,6 @@ fi
 
 # --- 4: the window -------------------------------------------------------------------------
 step "4. veltrano.exe under Xvfb"
-display=":$((90 + RANDOM % 400))"
-Xvfb "$display" -screen 0 1280x1000x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
 # Step 3 left the acceptance record beside the programs, so the window opens without the dialog.
 [[ -f "$DIST/disclaimer_config.json" ]] || echo '{"disclaimer_accepted": true}' >"$DIST/disclaimer_config.json"
 (cd "$DIST" && DISPLAY="$display" "$WINE" ./veltrano.exe >"$RUN/gui.log" 2>&1 &)
@@ -135,14 +152,14 @@ else
     sleep 3 # let it paint
     id="$(awk '{print $1}' <<<"$window")"
     geometry="$(DISPLAY="$display" xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}')"
-    /usr/bin/python3 - "$display" "$geometry" "$ROOT/docs/screenshot-windows.png" <<'EOF'
+    /usr/bin/python3 - "$display" "$geometry" "$ROOT/build/windows/screenshot-windows.png" <<'EOF'
 import sys
 from PIL import ImageGrab
 display, geometry, out = sys.argv[1], sys.argv[2].split(), sys.argv[3]
 x, y, w, h = map(int, geometry)
 ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).save(out, optimize=True)
 EOF
-    echo "  passed  main window up (${geometry// /,}); screenshot in docs/screenshot-windows.png"
+    echo "  passed  main window up (${geometry// /,}); screenshot in build/windows/screenshot-windows.png"
 fi
 
 echo

@@ -43,10 +43,15 @@ void* start(void* arg) {
 
 }  // namespace
 
-void share_allocator_heaps() {
+void limit_allocator_heaps() {
 #if defined(__GLIBC__)
-    // Two heaps: the pass's own thread and everything else.
-    static const bool done = mallopt(M_ARENA_MAX, 2) == 1;
+    static const bool done = [] {
+        constexpr int kLargeBlock = 128 * 1024;  // glibc's own starting threshold, kept fixed
+        mallopt(M_ARENA_MAX, 1);
+        mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+        mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+        return true;
+    }();
     (void)done;
 #endif
 }

@@ -1,8 +1,8 @@
 #include "processing/process_thread.h"
 
 #include <map>
-
 #include <utility>
+
 #include "core/thread.h"
 
 namespace processing {
@@ -48,7 +48,7 @@ ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QStri
     register_meta_types();
     // The same stack on every platform (a Windows thread gets 1 MiB by default): the pass and the
     // libraries it calls must not depend on the platform's choice.
-    setStackSize(WORKER_STACK_SIZE);
+    setStackSize(static_cast<uint>(core::THREAD_STACK_SIZE));
 }
 
 void ProcessThread::run() {

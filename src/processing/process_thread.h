@@ -22,9 +22,6 @@ namespace processing {
 // Registers StatusReport with Qt's meta-type system; called by the constructor too.
 void register_meta_types();
 
-// Stack of the worker thread, set explicitly rather than left to the platform.
-inline constexpr unsigned WORKER_STACK_SIZE = 8u << 20;
-
 // One run's worker: runs the workbook pass once on its own thread and reports through signals:
 // progress_signal and status_signal during the pass, then finish_signal exactly once, last.
 class ProcessThread : public QThread {

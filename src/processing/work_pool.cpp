@@ -5,7 +5,6 @@
 namespace processing {
 
 WorkPool::WorkPool(int threads, std::size_t stack_size) {
-    core::share_allocator_heaps();
     threads_.reserve(static_cast<std::size_t>(threads));
     try {
         for (int i = 0; i < threads; ++i) {

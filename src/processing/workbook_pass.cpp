@@ -18,6 +18,7 @@
 #include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
 #include "net/http_client.h"
@@ -200,26 +201,24 @@ std::string load_failure(const std::string& input_file, const std::exception& e)
     return advice + " 技术信息: " + e.what();
 }
 
-// The save writes a temporary file beside the result, whose name is longer by at most this.
-constexpr std::size_t kSaveNameRoom = 40;
-
 // The result workbook must be creatable where the save will put it; checked before any download
-// so that no work is done that the save would lose.
+// so that no work is done that the save would lose. The save's temporary file has a short name of
+// its own, so the result's name and path are what must fit.
 void check_result_path(const std::string& output_dir, const std::string& file_name) {
     const core::PathLimits limits = core::path_limits();
     const std::string path = core::join_path(output_dir, file_name);
     const std::size_t name_length = core::path_length(file_name);
     const std::size_t path_length = core::path_length(path);
-    if (name_length + kSaveNameRoom > limits.component) {
+    if (name_length > limits.component) {
         throw std::runtime_error("工作簿的文件名过长，无法保存结果文件 " + file_name + "（" +
                                  std::to_string(name_length) + " " + limits.unit + "，最多 " +
-                                 std::to_string(limits.component - kSaveNameRoom) + " " +
-                                 limits.unit + "）。请缩短工作簿的文件名后重试。");
+                                 std::to_string(limits.component) + " " + limits.unit +
+                                 "）。请缩短工作簿的文件名后重试。");
     }
-    if (path_length + kSaveNameRoom > limits.whole) {
+    if (path_length > limits.whole) {
         throw std::runtime_error("结果文件的完整路径过长，无法保存 " + path + "（" +
                                  std::to_string(path_length) + " " + limits.unit + "，最多 " +
-                                 std::to_string(limits.whole - kSaveNameRoom) + " " + limits.unit +
+                                 std::to_string(limits.whole) + " " + limits.unit +
                                  "）。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。");
     }
 }
@@ -445,6 +444,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
                                       const std::string& output_file) {
     // Requests made on this thread (one cell after another) end when the pass is stopped.
     const net::CancelScope cancel_scope([this] { return cancelled(); });
+    core::limit_allocator_heaps();
     progress("开始处理Excel文件: " + input_file);
     progress("输出目录: " + output_file);
 

@@ -218,7 +218,8 @@ class DisclaimerTests : public QObject {
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {"--child", "fit", dir.path()});
         QVERIFY(child.waitForFinished(30000));
-        const QByteArray out = child.readAllStandardOutput();
+        // A text-mode standard output ends its lines with CR LF on Windows.
+        const QByteArray out = child.readAllStandardOutput().replace("\r\n", "\n");
         QVERIFY2(out.contains("FIT OK\nWINDOW BUILT"),
                  (out + child.readAllStandardError()).constData());
         QCOMPARE(child.exitCode(), 0);

@@ -230,13 +230,17 @@ class WindowTests : public QObject {
                 heights << main_layout->itemAt(i)->geometry().height();
             return heights;
         };
-        const QList<int> normal = row_heights({1100, 800});
+        // From a height at which every row has what it asks for, up to 1100 x 1040.
+        const int natural =
+            w.rows_area->widget()->sizeHint().height() + w.statusBar()->sizeHint().height() + 10;
+        QVERIFY(natural < 1040);
+        const QList<int> normal = row_heights({1100, natural});
         const QList<int> tall = row_heights({1100, 1040});
         for (int i = 0; i < normal.size(); ++i) {
             if (i == 6) continue;
             QCOMPARE(tall[i], normal[i]);
         }
-        QCOMPARE(tall[6] - normal[6], 240);
+        QCOMPARE(tall[6] - normal[6], 1040 - natural);
         QVERIFY(w.result_text->height() > 300);
 
         const QList<int> smallest = row_heights(w.minimumSize());

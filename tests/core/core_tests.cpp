@@ -1,25 +1,40 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/platform.h"
+#include "core/program_folder.h"
 #include "core/pyfloat.h"
+#include "core/rename.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "core/url.h"
 #include "temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 TEST(Paths, ExtensionRule) {
     const std::pair<const char*, const char*> cases[] = {
-        {"photo.jpg", ".jpg"},   {"a/b/photo.JPEG", ".JPEG"}, {".bashrc", ""},
-        {"a..b", ".b"},          {"x.", "."},                 {"..x", ""},
-        {"dir.d/name", ""},      {"3_4_Sheet1.avif.jpg", ".jpg"}, {"noext", ""},
-        {"原图/5_3_表.PNG", ".PNG"}, {"", ""},
+        {"photo.jpg", ".jpg"},
+        {"a/b/photo.JPEG", ".JPEG"},
+        {".bashrc", ""},
+        {"a..b", ".b"},
+        {"x.", "."},
+        {"..x", ""},
+        {"dir.d/name", ""},
+        {"3_4_Sheet1.avif.jpg", ".jpg"},
+        {"noext", ""},
+        {"原图/5_3_表.PNG", ".PNG"},
+        {"", ""},
     };
     for (const auto& [path, ext] : cases) EXPECT_EQ(core::extension_of(path), ext) << path;
 }
@@ -64,6 +79,62 @@ TEST(FileIo, BytesGoInAndOutWholeAndFailuresNameThePath) {
     }
 }
 
+TEST(Platform, RenameNeverReplaces) {
+    test_support::TempDir dir("veltrano-core");
+    core::write_file(dir.file("甲.jpg"), "a");
+    core::write_file(dir.file("乙.jpg"), "b");
+    EXPECT_THROW(core::rename_no_replace(dir.file("甲.jpg"), dir.file("乙.jpg")),
+                 std::runtime_error);
+    EXPECT_EQ(core::read_file(dir.file("乙.jpg")), "b");
+    core::rename_no_replace(dir.file("甲.jpg"), dir.file("丙 1.jpg"));
+    EXPECT_EQ(core::read_file(dir.file("丙 1.jpg")), "a");
+    EXPECT_FALSE(std::filesystem::exists(dir / "甲.jpg"));
+}
+
+// Far beyond Windows' classic 260-character limit, below folders with Chinese names.
+TEST(Platform, LongPathsWork) {
+    test_support::TempDir dir("veltrano-core");
+    std::filesystem::path deep = dir.path();
+    for (int i = 0; i < 12; ++i) deep /= core::to_path("文件夹 " + std::string(24, 'a' + i));
+    ASSERT_GT(core::to_utf8(deep).size(), 400u);
+    std::filesystem::create_directories(core::system_path(deep));
+    const std::string file = core::to_utf8(deep / "图片.jpg");
+    core::write_file(file, "bytes");
+    EXPECT_EQ(core::read_file(file), "bytes");
+    core::rename_no_replace(file, core::to_utf8(deep / "改名.jpg"));
+    EXPECT_EQ(core::read_file(core::to_utf8(deep / "改名.jpg")), "bytes");
+#ifdef _WIN32
+    EXPECT_TRUE(core::system_path(deep).native().starts_with(LR"(\\?\)"));
+    EXPECT_EQ(core::system_path(dir.path()), dir.path());  // short paths stay as they are
+#endif
+}
+
+// A spreadsheet program keeps the workbook it shows open for writing and lets others read it.
+TEST(Platform, FileHeldOpenByAnotherProgramStillReads) {
+    test_support::TempDir dir("veltrano-core");
+    const std::string path = dir.file("工作簿.xlsx");
+    core::write_file(path, "workbook");
+#ifdef _WIN32
+    HANDLE held = CreateFileW(core::to_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+    const core::File held = core::open_file(path, "rb");
+#endif
+    EXPECT_EQ(core::read_file(path), "workbook");
+#ifdef _WIN32
+    CloseHandle(held);
+#endif
+}
+
+TEST(Platform, ProgramFolderIsTheExecutables) {
+    const std::filesystem::path folder = core::executable_folder();
+    EXPECT_TRUE(folder.is_absolute());
+    EXPECT_TRUE(std::filesystem::exists(folder / "core_tests.exe") ||
+                std::filesystem::exists(folder / "core_tests"));
+    EXPECT_EQ(core::program_folder(), core::to_utf8(folder));
+}
+
 TEST(Url, Components) {
     struct Case {
         const char* url;
@@ -72,7 +143,8 @@ TEST(Url, Components) {
         const char* query;
         const char* fragment;
     } cases[] = {
-        {"https://Img.Example.com:8080/a/b.JPG?x=1#f", "Img.Example.com:8080", "/a/b.JPG", "x=1", "f"},
+        {"https://Img.Example.com:8080/a/b.JPG?x=1#f", "Img.Example.com:8080", "/a/b.JPG", "x=1",
+         "f"},
         {"http://user:pw@host/p.jpg;v=2?q", "user:pw@host", "/p.jpg", "q", ""},
         {"http://host/a;b/c.png", "host", "/a;b/c.png", "", ""},
         {"http://host/p#frag?not=query", "host", "/p", "", "frag?not=query"},
@@ -121,8 +193,8 @@ TEST(Text, Helpers) {
 TEST(Timestamp, Formats) {
     EXPECT_TRUE(std::regex_match(core::stamp_for_file_name(), std::regex(R"(\d{8}_\d{6})")));
     EXPECT_TRUE(std::regex_match(core::stamp_for_run_log(), std::regex(R"(\d\d:\d\d:\d\d)")));
-    EXPECT_TRUE(std::regex_match(core::stamp_for_log(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(core::stamp_for_log(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_GT(core::now_ms(), 1'600'000'000'000LL);
 }
 

@@ -561,6 +561,18 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     EXPECT_EQ(site.count("/p.jpg"), 0);
 }
 
+// A result name of 250 bytes fits the usual limit of 255, and so does everything the save
+// writes to put it in place.
+TEST_F(PassTest, ResultNameThatFitsIsSaved) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const std::string base(250 - std::string("_处理完成_20261218_203000.xlsx").size(), 'n');
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, base + ".xlsx");
+    PassRun run;
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    EXPECT_EQ(run.result.processed_images, 1);
+    EXPECT_EQ(run.result_file().filename().string().size(), 250u);
+}
+
 TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, "Book1.XLSX");

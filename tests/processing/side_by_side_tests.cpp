@@ -265,7 +265,8 @@ TEST(SideBySide, StopRequestEndsWorkInFlight) {
     ProcessThread worker(QString::fromStdString(input.string()),
                          QString::fromStdString((dir.path() / "out").string()));
     worker.fetch_config = pass_test::quick_fetch_config();
-    worker.fetch_config.get.read = std::chrono::seconds(60);
+    // Only the stop may end these downloads, also on a slow (sanitized) build.
+    worker.fetch_config.get = {std::chrono::seconds(20), std::chrono::seconds(60)};
     bool success = true;
     QString message;
     QObject::connect(

@@ -4,6 +4,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -36,14 +37,20 @@ void check(lxw_error error, const char* what) {
 std::string utf8_path(const std::filesystem::path& path) { return core::to_utf8(path); }
 
 // libxlsxwriter opens its file by a narrow name, which on Windows is read in the ANSI code page:
-// it writes to a plain ASCII name in the temporary folder, and the file is copied into place.
+// it writes to a plain ASCII name, and the file is copied into place. The name lies in the
+// temporary folder when that folder's own name is ASCII, else in the working directory (a
+// relative name is resolved by the system, whatever characters the directory holds).
 class WriterFile {
   public:
     explicit WriterFile(std::filesystem::path target) : target_(std::move(target)) {
         static std::atomic<unsigned> counter{0};
-        temp_ = std::filesystem::temp_directory_path() /
-                ("veltrano-fixture-" + std::to_string(std::random_device{}()) + "-" +
-                 std::to_string(counter++) + ".xlsx");
+        const std::string name = "veltrano-fixture-" + std::to_string(std::random_device{}()) +
+                                 "-" + std::to_string(counter++) + ".xlsx";
+        const std::filesystem::path folder = std::filesystem::temp_directory_path();
+        const std::string folder_text = core::to_utf8(folder);
+        const bool ascii = std::all_of(folder_text.begin(), folder_text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        temp_ = ascii ? folder / name : std::filesystem::path(name);
     }
     ~WriterFile() {
         std::error_code ec;
