@@ -21,7 +21,11 @@ namespace xlsx::detail {
 
 namespace {
 
-std::string_view local_of(const char* name) { return split_name(name).local; }
+// The local part of an expat name ("uri local", or "local" alone), read in one pass.
+std::string_view local_of(const char* name) {
+    const char* separator = std::strrchr(name, NS_SEPARATOR);
+    return separator ? std::string_view(separator + 1) : std::string_view(name);
+}
 
 // --- shared strings -------------------------------------------------------------------------
 
@@ -124,7 +128,8 @@ struct SheetScanner : ParserOwner {
     bool in_cell = false;
     std::uint32_t cell_row = 0;
     std::uint32_t cell_column = 0;
-    std::string type;
+    // The cell's t attribute: the ones the value depends on, the rest (numbers) as Other.
+    enum class Type { Other, Shared, Inline, Boolean, Error, String } type = Type::Other;
     bool has_formula = false;
     bool has_value = false;
     bool has_inline = false;
@@ -197,7 +202,7 @@ void end_row(SheetScanner& s) {
 
 void start_cell(SheetScanner& s, const char** attributes) {
     s.in_cell = true;
-    s.type.clear();
+    s.type = SheetScanner::Type::Other;
     s.value_text.clear();
     s.formula_text.clear();
     s.inline_text.clear();
@@ -223,7 +228,16 @@ void start_cell(SheetScanner& s, const char** attributes) {
     if (s.collect_positions) scan.stored_positions.push_back(key);
     scan.max_row = std::max(scan.max_row, s.cell_row);
     scan.max_column = std::max(scan.max_column, s.cell_column);
-    if (const char* type = find_attribute(attributes, "t")) s.type = type;
+    if (const char* type = find_attribute(attributes, "t")) {
+        const std::string_view t(type);
+        using Type = SheetScanner::Type;
+        s.type = t == "s"           ? Type::Shared
+                 : t == "inlineStr" ? Type::Inline
+                 : t == "b"         ? Type::Boolean
+                 : t == "e"         ? Type::Error
+                 : t == "str"       ? Type::String
+                                    : Type::Other;
+    }
 }
 
 // Records the value of the cell that ends; a cell without a value is not recorded.
@@ -239,7 +253,7 @@ void finish_cell(SheetScanner& s) {
         cell.kind = CellKind::Formula;
         formula = "=" + s.formula_text;
         text = formula;
-    } else if (s.type == "s") {
+    } else if (s.type == SheetScanner::Type::Shared) {
         if (!s.has_value) return;
         std::size_t index = 0;
         const char* begin = s.value_text.data();
@@ -257,18 +271,18 @@ void finish_cell(SheetScanner& s) {
         cell.at = static_cast<std::uint32_t>(index);
         scan.cells.push_back(cell);
         return;
-    } else if (s.type == "inlineStr") {
+    } else if (s.type == SheetScanner::Type::Inline) {
         cell.kind = CellKind::Text;
         text = s.inline_text;
     } else if (!s.has_value) {
         return;
-    } else if (s.type == "b") {
+    } else if (s.type == SheetScanner::Type::Boolean) {
         cell.kind = CellKind::Boolean;
         text = s.value_text == "1" || s.value_text == "true" ? "TRUE" : "FALSE";
-    } else if (s.type == "e") {
+    } else if (s.type == SheetScanner::Type::Error) {
         cell.kind = CellKind::Error;
         text = s.value_text;
-    } else if (s.type == "str") {
+    } else if (s.type == SheetScanner::Type::String) {
         cell.kind = CellKind::Text;
         text = s.value_text;
     } else {
