@@ -4,18 +4,15 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <tuple>
 
 #include "core/text.h"
 #include "xlsx/format.h"
+#include "xlsx/prefetch_reader.h"
 
 namespace xlsx::detail {
 
@@ -456,86 +453,6 @@ void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encod
     if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
 }
 
-// Inflates a part on a thread of its own, a few chunks ahead of the parser, so that inflating and
-// parsing a big sheet overlap. Nothing else reads the package while the load scans it.
-class Prefetcher {
-  public:
-    Prefetcher(const Package& package, std::size_t index)
-        : reader_(package, index), thread_([this] { run(); }) {}
-    ~Prefetcher() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
-
-    // The next chunk, empty at the end; rethrows what stopped the inflating. The chunk before
-    // it goes back to be filled again, so no buffer is allocated per chunk.
-    const std::vector<char>& next() {
-        std::unique_lock lock(mutex_);
-        if (!current_.empty()) spare_.push_back(std::move(current_));
-        current_.clear();
-        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-        if (ready_.empty()) {
-            if (error_) std::rethrow_exception(error_);
-            return current_;
-        }
-        current_ = std::move(ready_.front());
-        ready_.pop_front();
-        changed_.notify_all();
-        return current_;
-    }
-
-  private:
-    static constexpr std::size_t CHUNK = 1 << 18;
-    static constexpr std::size_t AHEAD = 4;
-
-    void run() {
-        try {
-            while (true) {
-                std::vector<char> chunk;
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || quit_; });
-                    if (quit_) return;
-                    if (!spare_.empty()) {
-                        chunk = std::move(spare_.back());
-                        spare_.pop_back();
-                    }
-                }
-                chunk.resize(CHUNK);
-                const std::size_t n = reader_.read(chunk.data(), chunk.size());
-                if (n == 0) break;
-                chunk.resize(n);
-                std::lock_guard lock(mutex_);
-                ready_.push_back(std::move(chunk));
-                changed_.notify_all();
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            error_ = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
-    }
-
-    Package::Reader reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>> ready_;
-    std::vector<std::vector<char>> spare_;
-    std::vector<char> current_;  // the chunk the parser holds
-    std::exception_ptr error_;
-    bool done_ = false;
-    bool quit_ = false;
-    std::thread thread_;  // last: starts once everything it uses exists
-};
-
 SheetScan scan_once(const Package& package, std::size_t index, std::size_t shared_count,
                     bool collect_positions) {
     SheetScan scan;
@@ -548,7 +465,7 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
     XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
-    Prefetcher reader(package, index);
+    PrefetchReader reader(package, index);
     bool first = true;
     while (true) {
         const std::vector<char>& chunk = reader.next();
