@@ -495,6 +495,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     check_result_path(output_dir, base_ + "_处理完成_" + core::stamp_for_file_name() + ext_);
 
     names_.emplace(downloaded_images_dir_);
+    // Pictures compressed side by side take one libvips thread each; one after another, two.
+    imaging::set_threads_per_picture(side_by_side() ? 1 : imaging::DEFAULT_THREADS_PER_PICTURE);
     if (side_by_side()) {
         compress_pool_ = std::make_unique<WorkPool>(owner_.limits_.compress_threads(),
                                                     owner_.limits_.thread_stack_size);
