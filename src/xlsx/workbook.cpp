@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
@@ -272,25 +273,34 @@ class LinkSweep {
     }
 
     // Disjoint column spans of the current row; where ranges overlap, the earlier one's link.
+    // The columns covered so far are kept merged, so that each range costs only the gaps it
+    // fills, however many ranges overlap.
     void build_spans() {
-        std::sort(active_.begin(), active_.end());
+        std::sort(active_.begin(), active_.end());  // document order
         spans_.clear();
+        std::map<std::uint32_t, std::uint32_t> covered;  // first column -> last column, merged
         for (const std::uint32_t i : active_) {
             const LinkRange& range = ranges_[i];
-            std::vector<Span> added;
             std::uint32_t from = range.first_column;
-            for (const Span& span : spans_) {
-                if (span.last < from || from > range.last_column) continue;
-                if (span.first > range.last_column) break;
-                if (span.first > from) added.push_back({from, span.first - 1, range.link});
-                from = span.last + 1;
+            const std::uint32_t to = range.last_column;
+            std::uint32_t merged_first = from, merged_last = to;
+            auto it = covered.upper_bound(from);
+            if (it != covered.begin() && std::prev(it)->second >= from) --it;
+            while (from <= to) {
+                if (it == covered.end() || it->first > to) {
+                    spans_.push_back({from, to, range.link});
+                    break;
+                }
+                if (it->first > from) spans_.push_back({from, it->first - 1, range.link});
+                merged_first = std::min(merged_first, it->first);
+                merged_last = std::max(merged_last, it->second);
+                from = it->second + 1;
+                it = covered.erase(it);
             }
-            if (from <= range.last_column) added.push_back({from, range.last_column, range.link});
-            if (added.empty()) continue;
-            spans_.insert(spans_.end(), added.begin(), added.end());
-            std::sort(spans_.begin(), spans_.end(),
-                      [](const Span& a, const Span& b) { return a.first < b.first; });
+            covered[merged_first] = merged_last;
         }
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const Span& a, const Span& b) { return a.first < b.first; });
     }
 
     const std::vector<LinkRange>& ranges_;

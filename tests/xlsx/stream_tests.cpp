@@ -171,4 +171,40 @@ TEST(XlsxSave, LongAttributeSurvivesLoadAndSave) {
     EXPECT_EQ(values(again.sheet(0)).at("A2"), "added");
 }
 
+// Where ranges overlap, the earlier one's link holds; thousands of disjoint ranges on one row
+// before a range over them all cost only the gaps each fills.
+TEST(XlsxWalk, OverlappingRangesTakeTheEarlierLink) {
+    TempDir dir;
+    const auto path = dir / "overlap.xlsx";
+    std::string links = "<hyperlink ref=\"B1:C2\" location=\"first\"/>";
+    for (std::uint32_t column = 1; column <= 16384; column += 2) {
+        const std::string letter = xlsx::column_letter(column);
+        links += "<hyperlink ref=\"" + letter + "1:" + letter + "2\" location=\"odd\"/>";
+    }
+    links += "<hyperlink ref=\"A1:XFD2\" location=\"whole\"/>";
+    const std::string sheet = fx::worksheet_xml(
+        "<sheetData><row r=\"2\"><c r=\"XFD2\"><v>1</v></c></row></sheetData><hyperlinks>" + links +
+        "</hyperlinks>");
+    fx::write_package(path, fx::minimal_package(sheet));
+    auto book = xlsx::Workbook::load(path);
+    std::map<std::string, std::size_t> by_location;
+    std::map<std::string, std::string> at;
+    book.sheet(0).walk([&](const xlsx::Cell& cell) {
+        ASSERT_TRUE(cell.hyperlink);
+        ++by_location[cell.hyperlink->location];
+        if (cell.column <= 4) at[cell.coordinate()] = cell.hyperlink->location;
+    });
+    EXPECT_EQ(by_location["first"], 4u);
+    EXPECT_EQ(by_location["odd"], 2u * 8191u);
+    EXPECT_EQ(by_location["whole"], 2u * 8191u);
+    EXPECT_EQ(at, (std::map<std::string, std::string>{{"A1", "odd"},
+                                                      {"B1", "first"},
+                                                      {"C1", "first"},
+                                                      {"D1", "whole"},
+                                                      {"A2", "odd"},
+                                                      {"B2", "first"},
+                                                      {"C2", "first"},
+                                                      {"D2", "whole"}}));
+}
+
 }  // namespace
