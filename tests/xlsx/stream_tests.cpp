@@ -207,4 +207,27 @@ TEST(XlsxWalk, OverlappingRangesTakeTheEarlierLink) {
                                                       {"D2", "whole"}}));
 }
 
+// Thousands of long ranges that start and end row after row would make the walk's rebuilds of
+// each row's links near endless: such a sheet is refused at load, with a clear reason.
+TEST(XlsxLoad, HyperlinksOverlappingRowAfterRowAreRefused) {
+    TempDir dir;
+    const auto path = dir / "staggered.xlsx";
+    std::string links;
+    for (int row = 1; row <= 6000; ++row) {
+        links += "<hyperlink ref=\"A" + std::to_string(row) + ":B" + std::to_string(row + 6000) +
+                 "\" location=\"x\"/>";
+    }
+    const std::string sheet = fx::worksheet_xml(
+        "<sheetData><row r=\"20000\"><c r=\"B20000\"><v>1</v></c></row></sheetData><hyperlinks>" +
+        links + "</hyperlinks>");
+    fx::write_package(path, fx::minimal_package(sheet));
+    try {
+        xlsx::Workbook::load(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const xlsx::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("hyperlinks whose ranges overlap"), std::string::npos)
+            << e.what();
+    }
+}
+
 }  // namespace
