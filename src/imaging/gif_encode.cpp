@@ -76,7 +76,7 @@ void lzw(const std::uint8_t* indices, size_t count, int min_size, std::string& o
     const unsigned clear = 1u << min_size, end = clear + 1;
     // The table maps (prefix code, next index) to a code. Each entry carries the generation it
     // was made in, so starting afresh after a clear code costs nothing.
-    std::vector<std::uint32_t> table(4096 * 256, 0);
+    std::vector<std::uint32_t> table(std::size_t{4096} * 256, 0);
     std::uint32_t generation = 1;
     unsigned next = end + 1;
     int width = min_size + 1;
