@@ -1,5 +1,14 @@
-#include "core/file_io.h"
+// curl.h (through platform.h) brings winsock2.h, which must come before windows.h.
 #include "net/platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+
+#include "core/file_io.h"
 
 namespace net::detail {
 
@@ -25,8 +34,22 @@ CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     return curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
 
-// libcurl on Windows converts a UTF-8 host name itself, through the system's IDN support
-// (IdnToAscii), independent of the code page.
-std::string host_for_curl(const std::string& host) { return host; }
+// Windows' own IDN conversion (IDNA2003 rules; Linux uses libidn2's IDNA2008 first).
+std::string host_for_curl(const std::string& host) {
+    if (std::all_of(host.begin(), host.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return host;
+    const int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(),
+                                              static_cast<int>(host.size()), nullptr, 0);
+    if (wide_size <= 0) return host;  // libcurl reports what it cannot use
+    std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(), static_cast<int>(host.size()),
+                        wide.data(), wide_size);
+    const int ascii_size = IdnToAscii(IDN_ALLOW_UNASSIGNED, wide.data(), wide_size, nullptr, 0);
+    if (ascii_size <= 0) return host;
+    std::wstring ascii(static_cast<size_t>(ascii_size), L'\0');
+    IdnToAscii(IDN_ALLOW_UNASSIGNED, wide.data(), wide_size, ascii.data(), ascii_size);
+    return std::string(ascii.begin(), ascii.end());  // ASCII only
+}
 
 }  // namespace net::detail

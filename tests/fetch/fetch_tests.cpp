@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "fetch/fetch.h"
@@ -50,8 +51,10 @@ Reply typed(const std::string& type, std::string body, int status = 200) {
     return r;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+// A UTF-8 path, converted as UTF-8 (a std::string would become a path through the ANSI code page
+// on Windows); empty when the file is missing.
+std::string read_file(const std::string& utf8) {
+    std::ifstream in(core::to_path(utf8), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -328,7 +331,7 @@ TEST_F(FetchDownload, LinkThatFailsBothTestsIsSkippedWithoutGet) {
     EXPECT_EQ(r.path, target);
     EXPECT_TRUE(log.contains(LogLevel::Info, "URL不是图片，跳过下载: " + server.url("/page")));
     EXPECT_EQ(server.count("/page", "GET"), 0);
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(core::to_path(target)));
 }
 
 TEST_F(FetchDownload, LinkPassingOnlyByProbeIsProbedAgainBeforeTheGet) {
@@ -362,7 +365,7 @@ TEST_F(FetchDownload, StatusOtherThan200FailsByStatusOrByTheClientsError) {
         EXPECT_EQ(r.message, message);
         EXPECT_EQ(r.path, target);
         EXPECT_TRUE(log.contains(LogLevel::Error, message));
-        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(core::to_path(target)));
     }
     for (auto [status, phrase] :
          {std::pair{404, "404 Client Error: Not Found for url: "},
@@ -395,7 +398,7 @@ TEST_F(FetchDownload, BodyThatIsNoPictureLeavesOnlyTheDebugFile) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message, "下载的内容不是图片");
         EXPECT_EQ(r.path, target);
-        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(core::to_path(target)));
         EXPECT_EQ(read_file(target + ".debug.txt"), debug) << path;
         EXPECT_TRUE(log.contains(LogLevel::Warning, "下载的内容不是图片"));
         EXPECT_TRUE(
@@ -403,7 +406,7 @@ TEST_F(FetchDownload, BodyThatIsNoPictureLeavesOnlyTheDebugFile) {
     }
 
     // The debug file cannot be written: logged, same outcome.
-    fs::create_directories(dir.file("blocked.jpg.debug.txt"));
+    fs::create_directories(core::to_path(dir.file("blocked.jpg.debug.txt")));
     const fetch::DownloadResult r =
         fetch::download_image(server.url("/a.jpg"), dir.file("blocked.jpg"), fast_config());
     EXPECT_EQ(r.message, "下载的内容不是图片");
@@ -441,7 +444,7 @@ TEST_F(FetchDownload, LargeUntypedBodyIsHeldOnDiskNotInMemory) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
     }
-    EXPECT_FALSE(fs::exists(dir.file("c")));
+    EXPECT_FALSE(fs::exists(core::to_path(dir.file("c"))));
 }
 
 TEST_F(FetchDownload, EmptyBodyUnderAnImageTypeIsAnEmptyPicture) {
@@ -450,8 +453,8 @@ TEST_F(FetchDownload, EmptyBodyUnderAnImageTypeIsAnEmptyPicture) {
         fetch::download_image(server.url("/e.png"), dir.file("e"), fast_config());
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.path, dir.file("e.png"));
-    EXPECT_TRUE(fs::exists(r.path));
-    EXPECT_EQ(fs::file_size(r.path), 0u);
+    EXPECT_TRUE(fs::exists(core::to_path(r.path)));
+    EXPECT_EQ(fs::file_size(core::to_path(r.path)), 0u);
 }
 
 TEST_F(FetchDownload, CodedChunkedAndRedirectedBodiesArriveDecodedAndWhole) {
@@ -485,7 +488,7 @@ TEST_F(FetchDownload, FaultsEndInTheGeneralHandlerWithTheirText) {
     stall.delay_before_head = 3s;
     server.add_route("/stall.png", stall);
     server.add_file_route("/ok.png", "image/png", PNG);
-    fs::create_directories(dir.file("is-a-dir.png"));
+    fs::create_directories(core::to_path(dir.file("is-a-dir.png")));
     std::ofstream(dir.file("plain-file")) << "x";
 
     struct Case {
@@ -532,8 +535,8 @@ TEST_F(FetchDownload, LateFailureReturnsTheExtendedPathAndKeepsThePartWritten) {
         EXPECT_FALSE(r.ok) << path;
         EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
         EXPECT_EQ(r.path, target + ".png");
-        ASSERT_TRUE(fs::exists(target + ".png"));
-        const auto size = fs::file_size(target + ".png");
+        ASSERT_TRUE(fs::exists(core::to_path(target + ".png")));
+        const auto size = fs::file_size(core::to_path(target + ".png"));
         EXPECT_GT(size, 0u);
         EXPECT_LT(size, PNG.size() + 200000);
     }
@@ -550,7 +553,7 @@ TEST_F(FetchDownload, HeadCutBeforeItsEndFailsAndWritesNothing) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
     EXPECT_TRUE(core::contains(r.message, "head")) << r.message;
-    EXPECT_FALSE(fs::exists(dir.file("cut.jpg")));
+    EXPECT_FALSE(fs::exists(core::to_path(dir.file("cut.jpg"))));
 }
 
 // A server that beats the read time-out with a header line or a few bytes at a time is given up
@@ -575,7 +578,7 @@ TEST_F(FetchDownload, TrickleBelowTheLowSpeedLimitFails) {
         EXPECT_TRUE(core::starts_with(r.message, "下载图片时出错: ")) << r.message;
         EXPECT_TRUE(core::contains(r.message, "too slow")) << r.message;
     }
-    EXPECT_FALSE(fs::exists(dir.file("lines.jpg")));  // no head, no file
+    EXPECT_FALSE(fs::exists(core::to_path(dir.file("lines.jpg"))));  // no head, no file
     EXPECT_EQ(fetch::default_config().low_speed.bytes_per_second, 1024);
     EXPECT_EQ(fetch::default_config().low_speed.time, 60s);
 }
@@ -597,8 +600,8 @@ TEST_F(FetchDownload, BodyPastThePictureSizeLimitFailsAndIsRemoved) {
                   "下载图片时出错: the body is larger than 64 KiB once decoded, more "
                   "than any picture (url: " +
                       server.url(path) + ")");
-        EXPECT_FALSE(fs::exists(target)) << type;
-        EXPECT_FALSE(fs::exists(target + ".part")) << type;
+        EXPECT_FALSE(fs::exists(core::to_path(target))) << type;
+        EXPECT_FALSE(fs::exists(core::to_path(target + ".part"))) << type;
     }
     EXPECT_EQ(fetch::default_config().max_picture_bytes, std::uint64_t{1} << 30);
 }
@@ -622,7 +625,7 @@ TEST_F(FetchDownload, LargePictureStreamsToTheFileWhole) {
         fetch::download_image(server.url("/big.jpg"), dir.file("big"), fast_config());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.path, dir.file("big.jpg"));
-    EXPECT_EQ(fs::file_size(r.path), 50u << 20);
+    EXPECT_EQ(fs::file_size(core::to_path(r.path)), 50u << 20);
     EXPECT_TRUE(read_file(r.path) == big.expected_body());
 }
 
