@@ -2,7 +2,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: deps configure build test asan clean demo run windows windows-test
+.PHONY: deps configure build test lint asan clean demo run windows windows-test
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,8 +13,13 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
+# The suite, then the formatting and static checks (scripts/lint.sh).
 test: build
 	QT_QPA_PLATFORM=offscreen ctest --preset $(PRESET)
+	bash scripts/lint.sh $(BUILD_DIR)
+
+lint: configure
+	bash scripts/lint.sh $(BUILD_DIR)
 
 demo: configure
 	PRESET=$(PRESET) bash scripts/demo.sh

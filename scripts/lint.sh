@@ -5,12 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build/default}"
 
-mapfile -t files < <(git ls-files '*.cpp' '*.h')
+# scripts/windows/ holds sources of the cross toolchain's recipes, in their own style.
+mapfile -t files < <(git ls-files '*.cpp' '*.h' ':!scripts/windows/')
 clang-format --dry-run --Werror "${files[@]}"
 echo "lint: clang-format clean on ${#files[@]} files"
 
 report=$(run-clang-tidy -p "$BUILD_DIR" -j "$(nproc)" -quiet "$(pwd)/src/" 2>/dev/null |
-         grep -E '(warning|error):' || true)
+         sed 's/\x1b\[[0-9;]*m//g' | grep -E '(warning|error):' || true)
 if [ -n "$report" ]; then
   echo "$report" | sort -u
   echo "lint: clang-tidy reported the findings above" >&2

@@ -104,29 +104,37 @@ int run_one(int cells) {
         }
     }
 
-    std::chrono::nanoseconds staged{0};
-    for (const auto d : timings.spent) {
-        staged += d;
+    // With cells in flight side by side (the default), the link test, download and compress run
+    // on other threads: the pass's own thread spends its time loading, walking, placing, saving
+    // and waiting for the cell whose turn it is.
+    const bool side_by_side = pass.limits().jobs > 1;
+    std::chrono::nanoseconds on_pass_thread = timings[Stage::Load] + timings[Stage::Placement] +
+                                              timings[Stage::Save] + timings[Stage::Waiting];
+    if (!side_by_side) {
+        on_pass_thread +=
+            timings[Stage::LinkTest] + timings[Stage::Download] + timings[Stage::Compress];
     }
-    const auto walk = total - staged;
+    const auto walk = total - on_pass_thread;
     const auto own = walk + timings[Stage::Load] + timings[Stage::Placement] + timings[Stage::Save];
 
-    std::printf("cells %d: placed %d of %d, result workbook %.1f MiB\n", cells,
-                result.processed_images, result.total_cells,
+    std::printf("cells %d (%d in flight): placed %d of %d, result workbook %.1f MiB\n", cells,
+                pass.limits().jobs, result.processed_images, result.total_cells,
                 static_cast<double>(result_size) / 1048576.0);
     std::printf("  total                %9.1f ms  (%.2f ms per cell)\n", ms(total),
                 ms(total) / cells);
-    const std::pair<const char*, std::chrono::nanoseconds> rows[] = {
-        {"link test", timings[Stage::LinkTest]},
-        {"download", timings[Stage::Download]},
-        {"sniff + compress", timings[Stage::Compress]},
+    const char* summed = side_by_side ? " (summed over threads)" : "";
+    const std::pair<std::string, std::chrono::nanoseconds> rows[] = {
+        {std::string("link test") + summed, timings[Stage::LinkTest]},
+        {std::string("download") + summed, timings[Stage::Download]},
+        {std::string("sniff + compress") + summed, timings[Stage::Compress]},
+        {"waiting for work in flight", timings[Stage::Waiting]},
         {"placement", timings[Stage::Placement]},
         {"load", timings[Stage::Load]},
         {"save", timings[Stage::Save]},
         {"walk and the rest", walk},
     };
     for (const auto& [name, d] : rows) {
-        std::printf("  %-20s %9.1f ms  %5.1f %%\n", name, ms(d), 100.0 * ms(d) / ms(total));
+        std::printf("  %-44s %9.1f ms  %5.1f %%\n", name.c_str(), ms(d), 100.0 * ms(d) / ms(total));
     }
     std::printf(
         "  pass's own work (walk, load, placement, save): %.1f %% of the total (goal < 10 %%)\n",

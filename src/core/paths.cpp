@@ -56,7 +56,8 @@ std::string replace_extension(std::string_view path, std::string_view new_extens
 std::string join_path(std::string_view folder, std::string_view name) {
     if (folder.empty()) return std::string(name);
     std::string out(folder);
-    if (!is_separator(out.back())) out += static_cast<char>(std::filesystem::path::preferred_separator);
+    if (!is_separator(out.back()))
+        out += static_cast<char>(std::filesystem::path::preferred_separator);
     out += name;
     return out;
 }

@@ -13,7 +13,8 @@ std::string format_double(double value) {
 
     // Shortest round-trip digits and exponent, from the scientific form "d.ddde±XX".
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view sci(buffer, static_cast<size_t>(end - buffer));
     std::string sign;
     if (sci.front() == '-') {

@@ -16,7 +16,9 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix);
+}
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
@@ -25,7 +27,8 @@ bool contains(std::string_view text, std::string_view needle) {
 size_t count_occurrences(std::string_view text, std::string_view needle) {
     if (needle.empty()) return 0;
     size_t count = 0;
-    for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+    for (size_t pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + needle.size()))
         ++count;
     return count;
 }
@@ -33,7 +36,8 @@ size_t count_occurrences(std::string_view text, std::string_view needle) {
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     size_t start = 0;
-    for (size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
+    for (size_t pos = text.find(from); pos != std::string_view::npos;
+         pos = text.find(from, start)) {
         out.append(text.substr(start, pos - start));
         out.append(to);
         start = pos + from.size();

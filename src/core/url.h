@@ -8,7 +8,7 @@
 namespace core {
 
 class UrlError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 

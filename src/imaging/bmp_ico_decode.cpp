@@ -173,9 +173,8 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
         case 1:
         case 4:
         case 8:
-        case 24:
-            break;
         case 16:
+        case 24:
         case 32:
             break;
         default:

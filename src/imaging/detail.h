@@ -98,8 +98,8 @@ vips::VImage decode_ico(std::string_view bytes);
 // The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.
 std::string bmp_bytes(const vips::VImage& image);
 
-// The picture as a one-frame GIF: at most 256 colours (libimagequant), alpha below one half
-// transparent.
+// The picture as a one-frame GIF: at most 255 colours (libimagequant) and one transparent
+// index, for pixels with alpha below one half.
 std::string gif_bytes(const vips::VImage& image);
 
 // --- pixels and encoders -----------------------------------------------------------------------

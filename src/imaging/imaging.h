@@ -21,6 +21,14 @@ inline constexpr std::int64_t MAX_PICTURE_PIXELS = 178'956'970;
 // below calls it on first use.
 void init();
 
+inline constexpr int DEFAULT_THREADS_PER_PICTURE = 2;
+
+// Threads libvips spreads one picture's work over (at most the cores), DEFAULT_THREADS_PER_PICTURE
+// unless set. A caller that compresses several pictures at once sets 1: its own threads already
+// fill the cores, and each extra libvips thread adds tile buffers (measured: lower peak memory at
+// the same time).
+void set_threads_per_picture(int threads);
+
 struct SniffResult {
     std::string path;                   // current path of the file
     std::optional<std::string> format;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or absent

@@ -26,9 +26,9 @@ constexpr const char* kPictureLoaders[] = {
 // Decoders and encoders run on one thread each; only resampling and colour work spread out. A
 // second worker thread pays, more only add tile buffers (measured: same time, up to twice the
 // memory at eight).
-int worker_threads() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::min(cores, 2u));
+int worker_threads(int wanted) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(wanted, 1, cores);
 }
 
 // libvips reports damaged-but-readable data as GLib warnings on stderr; keep them out of the
@@ -53,7 +53,7 @@ void init() {
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
-        vips_concurrency_set(worker_threads());
+        vips_concurrency_set(worker_threads(DEFAULT_THREADS_PER_PICTURE));
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const char* loader : kPictureLoaders) vips_operation_block_set(loader, FALSE);
         g_log_set_handler("VIPS",
@@ -61,6 +61,11 @@ void init() {
                           forward_glib_message, nullptr);
     });
     if (!failure.empty()) throw std::runtime_error("libvips cannot start: " + failure);
+}
+
+void set_threads_per_picture(int threads) {
+    init();
+    vips_concurrency_set(worker_threads(threads));
 }
 
 }  // namespace imaging

@@ -493,8 +493,8 @@ Response send(const Request& request, const HeadHandler& on_head) {
     }
     const std::string no_proxy = no_proxy_list();
     set(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    set(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads for big bodies
-    set(h, CURLOPT_ACCEPT_ENCODING, "");      // every coding this libcurl can undo
+    set(h, CURLOPT_BUFFERSIZE, 64L * 1024);  // fewer, larger reads for big bodies
+    set(h, CURLOPT_ACCEPT_ENCODING, "");     // every coding this libcurl can undo
     set(h, CURLOPT_HTTPHEADER, headers.get());
     if (resolve) {
         set(h, CURLOPT_RESOLVE, resolve.get());

@@ -333,6 +333,7 @@ class WorkbookPass::Run {
     std::optional<PlannedNames> names_;
 
     HeldLines* held_ = nullptr;  // where the walk's lines go while a turn is being built
+    HeldLines walk_lines_;       // what the workbook layer logged since the last turn was built
 
     // Turns not taken yet, in walk order, and how many of them are link cells.
     std::deque<Turn> window_;
@@ -494,6 +495,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     check_result_path(output_dir, base_ + "_处理完成_" + core::stamp_for_file_name() + ext_);
 
     names_.emplace(downloaded_images_dir_);
+    // Pictures compressed side by side take one libvips thread each; one after another, two.
+    imaging::set_threads_per_picture(side_by_side() ? 1 : imaging::DEFAULT_THREADS_PER_PICTURE);
     if (side_by_side()) {
         compress_pool_ = std::make_unique<WorkPool>(owner_.limits_.compress_threads(),
                                                     owner_.limits_.thread_stack_size);
@@ -510,13 +513,19 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
 
 void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
     enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
-    // The walk hands over only positions that hold something: an empty position yields no link.
-    ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
-    enqueue(Turn{Turn::Kind::SheetEnd, &ws, {}, {}, {}, {}});
+    {
+        // What the workbook layer logs while walking belongs before the next turn.
+        const core::LogHold walk_hold(
+            [this](core::HeldLogRecord r) { append_record(walk_lines_, std::move(r)); });
+        // The walk hands over only positions that hold something: an empty position yields no
+        // link.
+        ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
+    }
+    enqueue(Turn{Turn::Kind::SheetEnd, &ws, std::exchange(walk_lines_, {}), {}, {}, {}});
 }
 
 void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
-    Turn turn{Turn::Kind::Lines, &ws, {}, {}, {}, {}};
+    Turn turn{Turn::Kind::Lines, &ws, std::exchange(walk_lines_, {}), {}, {}, {}};
     std::optional<std::string> url;
     {
         Holding holding(*this, turn.prelude);
@@ -714,6 +723,8 @@ void WorkbookPass::Run::replay(const StepRecord& step, std::optional<Stage> stag
 }
 
 void WorkbookPass::Run::take_turn(Turn& turn) {
+    // A turn writes its lines now, also when it is taken from inside the walk.
+    const core::LogHold direct([](core::HeldLogRecord r) { core::write_held(r); });
     for (const HeldLine& line : turn.prelude) {
         if (line.log) {
             core::write_held(*line.log);

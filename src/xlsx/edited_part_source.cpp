@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "xlsx/prefetch_reader.h"
+
 namespace xlsx::detail {
 
 EditedPartSource::EditedPartSource(const Package& package, std::size_t index, Factory factory)
@@ -21,16 +23,16 @@ zip_source_t* EditedPartSource::create() {
 void EditedPartSource::produce() {
     if (result_) return;
     auto result = std::make_unique<BlockDeflate>();
-    Package::Reader reader(package_, index_);
+    // libzip calls this from zip_close and waits: nothing else reads the package meanwhile.
+    PrefetchReader reader(package_, index_);
     const std::unique_ptr<MarkupEditor> editor = factory_();
-    std::vector<char> buffer(1 << 18);
     std::string out;
     while (true) {
-        const std::size_t n = reader.read(buffer.data(), buffer.size());
-        editor->feed(buffer.data(), n, n == 0, out);
+        const std::vector<char>& chunk = reader.next();
+        editor->feed(chunk.data(), chunk.size(), chunk.empty(), out);
         result->add(out);
         out.clear();
-        if (n == 0) break;
+        if (chunk.empty()) break;
     }
     result->finish();
     result_ = std::move(result);

@@ -4,24 +4,25 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <tuple>
 
 #include "core/text.h"
 #include "xlsx/format.h"
+#include "xlsx/prefetch_reader.h"
 
 namespace xlsx::detail {
 
 namespace {
 
-std::string_view local_of(const char* name) { return split_name(name).local; }
+// The local part of an expat name ("uri local", or "local" alone), read in one pass.
+std::string_view local_of(const char* name) {
+    const char* separator = std::strrchr(name, NS_SEPARATOR);
+    return separator ? std::string_view(separator + 1) : std::string_view(name);
+}
 
 // --- shared strings -------------------------------------------------------------------------
 
@@ -124,7 +125,8 @@ struct SheetScanner : ParserOwner {
     bool in_cell = false;
     std::uint32_t cell_row = 0;
     std::uint32_t cell_column = 0;
-    std::string type;
+    // The cell's t attribute: the ones the value depends on, the rest (numbers) as Other.
+    enum class Type { Other, Shared, Inline, Boolean, Error, String } type = Type::Other;
     bool has_formula = false;
     bool has_value = false;
     bool has_inline = false;
@@ -197,7 +199,7 @@ void end_row(SheetScanner& s) {
 
 void start_cell(SheetScanner& s, const char** attributes) {
     s.in_cell = true;
-    s.type.clear();
+    s.type = SheetScanner::Type::Other;
     s.value_text.clear();
     s.formula_text.clear();
     s.inline_text.clear();
@@ -223,7 +225,16 @@ void start_cell(SheetScanner& s, const char** attributes) {
     if (s.collect_positions) scan.stored_positions.push_back(key);
     scan.max_row = std::max(scan.max_row, s.cell_row);
     scan.max_column = std::max(scan.max_column, s.cell_column);
-    if (const char* type = find_attribute(attributes, "t")) s.type = type;
+    if (const char* type = find_attribute(attributes, "t")) {
+        const std::string_view t(type);
+        using Type = SheetScanner::Type;
+        s.type = t == "s"           ? Type::Shared
+                 : t == "inlineStr" ? Type::Inline
+                 : t == "b"         ? Type::Boolean
+                 : t == "e"         ? Type::Error
+                 : t == "str"       ? Type::String
+                                    : Type::Other;
+    }
 }
 
 // Records the value of the cell that ends; a cell without a value is not recorded.
@@ -239,7 +250,7 @@ void finish_cell(SheetScanner& s) {
         cell.kind = CellKind::Formula;
         formula = "=" + s.formula_text;
         text = formula;
-    } else if (s.type == "s") {
+    } else if (s.type == SheetScanner::Type::Shared) {
         if (!s.has_value) return;
         std::size_t index = 0;
         const char* begin = s.value_text.data();
@@ -257,18 +268,18 @@ void finish_cell(SheetScanner& s) {
         cell.at = static_cast<std::uint32_t>(index);
         scan.cells.push_back(cell);
         return;
-    } else if (s.type == "inlineStr") {
+    } else if (s.type == SheetScanner::Type::Inline) {
         cell.kind = CellKind::Text;
         text = s.inline_text;
     } else if (!s.has_value) {
         return;
-    } else if (s.type == "b") {
+    } else if (s.type == SheetScanner::Type::Boolean) {
         cell.kind = CellKind::Boolean;
         text = s.value_text == "1" || s.value_text == "true" ? "TRUE" : "FALSE";
-    } else if (s.type == "e") {
+    } else if (s.type == SheetScanner::Type::Error) {
         cell.kind = CellKind::Error;
         text = s.value_text;
-    } else if (s.type == "str") {
+    } else if (s.type == SheetScanner::Type::String) {
         cell.kind = CellKind::Text;
         text = s.value_text;
     } else {
@@ -442,86 +453,6 @@ void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encod
     if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
 }
 
-// Inflates a part on a thread of its own, a few chunks ahead of the parser, so that inflating and
-// parsing a big sheet overlap. Nothing else reads the package while the load scans it.
-class Prefetcher {
-  public:
-    Prefetcher(const Package& package, std::size_t index)
-        : reader_(package, index), thread_([this] { run(); }) {}
-    ~Prefetcher() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
-
-    // The next chunk, empty at the end; rethrows what stopped the inflating. The chunk before
-    // it goes back to be filled again, so no buffer is allocated per chunk.
-    const std::vector<char>& next() {
-        std::unique_lock lock(mutex_);
-        if (!current_.empty()) spare_.push_back(std::move(current_));
-        current_.clear();
-        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-        if (ready_.empty()) {
-            if (error_) std::rethrow_exception(error_);
-            return current_;
-        }
-        current_ = std::move(ready_.front());
-        ready_.pop_front();
-        changed_.notify_all();
-        return current_;
-    }
-
-  private:
-    static constexpr std::size_t CHUNK = 1 << 18;
-    static constexpr std::size_t AHEAD = 4;
-
-    void run() {
-        try {
-            while (true) {
-                std::vector<char> chunk;
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || quit_; });
-                    if (quit_) return;
-                    if (!spare_.empty()) {
-                        chunk = std::move(spare_.back());
-                        spare_.pop_back();
-                    }
-                }
-                chunk.resize(CHUNK);
-                const std::size_t n = reader_.read(chunk.data(), chunk.size());
-                if (n == 0) break;
-                chunk.resize(n);
-                std::lock_guard lock(mutex_);
-                ready_.push_back(std::move(chunk));
-                changed_.notify_all();
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            error_ = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
-    }
-
-    Package::Reader reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>> ready_;
-    std::vector<std::vector<char>> spare_;
-    std::vector<char> current_;  // the chunk the parser holds
-    std::exception_ptr error_;
-    bool done_ = false;
-    bool quit_ = false;
-    std::thread thread_;  // last: starts once everything it uses exists
-};
-
 SheetScan scan_once(const Package& package, std::size_t index, std::size_t shared_count,
                     bool collect_positions) {
     SheetScan scan;
@@ -534,7 +465,7 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     XML_SetElementHandler(scanner.expat.get(), sheet_start, sheet_end);
     XML_SetCharacterDataHandler(scanner.expat.get(), sheet_text);
     XML_SetXmlDeclHandler(scanner.expat.get(), note_declaration);
-    Prefetcher reader(package, index);
+    PrefetchReader reader(package, index);
     bool first = true;
     while (true) {
         const std::vector<char>& chunk = reader.next();

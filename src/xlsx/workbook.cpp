@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
@@ -102,6 +103,10 @@ void check_sqref(std::string_view sqref) {
     }
 }
 
+// What the walk may spend on rebuilding rows' link spans, counted as ranges in the set at each
+// change of the set; real sheets need a few per hyperlink.
+constexpr std::uint64_t MAX_LINK_SWEEP_WORK = std::uint64_t{1} << 24;
+
 struct SheetState;
 
 struct BookState {
@@ -147,6 +152,7 @@ struct SheetState {
         }
     }
     void load_hyperlinks();
+    void check_link_overlap() const;
 };
 
 void SheetState::load_hyperlinks() {
@@ -184,6 +190,34 @@ void SheetState::load_hyperlinks() {
         max_column = std::max(max_column, range.last_column);
         if (range.positions() > MAX_LINKED_POSITIONS)
             large_link_ranges.push_back({raw.ref, range.positions()});
+    }
+    check_link_overlap();
+}
+
+// The walk rebuilds a row's link spans from the ranges covering it whenever that set changes.
+// Real sheets hold single cells or a few ranges at a time; thousands of long ranges that start
+// and end row after row would make those rebuilds a near-endless sum, so such a sheet is refused.
+void SheetState::check_link_overlap() const {
+    std::vector<std::pair<std::uint32_t, int>> events;  // row, ranges entering (+1) or leaving
+    events.reserve(link_ranges.size() * 2);
+    for (const LinkRange& range : link_ranges) {
+        events.emplace_back(range.first_row, 1);
+        if (range.last_row < MAX_ROW) events.emplace_back(range.last_row + 1, -1);
+    }
+    std::sort(events.begin(), events.end());
+    std::uint64_t active = 0, work = 0;
+    for (std::size_t at = 0; at < events.size();) {
+        const std::uint32_t row = events[at].first;
+        for (; at < events.size() && events[at].first == row; ++at)
+            active =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(active) + events[at].second);
+        work += active;
+        if (work > MAX_LINK_SWEEP_WORK) {
+            throw Error("the workbook cannot be read: the sheet \"" + title + "\" holds " +
+                        std::to_string(link_ranges.size()) +
+                        " hyperlinks whose ranges overlap row after row, more than any real "
+                        "workbook holds");
+        }
     }
 }
 
@@ -225,19 +259,19 @@ class LinkSweep {
 
     // The first row from `row` on that some range covers, NONE when there is none.
     std::uint32_t next_row(std::uint32_t row) const {
-        for (const std::uint32_t i : active_) {
-            if (ranges_[i].last_row >= row) return row;
-        }
+        if (!active_.empty() && max_last_ >= row) return row;
         return next_start_ < by_start_.size()
                    ? std::max(row, ranges_[by_start_[next_start_]].first_row)
                    : NONE;
     }
 
+    // A row on which the set of ranges stays as it was costs nothing.
     void enter_row(std::uint32_t row) {
         bool changed = false;
-        const auto before = active_.size();
-        std::erase_if(active_, [&](std::uint32_t i) { return ranges_[i].last_row < row; });
-        changed = active_.size() != before;
+        if (row > min_last_) {
+            std::erase_if(active_, [&](std::uint32_t i) { return ranges_[i].last_row < row; });
+            changed = true;
+        }
         while (next_start_ < by_start_.size() && ranges_[by_start_[next_start_]].first_row <= row) {
             const std::uint32_t i = by_start_[next_start_++];
             if (ranges_[i].last_row >= row) {
@@ -245,7 +279,14 @@ class LinkSweep {
                 changed = true;
             }
         }
-        if (changed) build_spans();
+        if (!changed) return;
+        build_spans();
+        min_last_ = NONE;
+        max_last_ = 0;
+        for (const std::uint32_t i : active_) {
+            min_last_ = std::min(min_last_, ranges_[i].last_row);
+            max_last_ = std::max(max_last_, ranges_[i].last_row);
+        }
     }
 
     // The link at a column of the current row, NONE when no range covers it.
@@ -272,31 +313,42 @@ class LinkSweep {
     }
 
     // Disjoint column spans of the current row; where ranges overlap, the earlier one's link.
+    // The columns covered so far are kept merged, so that each range costs only the gaps it
+    // fills, however many ranges overlap.
     void build_spans() {
-        std::sort(active_.begin(), active_.end());
+        std::sort(active_.begin(), active_.end());  // document order
         spans_.clear();
+        std::map<std::uint32_t, std::uint32_t> covered;  // first column -> last column, merged
         for (const std::uint32_t i : active_) {
             const LinkRange& range = ranges_[i];
-            std::vector<Span> added;
             std::uint32_t from = range.first_column;
-            for (const Span& span : spans_) {
-                if (span.last < from || from > range.last_column) continue;
-                if (span.first > range.last_column) break;
-                if (span.first > from) added.push_back({from, span.first - 1, range.link});
-                from = span.last + 1;
+            const std::uint32_t to = range.last_column;
+            std::uint32_t merged_first = from, merged_last = to;
+            auto it = covered.upper_bound(from);
+            if (it != covered.begin() && std::prev(it)->second >= from) --it;
+            while (from <= to) {
+                if (it == covered.end() || it->first > to) {
+                    spans_.push_back({from, to, range.link});
+                    break;
+                }
+                if (it->first > from) spans_.push_back({from, it->first - 1, range.link});
+                merged_first = std::min(merged_first, it->first);
+                merged_last = std::max(merged_last, it->second);
+                from = it->second + 1;
+                it = covered.erase(it);
             }
-            if (from <= range.last_column) added.push_back({from, range.last_column, range.link});
-            if (added.empty()) continue;
-            spans_.insert(spans_.end(), added.begin(), added.end());
-            std::sort(spans_.begin(), spans_.end(),
-                      [](const Span& a, const Span& b) { return a.first < b.first; });
+            covered[merged_first] = merged_last;
         }
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const Span& a, const Span& b) { return a.first < b.first; });
     }
 
     const std::vector<LinkRange>& ranges_;
     std::vector<std::uint32_t> by_start_;
     std::size_t next_start_ = 0;
     std::vector<std::uint32_t> active_;
+    std::uint32_t min_last_ = NONE;  // the rows the active ranges end on
+    std::uint32_t max_last_ = 0;
     std::vector<Span> spans_;
 };
 
@@ -319,7 +371,8 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
     std::size_t next_edited = 0;
     Cell cell;
     for (std::uint32_t row = 1;; ++row) {
-        std::uint32_t next = links.next_row(row);
+        // Once the limit is reached, only stored cells and edits lead to further rows.
+        std::uint32_t next = cut ? NONE : links.next_row(row);
         if (next_stored < stored.size()) next = std::min(next, stored[next_stored].row);
         if (next_edited < edited.size()) next = std::min(next, key_row(edited[next_edited]));
         if (next == NONE) break;

@@ -171,4 +171,63 @@ TEST(XlsxSave, LongAttributeSurvivesLoadAndSave) {
     EXPECT_EQ(values(again.sheet(0)).at("A2"), "added");
 }
 
+// Where ranges overlap, the earlier one's link holds; thousands of disjoint ranges on one row
+// before a range over them all cost only the gaps each fills.
+TEST(XlsxWalk, OverlappingRangesTakeTheEarlierLink) {
+    TempDir dir;
+    const auto path = dir / "overlap.xlsx";
+    std::string links = "<hyperlink ref=\"B1:C2\" location=\"first\"/>";
+    for (std::uint32_t column = 1; column <= 16384; column += 2) {
+        const std::string letter = xlsx::column_letter(column);
+        links += "<hyperlink ref=\"" + letter + "1:" + letter + "2\" location=\"odd\"/>";
+    }
+    links += "<hyperlink ref=\"A1:XFD2\" location=\"whole\"/>";
+    const std::string sheet = fx::worksheet_xml(
+        "<sheetData><row r=\"2\"><c r=\"XFD2\"><v>1</v></c></row></sheetData><hyperlinks>" + links +
+        "</hyperlinks>");
+    fx::write_package(path, fx::minimal_package(sheet));
+    auto book = xlsx::Workbook::load(path);
+    std::map<std::string, std::size_t> by_location;
+    std::map<std::string, std::string> at;
+    book.sheet(0).walk([&](const xlsx::Cell& cell) {
+        ASSERT_TRUE(cell.hyperlink);
+        ++by_location[cell.hyperlink->location];
+        if (cell.column <= 4) at[cell.coordinate()] = cell.hyperlink->location;
+    });
+    EXPECT_EQ(by_location["first"], 4u);
+    EXPECT_EQ(by_location["odd"], 2u * 8191u);
+    EXPECT_EQ(by_location["whole"], 2u * 8191u);
+    EXPECT_EQ(at, (std::map<std::string, std::string>{{"A1", "odd"},
+                                                      {"B1", "first"},
+                                                      {"C1", "first"},
+                                                      {"D1", "whole"},
+                                                      {"A2", "odd"},
+                                                      {"B2", "first"},
+                                                      {"C2", "first"},
+                                                      {"D2", "whole"}}));
+}
+
+// Thousands of long ranges that start and end row after row would make the walk's rebuilds of
+// each row's links near endless: such a sheet is refused at load, with a clear reason.
+TEST(XlsxLoad, HyperlinksOverlappingRowAfterRowAreRefused) {
+    TempDir dir;
+    const auto path = dir / "staggered.xlsx";
+    std::string links;
+    for (int row = 1; row <= 6000; ++row) {
+        links += "<hyperlink ref=\"A" + std::to_string(row) + ":B" + std::to_string(row + 6000) +
+                 "\" location=\"x\"/>";
+    }
+    const std::string sheet = fx::worksheet_xml(
+        "<sheetData><row r=\"20000\"><c r=\"B20000\"><v>1</v></c></row></sheetData><hyperlinks>" +
+        links + "</hyperlinks>");
+    fx::write_package(path, fx::minimal_package(sheet));
+    try {
+        xlsx::Workbook::load(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const xlsx::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("hyperlinks whose ranges overlap"), std::string::npos)
+            << e.what();
+    }
+}
+
 }  // namespace
