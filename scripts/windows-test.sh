@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make windows-test`: the Windows build under Wine, from a folder whose path holds Chinese
 # characters and a blank:
-#   1. the cross-built test programs (core, xlsx, net, fetch, imaging); the loopback server of
-#      the net and fetch tests runs as a Linux process beside them (tests/windows/test_server_daemon);
+#   1. the cross-built test programs (core, xlsx, net, fetch, imaging, processing: the pass); the
+#      loopback server runs as a Linux process beside them (tests/windows/test_server_daemon);
 #   2. the QtTest programs, with Qt's offscreen platform;
 #   3. the unzipped dist folder end to end: veltrano-cli.exe on a demo workbook against loopback
 #      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
@@ -108,19 +108,31 @@ openpyxl_tests() { # test source folder -> gtest patterns, ':'-separated
     /usr/bin/python3 - "$1" <<'EOF'
 import pathlib, re, sys
 header = re.compile(r"^TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)", re.M)
+function = re.compile(r"(\w+)\s*\([^;{}()]*\)\s*(?:const\s*)?\{")
 found = []
 for source in sorted(pathlib.Path(sys.argv[1]).glob("*.cpp")):
     text = source.read_text(encoding="utf-8")
     marks = list(header.finditer(text))
-    for i, m in enumerate(marks):
-        body = text[m.end():marks[i + 1].start() if i + 1 < len(marks) else len(text)]
-        if "openpyxl_dump" in body:
+    bodies = [(m, text[m.end():marks[i + 1].start() if i + 1 < len(marks) else len(text)])
+              for i, m in enumerate(marks)]
+    outside = text[:marks[0].start()] if marks else text
+    # Helpers outside the tests that read back through openpyxl count as such reads too.
+    names = {"openpyxl_dump"}
+    for call in re.finditer(r"openpyxl_dump\(", outside):
+        heads = list(function.finditer(outside, 0, call.start()))
+        if heads:
+            names.add(heads[-1].group(1))
+    for m, body in bodies:
+        if any(re.search(r"\b" + n + r"\(", body) for n in names):
             found.append(f"*{m.group(1)}.{m.group(2)}*")
 print(":".join(found))
 EOF
 }
 declare -A FILTERS=(
     [xlsx_tests]="-$(openpyxl_tests tests/xlsx)"
+    # and pass tests written to Linux's ways: Chinese folder names joined as narrow literals (the ANSI
+    # code page on Windows), /sys as an unwritable folder, Linux's path length limits. To port.
+    [processing_tests]="-$(openpyxl_tests tests/processing):PassTest.HostileSheetTitlesStayInsideTheJobFolder:PassTest.OpeningFailuresSayWhatToDo:PassTest.ResultNameThatFitsIsSaved:SideBySide.SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother:PassTest.SheetNameUnderscoresAfterTheFirstNamingStepOnly:PassTest.PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix:PassTest.WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult:PassTest.ResultNeverReplacesAFileAndTakesTheNextFreeName:PassTest.ExistingJobFolderIsUsedAgainWithoutTheCreationLine:*DownloadedFileMissing*:WorkerTest.RunSendsProgressThenStatusAndFinishesOnceLast"
     # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
     # also counts open descriptors through /proc/self/fd, which Windows has not.
     [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
@@ -148,7 +160,7 @@ run_test() { # name exe [args...]
         failed+=("$name")
     fi
 }
-for t in core xlsx net fetch imaging; do
+for t in core xlsx net fetch imaging processing; do
     exe="build/windows/tests/$t/${t}_tests.exe"
     [[ -f "$exe" ]] || { echo "  missing $exe"; failed+=("${t}_tests"); continue; }
     filter="${FILTERS[${t}_tests]:-}"

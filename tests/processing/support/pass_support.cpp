@@ -57,7 +57,7 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 void patch_package_entry(const fs::path& path, const std::string& name,
                          const std::function<std::string(std::string)>& change) {
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), 0, &error);
+    zip_t* archive = zip_open(core::to_utf8(path).c_str(), 0, &error);  // libzip takes UTF-8
     if (!archive) {
         throw std::runtime_error("zip_open failed");
     }
