@@ -43,7 +43,8 @@ struct Observed {
 std::map<std::string, std::string> zip_entries(const fs::path& path) {
     std::map<std::string, std::string> out;
     int error = 0;
-    zip_t* archive = zip_open(core::to_utf8(path).c_str(), ZIP_RDONLY, &error);  // libzip takes UTF-8
+    zip_t* archive =
+        zip_open(core::to_utf8(path).c_str(), ZIP_RDONLY, &error);  // libzip takes UTF-8
     if (!archive) {
         throw std::runtime_error("cannot open " + path.string());
     }
