@@ -2,7 +2,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: deps configure build test lint asan clean demo run windows windows-test
+.PHONY: deps configure build test lint asan tsan clean demo run windows windows-test
 
 deps:
 	bash scripts/install-deps.sh
@@ -29,6 +29,12 @@ run: build
 
 asan:
 	$(MAKE) test PRESET=asan
+
+# ThreadSanitizer over the tests of the code that runs side by side (the preset's filter).
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 # The Windows build (cross-built libraries from scripts/build-windows-deps.sh, run once).
 windows:
