@@ -724,7 +724,7 @@ void WorkbookPass::Run::replay(const StepRecord& step, std::optional<Stage> stag
 
 void WorkbookPass::Run::take_turn(Turn& turn) {
     // A turn writes its lines now, also when it is taken from inside the walk.
-    const core::LogHold direct([](core::HeldLogRecord r) { core::write_held(r); });
+    const core::LogHold direct([](const core::HeldLogRecord& r) { core::write_held(r); });
     for (const HeldLine& line : turn.prelude) {
         if (line.log) {
             core::write_held(*line.log);
