@@ -8,10 +8,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config            # the build
   clang libclang-rt-14-dev                                # the fuzz preset (libFuzzer)
-  clang-format clang-tidy                                 # the repo's format and lint configs
+  clang-format clang-tidy git                             # scripts/lint.sh (tracked files, format, lint)
   qtbase5-dev qtbase5-dev-tools                           # app, processing (moc)
   libcurl4-openssl-dev libidn2-dev                        # net
-  libvips-dev libheif-dev libimagequant-dev                                 # imaging
+  libvips-dev libheif-dev libimagequant-dev               # imaging
   libzip-dev libpugixml-dev libexpat1-dev                 # xlsx
   nlohmann-json3-dev libspdlog-dev libcli11-dev           # app record, log, cli
   libgtest-dev                                            # tests
