@@ -56,7 +56,8 @@ class Worksheet {
     // Visits the used rectangle row by row, left to right. Only positions that hold something (a
     // stored value, an edit, or a position covered by a hyperlink) are handed to `visit`: every
     // other position of the rectangle is empty and yields nothing, so the cost follows the stored
-    // cells. `visit` may edit the cell it is given, its row and its column. Cells show the edits
+    // cells. `visit` may edit the cell it is given and any cell visited before it, with their
+    // rows and columns (the pass places a cell's picture a few cells later). Cells show the edits
     // made so far. A hyperlink range applies to each of its cells, clipped to the rectangle of the
     // stored cells; at most MAX_LINKED_POSITIONS positions holding only a link are visited per
     // sheet, so that a hostile range cannot make the walk explode. The walk reads what the load
