@@ -22,6 +22,7 @@
 
 #include "bench_support.h"
 #include "pass_support.h"
+#include "photo.h"
 
 namespace fs = std::filesystem;
 
@@ -30,23 +31,6 @@ namespace {
 constexpr int COLUMNS = 10;
 constexpr int PICTURES = 20;
 constexpr int OUR_RUNS = 3;
-
-// A photo-like 800 x 600 JPEG, so that decoding and re-encoding cost what real pictures cost.
-std::string photo_bytes() {
-    vips::VImage xy = vips::VImage::xyz(800, 600);
-    vips::VImage base = (xy[0] * 0.3 + xy[1] * 0.2);
-    vips::VImage noise =
-        vips::VImage::gaussnoise(800, 600, vips::VImage::option()->set("sigma", 25.0));
-    vips::VImage img = (base + noise).bandjoin(base * 0.5 + noise).bandjoin(noise + 128);
-    img = img.cast(VIPS_FORMAT_UCHAR)
-              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void* buffer = nullptr;
-    size_t size = 0;
-    img.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 85));
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
 
 // Column A: a link into the workbook every other row; column J: the picture links, spread over
 // the sheet; the rest text (shared strings) and numbers.
@@ -183,7 +167,7 @@ int main(int argc, char** argv) {
     }
     pass_test::TempDir dir("veltrano-cli-bench");
     pass_test::PictureSite site;
-    site.add("/photo.jpg", {200, "image/jpeg", photo_bytes()});
+    site.add("/photo.jpg", {200, "image/jpeg", bench::photo(800, 600, 25, ".jpg[Q=85]")});
 
     const fs::path input = dir.path() / "bench.xlsx";
     std::printf("generating %u rows x %d columns, %u links into the workbook, %d picture links\n",

@@ -27,6 +27,7 @@
 
 #include "bench_support.h"
 #include "pass_support.h"
+#include "photo.h"
 #include "processing/workbook_pass.h"
 
 namespace fs = std::filesystem;
@@ -39,24 +40,6 @@ class QuietObserver final : public processing::PassObserver {
     void progress(const std::string&) override {}
     void status(const processing::StatusReport&) override {}
 };
-
-// A photo-like JPEG: noise over a gradient, so it neither compresses to nothing nor decodes for
-// free.
-std::string photo(int width, int height, double sigma, const char* suffix) {
-    vips::VImage xy = vips::VImage::xyz(width, height);
-    vips::VImage base = xy[0] * (160.0 / width) + xy[1] * (90.0 / height);
-    vips::VImage noise =
-        vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", sigma));
-    vips::VImage img = (base + noise).bandjoin(base * 0.5 + noise).bandjoin(noise + 128);
-    img = img.cast(VIPS_FORMAT_UCHAR)
-              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void* buffer = nullptr;
-    size_t size = 0;
-    img.write_to_buffer(suffix, &buffer, &size);
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
 
 double ms(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -124,12 +107,12 @@ void bench_site(const Site& s) {
     pass_test::PictureSite site;
     std::vector<std::string> routes;
     if (std::strcmp(s.name, "far") == 0) {
-        site.add("/photo.jpg", {200, "image/jpeg", photo(800, 800, 25, ".jpg"), s.delay});
+        site.add("/photo.jpg", {200, "image/jpeg", bench::photo(800, 800, 25, ".jpg"), s.delay});
         routes = {"/photo.jpg"};
     } else {
-        site.add("/small.jpg", {200, "image/jpeg", photo(640, 480, 20, ".jpg"), s.delay});
-        site.add("/wide.png", {200, "image/png", photo(1000, 500, 4, ".png"), s.delay});
-        site.add("/large.jpg", {200, "image/jpeg", photo(4000, 3000, 40, ".jpg"), s.delay});
+        site.add("/small.jpg", {200, "image/jpeg", bench::photo(640, 480, 20, ".jpg"), s.delay});
+        site.add("/wide.png", {200, "image/png", bench::photo(1000, 500, 4, ".png"), s.delay});
+        site.add("/large.jpg", {200, "image/jpeg", bench::photo(4000, 3000, 40, ".jpg"), s.delay});
         // 7 in 10 small JPEGs, 2 PNGs, 1 large JPEG, spread through the sheet.
         routes = {"/small.jpg", "/small.jpg", "/small.jpg", "/wide.png", "/small.jpg",
                   "/small.jpg", "/large.jpg", "/small.jpg", "/wide.png", "/small.jpg"};

@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "pass_support.h"
+#include "photo.h"
 #include "processing/workbook_pass.h"
 
 namespace fs = std::filesystem;
@@ -32,24 +33,6 @@ class QuietObserver final : public processing::PassObserver {
     long lines = 0, reports = 0;
 };
 
-// A photo-like 800 x 600 JPEG: noise over a gradient, so it neither compresses to nothing nor
-// decodes for free.
-std::string photo_bytes() {
-    vips::VImage xy = vips::VImage::xyz(800, 600);
-    vips::VImage base = (xy[0] * 0.3 + xy[1] * 0.2);
-    vips::VImage noise =
-        vips::VImage::gaussnoise(800, 600, vips::VImage::option()->set("sigma", 25.0));
-    vips::VImage img = (base + noise).bandjoin(base * 0.5 + noise).bandjoin(noise + 128);
-    img = img.cast(VIPS_FORMAT_UCHAR)
-              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void* buffer = nullptr;
-    size_t size = 0;
-    img.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 85));
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
-
 double ms(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -60,7 +43,7 @@ int run_one(int cells) {
     }
     pass_test::TempDir dir("veltrano-pass-bench");
     pass_test::PictureSite site;
-    const std::string jpeg = photo_bytes();
+    const std::string jpeg = bench::photo(800, 600, 25, ".jpg[Q=85]");
     // One route for all links (the query tells them apart), so the server holds one copy.
     site.add("/photo.jpg", {200, "image/jpeg", jpeg});
 

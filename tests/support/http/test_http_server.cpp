@@ -648,21 +648,6 @@ void TestServer::add_route(const std::string& path, Route route) {
     impl_->routes[path] = std::move(route);
 }
 
-void TestServer::add_file_route(const std::string& path, const std::string& content_type,
-                                std::string bytes) {
-    Reply reply;
-    reply.headers = {{"Content-Type", content_type}};
-    reply.body = std::move(bytes);
-    add_route(path, std::move(reply));
-}
-
-void TestServer::add_redirect(const std::string& path, int status, const std::string& location) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = {{"Location", location}};
-    add_route(path, std::move(reply));
-}
-
 std::string TestServer::url(const std::string& path) const {
     const std::string route = percent_decode(path.substr(0, path.find('?')));
     bool raw = false;

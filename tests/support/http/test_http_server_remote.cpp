@@ -113,21 +113,6 @@ void TestServer::add_route(const std::string& path, Route route) {
     call("add_route", {{"id", impl_->id}, {"path", path}, {"route", remote::to_json(route)}});
 }
 
-void TestServer::add_file_route(const std::string& path, const std::string& content_type,
-                                std::string bytes) {
-    Reply reply;
-    reply.headers = {{"Content-Type", content_type}};
-    reply.body = std::move(bytes);
-    add_route(path, std::move(reply));
-}
-
-void TestServer::add_redirect(const std::string& path, int status, const std::string& location) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = {{"Location", location}};
-    add_route(path, std::move(reply));
-}
-
 std::string TestServer::url(const std::string& path) const {
     return call("url", {{"id", impl_->id}, {"path", path}}).at("url").get<std::string>();
 }
