@@ -138,10 +138,9 @@ declare -A FILTERS=(
     [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
     # Wine's Schannel checks no certificate chain, so "untrusted is refused" cannot show here;
     # curl 7.88's Schannel, given a CA of its own, matches no IP address in a certificate, so
-    # the extra-CA cases against https://127.0.0.1 fail here too. Open, to look into on Windows:
-    # a head cut before its blank line and a trickle of head lines end as successes under Wine.
-    [net_tests]="-NetClient.HttpsTrustsOnlyTheGivenExtraCertificate:NetClient.HeadCutBeforeItsBlankLineIsAFailure:NetClient.LowSpeedAbortEndsATrickleOfHeadLinesOrBodyBytes"
-    [fetch_tests]="-FetchProbe.FailuresGiveFalseAndTheirErrorLine:FetchDownload.FaultsEndInTheGeneralHandlerWithTheirText:FetchDownload.HeadCutBeforeItsEndFailsAndWritesNothing:FetchDownload.TrickleBelowTheLowSpeedLimitFails"
+    # the extra-CA cases against https://127.0.0.1 fail here too.
+    [net_tests]="-NetClient.HttpsTrustsOnlyTheGivenExtraCertificate"
+    [fetch_tests]="-FetchProbe.FailuresGiveFalseAndTheirErrorLine:FetchDownload.FaultsEndInTheGeneralHandlerWithTheirText"
 )
 run_test() { # name exe [args...]
     local name="$1" exe="$2"
