@@ -130,9 +130,7 @@ EOF
 }
 declare -A FILTERS=(
     [xlsx_tests]="-$(openpyxl_tests tests/xlsx)"
-    # and pass tests written to Linux's ways: Chinese folder names joined as narrow literals (the ANSI
-    # code page on Windows), /sys as an unwritable folder, Linux's path length limits. To port.
-    [processing_tests]="-$(openpyxl_tests tests/processing):PassTest.HostileSheetTitlesStayInsideTheJobFolder:PassTest.OpeningFailuresSayWhatToDo:PassTest.ResultNameThatFitsIsSaved:SideBySide.SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother:PassTest.SheetNameUnderscoresAfterTheFirstNamingStepOnly:PassTest.PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix:PassTest.WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult:PassTest.ResultNeverReplacesAFileAndTakesTheNextFreeName:PassTest.ExistingJobFolderIsUsedAgainWithoutTheCreationLine:*DownloadedFileMissing*:WorkerTest.RunSendsProgressThenStatusAndFinishesOnceLast"
+    [processing_tests]="-$(openpyxl_tests tests/processing)"
     # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
     # also counts open descriptors through /proc/self/fd, which Windows has not.
     [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"

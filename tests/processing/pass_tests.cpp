@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <ctime>
 #include <regex>
+#include <string_view>
 
 #include "core/log.h"
+#include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "pass_support.h"
@@ -22,6 +24,13 @@ using pass_test::Resource;
 using pass_test::TempDir;
 namespace fs = std::filesystem;
 
+// A folder nobody may create folders in; empty where the platform has none.
+#ifdef _WIN32
+constexpr std::string_view kUnwritableFolder;
+#else
+constexpr std::string_view kUnwritableFolder = "/sys";
+#endif
+
 struct PassRun {
     RecordingObserver observer;
     WorkbookPass pass{observer, pass_test::quick_fetch_config()};
@@ -32,7 +41,7 @@ struct PassRun {
     fs::path result_file() const {
         for (const auto& entry : fs::directory_iterator(job())) {
             if (entry.is_regular_file() &&
-                entry.path().filename().string().find("_处理完成_") != std::string::npos) {
+                core::to_utf8(entry.path().filename()).find("_处理完成_") != std::string::npos) {
                 return entry.path();
             }
         }
@@ -75,7 +84,7 @@ class PassTest : public ::testing::Test {
 
     fs::path workbook(const std::vector<FixtureSheet>& sheets,
                       const std::string& name = "book.xlsx") {
-        fs::path path = dir.path() / name;
+        fs::path path = dir / name;
         pass_test::write_workbook(path, sheets);
         return path;
     }
@@ -98,9 +107,10 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     run.result = run.pass.process_xlsx(input.string(), out.string(), 100);
     const std::string job = run.job().string();
     const std::string downloads = core::join_path(job, "原图");
-    const std::string result_name = run.result_file().filename().string();
+    const std::string result_name = core::to_utf8(run.result_file().filename());
     EXPECT_TRUE(std::regex_match(result_name, std::regex("book_处理完成_\\d{8}_\\d{6}\\.xlsx")));
-    EXPECT_TRUE(std::regex_match(run.job().filename().string(), std::regex("book_\\d{8}_\\d{6}")));
+    EXPECT_TRUE(
+        std::regex_match(core::to_utf8(run.job().filename()), std::regex("book_\\d{8}_\\d{6}")));
 
     const std::vector<std::string> golden = {
         "开始处理Excel文件: " + input.string(),
@@ -215,7 +225,7 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
         if (line != c.hook_line) {
             return;
         }
-        for (const auto& entry : fs::directory_iterator(run.job() / c.hook_folder)) {
+        for (const auto& entry : fs::directory_iterator(run.job() / core::to_path(c.hook_folder))) {
             fs::remove(entry.path());
         }
     };
@@ -410,7 +420,7 @@ TEST_F(PassTest, SheetNameUnderscoresAfterTheFirstNamingStepOnly) {
          head + "My_Sheet]，当前处理表格行数[2/2]" + bar, "完成处理工作表: My_Sheet",
          "工作表 [Other Sheet] 单元格 [1, 1] 包含非图片URL，跳过处理: " + site.url("/page"),
          "完成处理工作表: Other Sheet"}));
-    EXPECT_EQ(pass_test::file_names(run.job() / "原图"),
+    EXPECT_EQ(pass_test::file_names(run.job() / core::to_path("原图")),
               (std::vector<std::string>{"1_1_My_Sheet.jpg", "2_1_My_Sheet.jpg"}));
 }
 
@@ -427,12 +437,12 @@ TEST_F(PassTest, PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix) {
     int confirmations = 0;
     run.observer.on_progress = [&](const std::string& line) {
         if (line == "确认为图片URL准备下载" && ++confirmations == 3) {
-            pass_test::write_file(run.job() / "原图" / "7_3_My_Sheet.PNG", "taken");
+            pass_test::write_file(run.job() / core::to_path("原图") / "7_3_My_Sheet.PNG", "taken");
         }
     };
     const auto before = std::chrono::system_clock::now();
     run.pass.process_xlsx(input.string(), out.string(), 100);
-    const std::vector<std::string> names = pass_test::file_names(run.job() / "原图");
+    const std::vector<std::string> names = pass_test::file_names(run.job() / core::to_path("原图"));
     ASSERT_EQ(names.size(), 4u);
     EXPECT_EQ(names[0], "5_3_My_Sheet.PNG");
     EXPECT_EQ(names[1], "6_3_My_Sheet.jpg");
@@ -442,7 +452,8 @@ TEST_F(PassTest, PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
     EXPECT_GE(std::stoll(m[1]), ms);
-    EXPECT_EQ(pass_test::read_file(run.job() / "原图" / "7_3_My_Sheet.PNG"), "taken");
+    EXPECT_EQ(pass_test::read_file(run.job() / core::to_path("原图") / "7_3_My_Sheet.PNG"),
+              "taken");
 }
 
 TEST_F(PassTest, HostileSheetTitlesStayInsideTheJobFolder) {
@@ -459,7 +470,7 @@ TEST_F(PassTest, HostileSheetTitlesStayInsideTheJobFolder) {
     PassRun run;
     run.result = run.pass.process_xlsx(input.string(), out.string(), 100);
     EXPECT_EQ(run.result.processed_images, 3);
-    EXPECT_EQ(pass_test::file_names(run.job() / "原图"),
+    EXPECT_EQ(pass_test::file_names(run.job() / core::to_path("原图")),
               (std::vector<std::string>{"1_1_.._.._x_y.jpg", "1_1__.jpg", "1_1_a_b_c.jpg"}));
     const std::vector<StatusReport> reports = run.observer.reports();
     ASSERT_EQ(reports.size(), 3u);
@@ -497,8 +508,8 @@ TEST_F(PassTest, WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult) {
     EXPECT_EQ(lines[3], "Excel文件包含 0 个工作表: ");
     EXPECT_EQ(lines[4], "无法读取到工作表");
     EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
-    EXPECT_TRUE(fs::is_empty(run.job() / "原图"));
-    EXPECT_TRUE(fs::is_empty(run.job() / "压缩后图片"));
+    EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("原图")));
+    EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("压缩后图片")));
 }
 
 TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
@@ -522,10 +533,10 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
         std::string name;
         std::string bytes;  // the workbook file; empty: a real workbook with one link
         std::string output;
-        const char* says;
+        std::string says;
         const char* then;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"legacy or encrypted", "old.xlsx",
          std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "x", "",
          "这是加密的工作簿或旧版 .xls 文件", " 技术信息: "},
@@ -533,15 +544,20 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
          " 技术信息: "},
         {"truncated", "cut.xlsx", "PK\x03\x04 cut short", "", "Excel文件已损坏或不完整",
          " 技术信息: "},
-        // Not even root may make a folder there.
-        {"output folder not writable", "book.xlsx", "", "/sys/veltrano-out",
-         "无法创建输出目录 /sys/veltrano-out/", "没有写入权限"},
         {"result name too long", std::string(230, 'n') + ".xlsx", "", "",
          "工作簿的文件名过长，无法保存结果文件 ", "请缩短工作簿的文件名"},
     };
+    // Not even root may make a folder in /sys. Windows has no folder that every account is
+    // refused (an elevated administrator may write anywhere, and so may Wine's user), so the
+    // row is left out there.
+    if (!kUnwritableFolder.empty()) {
+        const std::string output = core::join_path(kUnwritableFolder, "veltrano-out");
+        cases.push_back({"output folder not writable", "book.xlsx", "", output,
+                         "无法创建输出目录 " + output + "/", "没有写入权限"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path input = dir.path() / c.name;
+        const fs::path input = dir / c.name;
         if (c.bytes.empty()) {
             pass_test::write_workbook(input, {{"S", {{1, 1, cell}}}});
         } else {
@@ -561,16 +577,23 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     EXPECT_EQ(site.count("/p.jpg"), 0);
 }
 
-// A result name of 250 bytes fits the usual limit of 255, and so does everything the save
-// writes to put it in place.
+// A result name of 250 units fits the usual per-name limit of 255, and so does everything the
+// save writes to put it in place. Where the whole path is the tighter limit (Windows' 259 units),
+// the name is the longest whose full path still fits: the job folder's name repeats it.
 TEST_F(PassTest, ResultNameThatFitsIsSaved) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
-    const std::string base(250 - std::string("_处理完成_20261218_203000.xlsx").size(), 'n');
-    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, base + ".xlsx");
+    const core::PathLimits limits = core::path_limits();
+    const std::size_t suffix = core::path_length("_处理完成_20261218_203000.xlsx");
+    const std::size_t job_folder =
+        core::path_length(core::to_utf8(out)) + 1 + std::string("_20261218_203000").size() + 1;
+    std::size_t base = 250 - suffix;
+    while (job_folder + base + base + suffix > limits.whole) --base;
+    const fs::path input =
+        workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, std::string(base, 'n') + ".xlsx");
     PassRun run;
     run.result = run.pass.process_xlsx(input.string(), out.string());
     EXPECT_EQ(run.result.processed_images, 1);
-    EXPECT_EQ(run.result_file().filename().string().size(), 250u);
+    EXPECT_EQ(core::path_length(core::to_utf8(run.result_file().filename())), base + suffix);
 }
 
 TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
@@ -581,7 +604,7 @@ TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
     const fs::path nested = dir.path() / "new" / "deeper";  // created with the job folder
     PassRun run;
     run.pass.process_xlsx(input.string(), nested.string());
-    EXPECT_TRUE(std::regex_match(run.result_file().filename().string(),
+    EXPECT_TRUE(std::regex_match(core::to_utf8(run.result_file().filename()),
                                  std::regex("Book1_处理完成_\\d{8}_\\d{6}\\.XLSX")));
     EXPECT_EQ(run.job().parent_path(), nested);
     EXPECT_EQ(pass_test::read_file(input), before);
@@ -594,8 +617,9 @@ TEST_F(PassTest, JobFolderAndResultTakeTheirOwnTimeStamps) {
     const fs::path input = workbook({{"S", {{1, 1, site.url("/slow.jpg")}}}});
     PassRun run;
     run.pass.process_xlsx(input.string(), out.string());
-    const std::string job_stamp = run.job().filename().string().substr(std::string("book_").size());
-    const std::string result = run.result_file().filename().string();
+    const std::string job_stamp =
+        core::to_utf8(run.job().filename()).substr(std::string("book_").size());
+    const std::string result = core::to_utf8(run.result_file().filename());
     const std::string result_stamp =
         result.substr(std::string("book_处理完成_").size(), job_stamp.size());
     EXPECT_LT(job_stamp, result_stamp);
@@ -611,7 +635,7 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
             return;
         }
         for (const char* folder : {"原图", "压缩后图片"}) {
-            for (const auto& entry : fs::directory_iterator(run.job() / folder)) {
+            for (const auto& entry : fs::directory_iterator(run.job() / core::to_path(folder))) {
                 fs::remove(entry.path());
             }
         }
@@ -639,8 +663,8 @@ TEST_F(PassTest, ResultNeverReplacesAFileAndTakesTheNextFreeName) {
             char stamp[32];
             std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
             for (const char* suffix : {"", "_1"}) {
-                earlier.push_back(run.job() /
-                                  ("book_处理完成_" + std::string(stamp) + suffix + ".xlsx"));
+                earlier.push_back(run.job() / core::to_path("book_处理完成_" + std::string(stamp) +
+                                                            suffix + ".xlsx"));
                 pass_test::write_file(earlier.back(), "earlier");
             }
         }
@@ -649,7 +673,7 @@ TEST_F(PassTest, ResultNeverReplacesAFileAndTakesTheNextFreeName) {
     for (const fs::path& path : earlier) EXPECT_EQ(pass_test::read_file(path), "earlier");
     std::vector<std::string> results;
     for (const auto& entry : fs::directory_iterator(run.job())) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = core::to_utf8(entry.path().filename());
         if (entry.is_regular_file() && pass_test::read_file(entry.path()) != "earlier")
             results.push_back(name);
     }
@@ -705,7 +729,8 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     for (std::time_t t = now; t < now + 120; ++t) {
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
-        const fs::path earlier = out / (std::string("book_") + stamp) / "原图";
+        const fs::path earlier =
+            out / core::to_path(std::string("book_") + stamp) / core::to_path("原图");
         fs::create_directories(earlier);
         pass_test::write_file(earlier / "1_1_S.jpg", kJpeg);
     }
@@ -715,7 +740,8 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("创建输出目录: ", 0) == 0; }),
               0);
-    const std::vector<std::string> names = pass_test::file_names(second.job() / "原图");
+    const std::vector<std::string> names =
+        pass_test::file_names(second.job() / core::to_path("原图"));
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
 }

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "pass_support.h"
 #include "processing/process_thread.h"
 #include "processing/workbook_pass.h"
@@ -46,7 +47,7 @@ std::map<std::string, std::string> zip_entries(const fs::path& path) {
     zip_t* archive =
         zip_open(core::to_utf8(path).c_str(), ZIP_RDONLY, &error);  // libzip takes UTF-8
     if (!archive) {
-        throw std::runtime_error("cannot open " + path.string());
+        throw std::runtime_error("cannot open " + core::to_utf8(path));
     }
     for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
         zip_stat_t st;
@@ -73,10 +74,12 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
     std::string result_name;
     for (const auto& entry : fs::directory_iterator(core::to_path(job))) {
         if (entry.is_regular_file()) {
-            result_name = entry.path().filename().string();
+            result_name = core::to_utf8(entry.path().filename());
         }
     }
     const std::regex stamp_suffix("_\\d{13}\\b");
+    // A refused connection's text says how long the attempt took ("after 2 ms" under Wine).
+    const std::regex attempt_time("after \\d+ ms");
     auto same = [&](std::string text) {
         for (const auto& [from, to] :
              {std::pair{job, std::string("{job}")}, std::pair{out.string(), std::string("{out}")},
@@ -85,7 +88,8 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
                 text.replace(at, from.size(), to);
             }
         }
-        return std::regex_replace(text, stamp_suffix, "_{ms}");
+        return std::regex_replace(std::regex_replace(text, stamp_suffix, "_{ms}"), attempt_time,
+                                  "after {t} ms");
     };
     for (const std::string& line : observer.lines()) {
         seen.lines.push_back(same(line));
@@ -99,13 +103,21 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
         message = same(message);
     }
     for (const auto& entry : fs::recursive_directory_iterator(core::to_path(job))) {
-        if (entry.is_regular_file() && entry.path().filename() != result_name) {
-            seen.job_files[same(fs::relative(entry.path(), job).string())] =
-                pass_test::read_file(entry.path());
+        if (entry.is_regular_file() && core::to_utf8(entry.path().filename()) != result_name) {
+            // Keyed as "folder/name" on every platform.
+            std::string key;
+            for (const fs::path& part : fs::relative(entry.path(), core::to_path(job))) {
+                key += (key.empty() ? "" : "/") + core::to_utf8(part);
+            }
+            seen.job_files[same(key)] = pass_test::read_file(entry.path());
         }
     }
-    const fs::path result = core::to_path(job) / result_name;
+    const fs::path result = core::to_path(job) / core::to_path(result_name);
     seen.result_parts = zip_entries(result);
+    for (auto& [name, bytes] : seen.result_parts) {
+        if (core::ends_with(name, ".xml"))
+            bytes = std::regex_replace(bytes, attempt_time, "after {t} ms");
+    }
     xlsx::Workbook book = xlsx::Workbook::load(result);
     for (std::size_t i = 0; i < book.sheet_count(); ++i) {
         book.sheet(i).walk([&](const xlsx::Cell& cell) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "pass_support.h"
 #include "processing/process_thread.h"
 
@@ -93,7 +94,7 @@ TEST_F(WorkerTest, RunSendsProgressThenStatusAndFinishesOnceLast) {
     EXPECT_EQ(log.message, "任务完成");
     ASSERT_TRUE(thread->output_dir.has_value());
     EXPECT_EQ(log.output_dir, *thread->output_dir);
-    EXPECT_TRUE(fs::is_directory(log.output_dir.toStdString()));
+    EXPECT_TRUE(fs::is_directory(core::to_path(log.output_dir.toStdString())));
     ASSERT_EQ(log.reports.size(), 2u);
     EXPECT_EQ(log.reports[1].row, "3/3");
     EXPECT_EQ(log.reports[1].success, 2);

@@ -1,5 +1,7 @@
 #include "pass_support.h"
 
+#include "core/paths.h"
+
 #include <zip.h>
 #include <vips/vips8>
 
@@ -228,7 +230,7 @@ fs::path only_subfolder(const fs::path& parent) {
 std::vector<std::string> file_names(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
+        names.push_back(core::to_utf8(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
