@@ -77,6 +77,8 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
         }
     }
     const std::regex stamp_suffix("_\\d{13}\\b");
+    // libcurl says how long a refused connection took ("after 0 ms"), which no run repeats.
+    const std::regex elapsed("after \\d+ ms");
     auto same = [&](std::string text) {
         for (const auto& [from, to] :
              {std::pair{job, std::string("{job}")}, std::pair{out.string(), std::string("{out}")},
@@ -85,7 +87,8 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
                 text.replace(at, from.size(), to);
             }
         }
-        return std::regex_replace(text, stamp_suffix, "_{ms}");
+        return std::regex_replace(std::regex_replace(text, stamp_suffix, "_{ms}"), elapsed,
+                                  "after {n} ms");
     };
     for (const std::string& line : observer.lines()) {
         seen.lines.push_back(same(line));
@@ -106,6 +109,9 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
     }
     const fs::path result = core::to_path(job) / result_name;
     seen.result_parts = zip_entries(result);
+    for (auto& [name, bytes] : seen.result_parts) {
+        bytes = same(bytes);
+    }
     xlsx::Workbook book = xlsx::Workbook::load(result);
     for (std::size_t i = 0; i < book.sheet_count(); ++i) {
         book.sheet(i).walk([&](const xlsx::Cell& cell) {
