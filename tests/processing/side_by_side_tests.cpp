@@ -11,7 +11,6 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/text.h"
 #include "pass_support.h"
 #include "processing/process_thread.h"
 #include "processing/workbook_pass.h"
@@ -78,8 +77,8 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
         }
     }
     const std::regex stamp_suffix("_\\d{13}\\b");
-    // A refused connection's text says how long the attempt took ("after 2 ms" under Wine).
-    const std::regex attempt_time("after \\d+ ms");
+    // libcurl says how long a refused connection took ("after 0 ms"), which no run repeats.
+    const std::regex elapsed("after \\d+ ms");
     auto same = [&](std::string text) {
         for (const auto& [from, to] :
              {std::pair{job, std::string("{job}")}, std::pair{out.string(), std::string("{out}")},
@@ -88,8 +87,8 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
                 text.replace(at, from.size(), to);
             }
         }
-        return std::regex_replace(std::regex_replace(text, stamp_suffix, "_{ms}"), attempt_time,
-                                  "after {t} ms");
+        return std::regex_replace(std::regex_replace(text, stamp_suffix, "_{ms}"), elapsed,
+                                  "after {n} ms");
     };
     for (const std::string& line : observer.lines()) {
         seen.lines.push_back(same(line));
@@ -115,8 +114,7 @@ Observed run_pass(const fs::path& input, const fs::path& out, int jobs) {
     const fs::path result = core::to_path(job) / core::to_path(result_name);
     seen.result_parts = zip_entries(result);
     for (auto& [name, bytes] : seen.result_parts) {
-        if (core::ends_with(name, ".xml"))
-            bytes = std::regex_replace(bytes, attempt_time, "after {t} ms");
+        bytes = same(bytes);
     }
     xlsx::Workbook book = xlsx::Workbook::load(result);
     for (std::size_t i = 0; i < book.sheet_count(); ++i) {
