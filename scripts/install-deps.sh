@@ -31,7 +31,7 @@ if [ "${1:-}" = windows ]; then
   PACKAGES=(
     zip unzip                                             # the portable folder's zip
     xvfb x11-utils python3-pil qttranslations5-l10n       # windows-test: display, window lookup, screenshot
-    fonts-dejavu-core fonts-noto-cjk                      # windows-test: the prefix's stand-ins for Windows' fonts
+    fonts-noto-cjk                                        # windows-test: the stand-in for Windows' UI fonts
   )
 fi
 

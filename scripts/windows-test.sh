@@ -63,12 +63,11 @@ wineserver -p # keeps the server and its background programs between programs (e
 # A Chinese Windows desktop's fonts. Wine brings none of them (nor, without fonts-wine, Tahoma,
 # its own dialog font); GDI then picks a serif face with outsized line metrics, and every line
 # edit of the window grows to three lines. Wine maps a family it lacks to an installed one through
-# its Replacements key: the dialog fonts to a Tahoma-like sans, Windows' Chinese UI fonts (the
-# program's font where installed, and Qt's fallbacks for Chinese text) to Noto Sans CJK SC.
-for face in "Tahoma" "Microsoft Sans Serif" "Segoe UI"; do
-    "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "DejaVu Sans" /f >/dev/null
-done
-for face in "Microsoft YaHei" "Microsoft YaHei UI" "SimSun" "NSimSun" "SimHei" "MS Song"; do
+# its Replacements key. On a Chinese Windows the desktop's UI font (the family a program gets by
+# default) holds Chinese, so the dialog and UI fonts map to Noto Sans CJK SC, as do Windows'
+# Chinese fonts that Qt falls back to.
+for face in "Tahoma" "Microsoft Sans Serif" "Segoe UI" "Microsoft YaHei" "Microsoft YaHei UI" \
+    "SimSun" "NSimSun" "SimHei" "MS Song"; do
     "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null
 done
 for var in TEMP TMP; do

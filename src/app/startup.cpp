@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
-#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QScreen>
 #include <QTranslator>
@@ -28,18 +27,6 @@ void set_high_dpi_attributes() {
 
 void set_application_font() {
     QFont font;
-    // Windows' default dialog font (MS Shell Dlg 2, that is Tahoma) has no Chinese: Qt takes the
-    // Chinese from a fallback font but lays lines out in Tahoma's metrics, which clips the tops of
-    // Chinese titles. Windows' own Chinese UI font holds both scripts; where it is not installed
-    // the desktop's default family stays.
-    const QFontDatabase fonts;
-    for (const QString& family :
-         {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei")}) {
-        if (fonts.hasFamily(family)) {
-            font.setFamily(family);
-            break;
-        }
-    }
     font.setPointSize(10);
     QApplication::setFont(font);
 }

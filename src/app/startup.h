@@ -14,7 +14,7 @@ namespace app {
 // Qt attributes that must be set before the application object exists.
 void set_high_dpi_attributes();
 
-// The platform's default family at 10 points; Windows' Chinese UI font where it is installed.
+// The platform's default family at 10 points.
 void set_application_font();
 
 // The icon "icons/<name>" beside the program; no icon when the file is missing.
