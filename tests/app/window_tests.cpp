@@ -358,7 +358,11 @@ class WindowTests : public QObject {
         QVERIFY(m.hasMatch());
         QCOMPARE(m.captured(2), QString("开始处理"));
         const QTime t = QTime::fromString(m.captured(1), "HH:mm:ss");
-        QVERIFY(t >= before.addMSecs(-before.msec()) && t <= after);
+        // The stamp comes from the C library's clock, which may read up to a tick behind Qt's:
+        // a second's slack before, none after (and no check across midnight).
+        if (after >= before) {
+            QVERIFY(t >= before.addMSecs(-before.msec() - 1000) && t <= after);
+        }
         QVERIFY(stamped.match(lines[1]).hasMatch());
         QVERIFY(lines[1].endsWith("] "));  // a line break first: the stamp stands alone
         QCOMPARE(lines[2], QString("第二行"));
