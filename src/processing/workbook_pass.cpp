@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/path_limits.h"
 #include "core/paths.h"
@@ -178,19 +178,20 @@ std::string folder_failure(const std::string& path, const std::exception& e) {
 
 // A message for a workbook that cannot be loaded, by what the file's first bytes show.
 std::string load_failure(const std::string& input_file, const std::exception& e) {
-    std::string head(8, '\0');
-    std::ifstream in(core::to_path(input_file), std::ios::binary);
+    std::optional<std::string> head;
+    try {
+        head = core::read_file_head(input_file, 8);
+    } catch (const std::exception&) {
+    }
     std::string advice;
-    if (!in) {
+    if (!head) {
         advice = "无法读取Excel文件。请确认文件存在、没有被其他程序占用，并且有读取权限。";
     } else {
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-        if (core::starts_with(head, "\xD0\xCF\x11\xE0")) {
+        if (core::starts_with(*head, "\xD0\xCF\x11\xE0")) {
             advice =
                 "这是加密的工作簿或旧版 .xls 文件，本程序只能处理未加密的 .xlsx 工作簿。"
                 "请在 Excel 中取消打开密码，并另存为 .xlsx 格式后重试。";
-        } else if (!core::starts_with(head, "PK")) {
+        } else if (!core::starts_with(*head, "PK")) {
             advice =
                 "这个文件不是 .xlsx 工作簿（可能是其他文件改了扩展名）。"
                 "请在 Excel 中打开它并另存为 .xlsx 格式后重试。";

@@ -195,13 +195,8 @@ TEST(XlsxErrors, LoadRefusesASheetItCannotEdit) {
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
             "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
             "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"));
-    try {
-        xlsx::Workbook::load(input);
-        ADD_FAILURE() << "loaded";
-    } catch (const xlsx::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("an encoding other than UTF-8"), std::string::npos)
-            << e.what();
-    }
+    const std::string error = load_error(input);
+    EXPECT_NE(error.find("an encoding other than UTF-8"), std::string::npos) << error;
 }
 
 // Found by fuzzing: markup the loader does not read (a second sheetData) is passed through as

@@ -34,3 +34,14 @@ inline std::map<std::string, xlsx::Cell> walk_all(xlsx::Worksheet& sheet) {
     sheet.walk([&](const xlsx::Cell& cell) { cells[cell.coordinate()] = cell; });
     return cells;
 }
+
+// The text of the error that loading `path` ends with; a test failure when it loads.
+inline std::string load_error(const std::filesystem::path& path) {
+    try {
+        xlsx::Workbook::load(path);
+    } catch (const xlsx::Error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "loaded: " << path;
+    return {};
+}

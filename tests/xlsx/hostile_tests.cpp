@@ -157,13 +157,8 @@ TEST(XlsxHostile, Utf16SheetIsRefusedAtLoad) {
     }
     const auto input = dir / "utf16.xlsx";
     fx::write_package(input, fx::minimal_package(utf16));
-    try {
-        xlsx::Workbook::load(input);
-        ADD_FAILURE() << "loaded";
-    } catch (const xlsx::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("an encoding other than UTF-8"), std::string::npos)
-            << e.what();
-    }
+    const std::string error = load_error(input);
+    EXPECT_NE(error.find("an encoding other than UTF-8"), std::string::npos) << error;
 }
 
 // Several <sheet> entries naming one part: the part is read once and edited once.
@@ -220,14 +215,9 @@ TEST(XlsxHostile, APartRecordedBeyondTheLimitIsRefused) {
                                           "<sst xmlns=\"http://schemas.openxmlformats.org/"
                                           "spreadsheetml/2006/main\"><si><t>a</t></si></sst>"),
                       {{"xl/sharedStrings.xml", 3u << 30}});
-    try {
-        xlsx::Workbook::load(input);
-        ADD_FAILURE() << "loaded";
-    } catch (const xlsx::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("xl/sharedStrings.xml inflates to more than 2048 MiB"),
-                  std::string::npos)
-            << e.what();
-    }
+    const std::string error = load_error(input);
+    EXPECT_NE(error.find("xl/sharedStrings.xml inflates to more than 2048 MiB"), std::string::npos)
+        << error;
 }
 
 }  // namespace

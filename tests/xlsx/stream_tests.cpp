@@ -221,13 +221,8 @@ TEST(XlsxLoad, HyperlinksOverlappingRowAfterRowAreRefused) {
         "<sheetData><row r=\"20000\"><c r=\"B20000\"><v>1</v></c></row></sheetData><hyperlinks>" +
         links + "</hyperlinks>");
     fx::write_package(path, fx::minimal_package(sheet));
-    try {
-        xlsx::Workbook::load(path);
-        ADD_FAILURE() << "loaded";
-    } catch (const xlsx::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("hyperlinks whose ranges overlap"), std::string::npos)
-            << e.what();
-    }
+    const std::string error = load_error(path);
+    EXPECT_NE(error.find("hyperlinks whose ranges overlap"), std::string::npos) << error;
 }
 
 }  // namespace
