@@ -6,7 +6,6 @@
 
 #include "core/paths.h"
 #include "core/platform.h"
-#include "core/rename.h"
 
 namespace imaging::detail {
 
@@ -17,9 +16,5 @@ Descriptor::Descriptor(const std::string& path)
 }
 
 Descriptor::~Descriptor() { core::close_descriptor(fd_); }
-
-void rename_no_replace(const std::string& from, const std::string& to) {
-    core::rename_no_replace(from, to);
-}
 
 }  // namespace imaging::detail

@@ -19,9 +19,4 @@ class Descriptor {
     int fd_ = -1;
 };
 
-// Moves `from` to `to`, failing when anything exists at `to`: the check and the move are one
-// step of the file system, so no file that appears meanwhile is ever replaced. Throws
-// std::runtime_error.
-void rename_no_replace(const std::string& from, const std::string& to);
-
 }  // namespace imaging::detail

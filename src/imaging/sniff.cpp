@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/rename.h"
 #include "core/text.h"
 #include "imaging/detail.h"
 #include "imaging/files.h"
@@ -57,7 +58,7 @@ SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
 
         const std::string new_path = core::replace_extension(image_path, known->extension);
         core::log_warning("文件扩展名不匹配实际格式，修正: " + current + " -> " + known->extension);
-        detail::rename_no_replace(image_path, new_path);
+        core::rename_no_replace(image_path, new_path);
         core::log_info("已重命名文件: " + image_path + " -> " + new_path);
         return {new_path, std::string(known->format)};
     } catch (const std::exception& e) {
