@@ -42,6 +42,12 @@ Size fitted_size(int w, int h) {
     return {static_cast<int>(std::trunc(w * ratio)), static_cast<int>(std::trunc(h * ratio))};
 }
 
+// A very thin picture fits as zero pixels on its short side (10000 x 1 gives 1920 x 0).
+void refuse_empty(Size size) {
+    if (size.width <= 0 || size.height <= 0)
+        throw std::runtime_error("height and width must be > 0");
+}
+
 // Largest JPEG decode scale whose picture is still at least the target size, so the Lanczos
 // pass that follows only ever reduces.
 int jpeg_shrink_for(Size raw, Size target) {
@@ -154,7 +160,13 @@ CompressResult avif_to_jpeg(const std::string& input, const std::string& output_
     core::log_info("格式为AVIF，转换为jpeg");
     const FileBytes bytes(input);
     const VImage decoded = decode_heif(bytes.view());
-    const VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
+    VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
+    // Limited like every other picture, without the general road's size lines.
+    if (rgb.width() > MAX_WIDTH || rgb.height() > MAX_HEIGHT) {
+        const Size fitted = fitted_size(rgb.width(), rgb.height());
+        refuse_empty(fitted);
+        rgb = resample(rgb, fitted);
+    }
     const std::string written = core::replace_extension(output_path, ".jpg");
     core::log_info("AVIF转换为全新路径-->" + written);
     save_jpeg(rgb, written, JPEG_QUALITY, false);
@@ -190,8 +202,7 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
         const Size fitted = fitted_size(upright.width, upright.height);
         core::log_info("调整图片尺寸为: " + std::to_string(fitted.width) + "x" +
                        std::to_string(fitted.height));
-        if (fitted.width <= 0 || fitted.height <= 0)
-            throw std::runtime_error("height and width must be > 0");
+        refuse_empty(fitted);
         // Resampled as stored, turned afterwards: the same picture, with less to turn.
         const Size target = turned ? Size{fitted.height, fitted.width} : fitted;
         if (picture.format == "JPEG") {

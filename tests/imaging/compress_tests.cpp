@@ -475,34 +475,44 @@ TEST(ImagingCompress, LargerCopyReportsANegativeReduction) {
 
 // --- the AVIF conversion ------------------------------------------------------------------------
 
-TEST(ImagingCompressAvif, WritesAFullSizeJpegBesideTheOutputName) {
-    TempFolder folder;
-    const std::string input = folder.path("3_4_Sheet1.avif");
-    std::filesystem::create_directories(core::to_path(folder.path("压缩后图片")));
-    const std::string output = folder.path("压缩后图片/3_4_Sheet1.avif");
-    const std::string written = folder.path("压缩后图片/3_4_Sheet1.jpg");
-    write_bytes(input, avif_bytes(halves(2100, 64, kRed, {0, 0, 255})));
-    const auto input_size = file_size(input);
-    core::LogCapture log;
+TEST(ImagingCompressAvif, WritesALimitedJpegBesideTheOutputName) {
+    // Limited like every other picture, with the AVIF road's own lines only.
+    const struct {
+        int width, height, want_width, want_height;
+    } cases[] = {{2100, 64, 1920, 58}, {600, 2700, 577, 2600}, {1920, 40, 1920, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        TempFolder folder;
+        const std::string input = folder.path("3_4_Sheet1.avif");
+        std::filesystem::create_directories(core::to_path(folder.path("压缩后图片")));
+        const std::string output = folder.path("压缩后图片/3_4_Sheet1.avif");
+        const std::string written = folder.path("压缩后图片/3_4_Sheet1.jpg");
+        write_bytes(input, avif_bytes(halves(c.width, c.height, kRed, {0, 0, 255})));
+        const auto input_size = file_size(input);
+        core::LogCapture log;
 
-    const auto result = compress_image(input, output);
+        const auto result = compress_image(input, output);
 
-    EXPECT_TRUE(result.success);
-    EXPECT_EQ(result.written_path, written);
-    EXPECT_EQ(result.input_path, input);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "原始图片文件大小: " + std::to_string(input_size) + " 字节",
-                                  "检测到图片格式: AVIF",
-                                  "格式为AVIF，转换为jpeg",
-                                  "AVIF转换为全新路径-->" + written,
-                              }));
-    EXPECT_FALSE(exists(output));
-    const Decoded jpeg = decode(written);
-    EXPECT_EQ(jpeg.loader, "jpegload_buffer");
-    EXPECT_EQ(jpeg.image.width(), 2100);  // the AVIF conversion does not resize
-    EXPECT_EQ(jpeg.image.height(), 64);
-    EXPECT_EQ(jpeg.image.bands(), 3);
-    expect_near(pixel(jpeg.image, 10, 32), kRed, 12.0, "left");
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.written_path, written);
+        EXPECT_EQ(result.input_path, input);
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                      "原始图片文件大小: " + std::to_string(input_size) + " 字节",
+                                      "检测到图片格式: AVIF",
+                                      "格式为AVIF，转换为jpeg",
+                                      "AVIF转换为全新路径-->" + written,
+                                  }));
+        EXPECT_FALSE(exists(output));
+        const Decoded jpeg = decode(written);
+        EXPECT_EQ(jpeg.loader, "jpegload_buffer");
+        EXPECT_EQ(jpeg.image.width(), c.want_width);
+        EXPECT_EQ(jpeg.image.height(), c.want_height);
+        EXPECT_EQ(jpeg.image.bands(), 3);
+        // Lanczos keeps the halves where they were.
+        expect_near(pixel(jpeg.image, c.want_width / 4, c.want_height / 2), kRed, 12.0, "left");
+        expect_near(pixel(jpeg.image, c.want_width * 3 / 4, c.want_height / 2), {0, 0, 255}, 12.0,
+                    "right");
+    }
 }
 
 TEST(ImagingCompressAvif, FlattensAlphaOntoWhiteAndFollowsTheRename) {
