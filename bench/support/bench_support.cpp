@@ -29,6 +29,26 @@ long status_kb(const std::string& file, const char* field) {
     return -1;
 }
 
+// The process's proportional set size in kB, 0 once it has gone.
+long pss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+    return 0;
+}
+
+// The process's memory and that of all its descendants, found through each thread's children.
+long tree_pss_kb(pid_t pid) {
+    long kb = pss_kb(pid);
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) kb += tree_pss_kb(child);
+    }
+    return kb;
+}
+
 // Appends what the pipe holds now; false once the writer has closed it.
 bool read_some(int fd, std::string& into) {
     char buffer[4096];
@@ -77,15 +97,17 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
     int status = 0;
     rusage usage{};
     bool reading = options.capture_stdout;
+    // A whole tree costs more to read: sampled less often, so that the sampling takes no core.
+    const int interval_ms = options.whole_tree ? 5 : 1;
     for (;;) {
         if (reading) {
             pollfd ready{out[0], POLLIN, 0};
-            if (poll(&ready, 1, 1) > 0) reading = read_some(out[0], run.out);
+            if (poll(&ready, 1, interval_ms) > 0) reading = read_some(out[0], run.out);
         } else {
-            usleep(1000);
+            usleep(interval_ms * 1000);
         }
-        const long hwm = status_kb(status_file, "VmHWM");
-        if (hwm > sampled_kb) sampled_kb = hwm;
+        const long kb = options.whole_tree ? tree_pss_kb(pid) : status_kb(status_file, "VmHWM");
+        if (kb > sampled_kb) sampled_kb = kb;
         const pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) return run;
@@ -97,8 +119,17 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
     }
     // A child too short-lived to be sampled falls back on ru_maxrss.
     run.peak_kb = sampled_kb > 0 ? sampled_kb : usage.ru_maxrss;
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     return run;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 long self_status_kb(const char* field) { return status_kb("/proc/self/status", field); }

@@ -10,13 +10,18 @@ struct ChildOptions {
     bool capture_stdout = true;   // else the child writes to this process's standard output
     bool stderr_to_null = false;  // else the child writes to this process's standard error
     bool search_path = false;     // look argv[0] up on PATH (posix_spawnp)
+    // peak_kb is the peak of the whole process tree's memory (the child and every descendant,
+    // sampled every few milliseconds): the sum of their proportional set sizes, in which a page
+    // that processes share (a forked worker's inherited pages) counts once in all.
+    bool whole_tree = false;
 };
 
 struct ChildRun {
-    double seconds = 0;    // from the spawn to the child's exit, this process's clock
-    long peak_kb = 0;      // the child's own peak resident set (VmHWM sampled while it runs)
-    int exit_status = -1;  // the child's exit code; -1 if it did not start or was killed
-    std::string out;       // its standard output, when captured
+    double seconds = 0;      // from the spawn to the child's exit, this process's clock
+    long peak_kb = 0;        // the child's own peak resident set (VmHWM sampled while it runs)
+    double cpu_seconds = 0;  // user and system time of the child and the children it waited for
+    int exit_status = -1;    // the child's exit code; -1 if it did not start or was killed
+    std::string out;         // its standard output, when captured
     bool ok() const { return exit_status == 0; }
 };
 
@@ -25,6 +30,9 @@ struct ChildRun {
 // address space it leaves, which posix_spawn shares with this process), so the child's VmHWM,
 // which starts afresh at exec, is sampled every millisecond instead.
 ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg shows them.
+std::string load_average();
 
 // A /proc/self/status field in kB ("VmHWM", "VmRSS"), -1 if it cannot be read.
 long self_status_kb(const char* field);

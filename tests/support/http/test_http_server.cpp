@@ -399,7 +399,7 @@ struct TestServer::Impl {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
         if (::bind(raw_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(raw_fd, 64) != 0) {
+            ::listen(raw_fd, SOMAXCONN) != 0) {
             throw std::runtime_error("could not listen on 127.0.0.1");
         }
         socklen_t len = sizeof addr;
@@ -619,8 +619,16 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     s.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.server->Get(
         ".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
+    // The library listens with a queue of 5: a burst of connections beyond it waits for SYN
+    // retries (a second and more), which a real picture host never makes a client do. The
+    // socket is listened on again with the system's deepest queue.
+    int listen_fd = -1;
+    s.server->set_socket_options([&listen_fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listen_fd = sock;
+    });
     s.port = s.server->bind_to_any_port("127.0.0.1");
-    if (s.port <= 0) {
+    if (s.port <= 0 || ::listen(listen_fd, SOMAXCONN) != 0) {
         throw std::runtime_error("test server could not bind 127.0.0.1");
     }
     s.server_thread = std::thread([&s] { s.server->listen_after_bind(); });
