@@ -156,7 +156,8 @@ int PassLimits::compress_threads() const {
     return std::max(1, std::min(jobs, cores));
 }
 
-// The state of one pass: counters, the current sheet, the folders, and the cells in flight.
+// The state of one pass: counters, the current sheet, the folders, and the look-ahead that
+// prepares its cells.
 class WorkbookPass::Run {
   public:
     Run(WorkbookPass& owner, int img_height)
