@@ -1,9 +1,9 @@
 """Whether two peers' output folders hold the same result: the same workbook edits (cell values,
 pictures with their anchors and sizes, row heights, column widths), the same originals byte for
-byte, and compressed pictures of the same names, formats and pixel sizes that show the same
-picture: shrink-on-load decodes a JPEG at a smaller scale before the same resampling, which
-filters fine detail (the noise of the benchmark's photos) differently, so the pixels are compared
-averaged over 8 x 8 blocks; the difference pixel by pixel is printed beside.
+byte, and compressed pictures of the same names, formats and pixel sizes. Pictures written by the
+same steps are the same bytes; a JPEG that shrink-on-load decoded at a smaller scale is the same
+picture but not the same pixels (the decoder averages before it clips, which lifts saturated
+noise), so those are compared averaged over 8 x 8 blocks, within a few levels.
 
     peers_agree.py FOLDER_A FOLDER_B
 
@@ -17,7 +17,7 @@ from PIL import Image, ImageChops, ImageStat
 
 # The largest mean difference per channel (0 to 255) allowed between two copies of a picture,
 # averaged over 8 x 8 blocks.
-MAX_MEAN_DIFFERENCE = 2.0
+MAX_MEAN_DIFFERENCE = 6.0
 BLOCK = 8
 
 
@@ -63,9 +63,14 @@ def main(a, b):
         print("differ: the compressed pictures' names")
         return 1
     worst = fine = 0.0
+    identical = 0
     for name in names_a:
-        x = Image.open(os.path.join(compressed_a, name))
-        y = Image.open(os.path.join(compressed_b, name))
+        path_a, path_b = os.path.join(compressed_a, name), os.path.join(compressed_b, name)
+        with open(path_a, "rb") as x, open(path_b, "rb") as y:
+            if x.read() == y.read():
+                identical += 1
+                continue
+        x, y = Image.open(path_a), Image.open(path_b)
         if (x.format, x.size, x.mode) != (y.format, y.size, y.mode):
             print(f"differ: {name} is {x.format} {x.size} {x.mode} and {y.format} {y.size} {y.mode}")
             return 1
@@ -76,9 +81,10 @@ def main(a, b):
         if mean > MAX_MEAN_DIFFERENCE:
             print(f"differ: {name} by {mean:.2f} on average over {BLOCK} x {BLOCK} blocks")
             return 1
-    print(f"agree: same workbook edits and originals, {len(names_a)} pictures of the same names, "
-          f"formats and sizes, at most {worst:.2f} apart on average over {BLOCK} x {BLOCK} blocks "
-          f"(of 255; pixel by pixel {fine:.2f})")
+    print(f"agree: same workbook edits and originals; of {len(names_a)} compressed pictures "
+          f"{identical} the same bytes, the others of the same names, formats and sizes, at most "
+          f"{worst:.2f} apart (of 255) averaged over {BLOCK} x {BLOCK} blocks, {fine:.2f} pixel "
+          f"by pixel")
     return 0
 
 

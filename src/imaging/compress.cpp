@@ -169,7 +169,7 @@ CompressResult avif_to_jpeg(const std::string& input, const std::string& output_
     }
     const std::string written = core::replace_extension(output_path, ".jpg");
     core::log_info("AVIF转换为全新路径-->" + written);
-    save_jpeg(rgb, written, JPEG_QUALITY, false);
+    save_jpeg(with_picture_threads(rgb), written, JPEG_QUALITY, false);
     return {true, written, input};
 }
 
@@ -215,6 +215,7 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     } else {
         picture.image = prepare_for_encoding(picture.image);
     }
+    picture.image = with_picture_threads(picture.image);
     if (picture.orientation != 1) picture.image = picture.image.copy_memory().autorot();
 
     const std::filesystem::path folder = core::to_path(output_path).parent_path();

@@ -104,6 +104,10 @@ std::string gif_bytes(const vips::VImage& image);
 
 // --- pixels and encoders -----------------------------------------------------------------------
 
+// The image with the calling thread's PictureThreads part as its thread hint, or unchanged
+// outside such a scope.
+vips::VImage with_picture_threads(const vips::VImage& image);
+
 bool has_alpha(const vips::VImage& image);
 
 // Eight bits per channel, colour (grey expanded, CMYK and 16-bit converted), alpha kept.

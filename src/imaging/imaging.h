@@ -29,6 +29,20 @@ inline constexpr int DEFAULT_THREADS_PER_PICTURE = 2;
 // the same time).
 void set_threads_per_picture(int threads);
 
+// While it lives, pictures compressed on the calling thread spread over `threads` libvips
+// threads (at most the cores) instead of the number set above: a caller that shares the cores
+// among the compressions it runs at once gives each its part. Scopes nest.
+class PictureThreads {
+  public:
+    explicit PictureThreads(int threads);
+    ~PictureThreads();
+    PictureThreads(const PictureThreads&) = delete;
+    PictureThreads& operator=(const PictureThreads&) = delete;
+
+  private:
+    int outer_;
+};
+
 struct SniffResult {
     std::string path;                   // current path of the file
     std::optional<std::string> format;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or absent

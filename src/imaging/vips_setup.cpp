@@ -31,6 +31,9 @@ int worker_threads(int wanted) {
     return std::clamp(wanted, 1, cores);
 }
 
+// The calling thread's part of the cores, 0 outside a PictureThreads scope.
+thread_local int picture_threads = 0;
+
 // libvips reports damaged-but-readable data as GLib warnings on stderr; keep them out of the
 // log's format (they go to the debug level, below the threshold).
 void forward_glib_message(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
@@ -67,5 +70,24 @@ void set_threads_per_picture(int threads) {
     init();
     vips_concurrency_set(worker_threads(threads));
 }
+
+PictureThreads::PictureThreads(int threads) : outer_(picture_threads) {
+    picture_threads = worker_threads(threads);
+}
+
+PictureThreads::~PictureThreads() { picture_threads = outer_; }
+
+namespace detail {
+
+vips::VImage with_picture_threads(const vips::VImage& image) {
+    if (picture_threads == 0) return image;
+    // libvips sizes the thread pool of every sink from this hint on the image it writes; the
+    // operations after it carry it over from their input.
+    vips::VImage hinted = image.copy();
+    hinted.set(VIPS_META_CONCURRENCY, picture_threads);
+    return hinted;
+}
+
+}  // namespace detail
 
 }  // namespace imaging

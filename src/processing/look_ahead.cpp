@@ -1,10 +1,34 @@
 #include "processing/look_ahead.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <utility>
 
+#include "imaging/imaging.h"
+
 namespace processing {
+namespace {
+
+// What a turn holds while it waits, as far as the walk can tell: its lines and, for a cell, its
+// link and cell texts several times over (the turn, the work and the lines that quote them) with
+// room for the other lines of its steps.
+std::size_t held_bytes(const Turn& turn) {
+    std::size_t bytes = sizeof(Turn);
+    for (const HeldLine& line : turn.prelude) {
+        bytes += line.progress.size() + (line.log ? line.log->message.size() : 0);
+    }
+    if (turn.kind == Turn::Kind::Cell) {
+        constexpr std::size_t kQuotes = 8;
+        constexpr std::size_t kStepLines = 4096;
+        const std::size_t hyperlink = turn.cell.hyperlink ? turn.cell.hyperlink->target.size() : 0;
+        bytes += sizeof(AheadCell) + kStepLines +
+                 kQuotes * (turn.url.size() + turn.cell.value.size() + hyperlink);
+    }
+    return bytes;
+}
+
+}  // namespace
 
 LookAhead::LookAhead(const PassLimits& limits, const std::atomic<bool>* stop, StageTimings* timings,
                      Prepare prepare, TakeTurn take_turn)
@@ -22,7 +46,9 @@ void LookAhead::start() {
     }
     compress_pool_ =
         std::make_unique<WorkPool>(limits_.compress_threads(), limits_.thread_stack_size);
+    // One thread per cell at work: cells beyond them wait in the pool's queue, in walk order.
     cell_pool_ = std::make_unique<WorkPool>(limits_.jobs, limits_.thread_stack_size);
+    spare_cores_ = limits_.spare_cores();
 }
 
 void LookAhead::check_stop() const {
@@ -53,13 +79,12 @@ void LookAhead::enqueue(Turn turn) {
             }
             done_.notify_all();
         });
-        ++cells_in_window_;
     }
+    window_bytes_ += held_bytes(turn);
     window_.push_back(std::move(turn));
-    const std::size_t max_cells = static_cast<std::size_t>(limits_.jobs);
     while (!window_.empty()) {
-        const bool full = cells_in_window_ >= max_cells ||
-                          window_.size() - cells_in_window_ >= limits_.held_turns();
+        const bool full =
+            window_.size() >= PassLimits::HELD_TURNS || window_bytes_ >= PassLimits::HELD_BYTES;
         if (!full && !front_ready()) {
             break;
         }
@@ -79,9 +104,7 @@ bool LookAhead::front_ready() {
 void LookAhead::take_front() {
     Turn turn = std::move(window_.front());
     window_.pop_front();
-    if (turn.kind == Turn::Kind::Cell) {
-        --cells_in_window_;
-    }
+    window_bytes_ -= held_bytes(turn);
     take_turn_(turn);
 }
 
@@ -111,10 +134,27 @@ void LookAhead::compress(const std::function<void()>& work) {
     std::promise<void> finished;
     std::future<void> compressed = finished.get_future();
     compress_pool_->post([&] {
-        work();
+        const int threads = take_threads();
+        {
+            const imaging::PictureThreads share(threads);
+            work();
+        }
+        give_back_threads(threads);
         finished.set_value();
     });
     compressed.wait();
+}
+
+int LookAhead::take_threads() {
+    std::lock_guard lock(mutex_);
+    const int extra = std::min(spare_cores_, imaging::DEFAULT_THREADS_PER_PICTURE - 1);
+    spare_cores_ -= extra;
+    return 1 + extra;
+}
+
+void LookAhead::give_back_threads(int threads) {
+    std::lock_guard lock(mutex_);
+    spare_cores_ += threads - 1;
 }
 
 }  // namespace processing

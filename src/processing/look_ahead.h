@@ -1,7 +1,9 @@
 #pragma once
 // Working ahead while taking turns in order. The walk gives its turns in order; the work of a
-// link cell starts at once on the cell threads, and every turn is taken on the walk's thread in
-// the order given, as soon as the turns before it are taken and its own work is done.
+// link cell starts on the cell threads, one per cell at work, in the order given; every turn is
+// taken on the walk's thread in that order, as soon as the turns before it are taken and its own
+// work is done. A cell whose work is done waits for its turn without holding a cell thread, so
+// a slow cell holds up the turns behind it but not their work.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -49,12 +51,15 @@ class LookAhead {
     // Waits until the cell's work is done; throws PassStopped when stopped meanwhile.
     void wait_for(AheadCell& cell);
     // Runs `work` on the compression threads and waits for it: compressions at once are bounded
-    // by the cores, not by the cells in flight.
+    // by the cores, not by the cells at work; each takes a second libvips thread while a spare
+    // core is free.
     void compress(const std::function<void()>& work);
 
   private:
     bool front_ready();
     void take_front();
+    int take_threads();
+    void give_back_threads(int threads);
 
     const PassLimits limits_;
     const std::atomic<bool>* stop_;
@@ -62,10 +67,11 @@ class LookAhead {
     Prepare prepare_;
     TakeTurn take_turn_;
 
-    // Turns not taken yet, in walk order, and how many of them are link cells.
+    // Turns not taken yet, in walk order, and the bytes they hold (as held_bytes tells).
     std::deque<Turn> window_;
-    std::size_t cells_in_window_ = 0;
+    std::size_t window_bytes_ = 0;
     std::size_t next_index_ = 0;
+    int spare_cores_ = 0;  // free for a second thread; under the mutex
 
     std::mutex mutex_;
     std::condition_variable done_;  // an AheadCell became done

@@ -151,10 +151,13 @@ void check_result_path(const std::string& output_dir, const std::string& file_na
 
 PassStopped::PassStopped() : std::runtime_error("处理已停止") {}
 
-int PassLimits::compress_threads() const {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::max(1, std::min(jobs, cores));
-}
+namespace {
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+}  // namespace
+
+int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, cores())); }
+
+int PassLimits::spare_cores() const { return cores() - compress_threads(); }
 
 // The state of one pass: counters, the current sheet, the folders, and the look-ahead that
 // prepares its cells.

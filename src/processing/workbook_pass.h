@@ -56,21 +56,30 @@ struct PassLimits {
     static constexpr int DEFAULT_JOBS = 8;
     static constexpr int MAX_JOBS = 32;
 
-    // Link cells in flight: tested, fetched and prepared ahead of their turn, at most this many
-    // between the cell whose turn it is and the walk. 1 is the pass one cell after another, with
+    // Link cells at work at once: being tested, downloaded or compressed. A cell whose work is
+    // done waits for its turn without counting here. 1 is the pass one cell after another, with
     // no thread started for the work.
     int jobs = DEFAULT_JOBS;
 
-    // Requests open to one host at a time. A cell in flight has at most one request open, so
+    // Requests open to one host at a time. A cell at work has at most one request open, so
     // `jobs` cells never exceed it.
     int requests_per_host() const { return jobs; }
 
     // Compressions running at once: the cores are the bound, and `jobs` when smaller.
     int compress_threads() const;
+    // Cores that no compression thread takes: while one is free, a compression that starts gets
+    // a second libvips thread (imaging::DEFAULT_THREADS_PER_PICTURE; more bring nothing), so
+    // that a few big pictures at work still keep the cores busy.
+    int spare_cores() const;
 
-    // Turns waiting behind the cell whose turn it is that hold no work (sheet starts and ends,
-    // skipped cells' lines): bounded too, so that memory does not follow the workbook.
-    std::size_t held_turns() const { return static_cast<std::size_t>(jobs) * 4 + 8; }
+    // Turns taken from the walk but not yet taken in order: cells done and waiting for their
+    // turn, cells not yet started, sheet starts and ends, skipped cells' lines. Each holds only
+    // its lines and small results; far above `jobs`, so that a slow cell holds up no work
+    // behind it, and bounded, so that memory does not follow the workbook.
+    static constexpr std::size_t HELD_TURNS = 1024;
+    // ... and the bytes of text they hold at most, as far as the walk can tell (a link and the
+    // lines that quote it), so that long links hold fewer turns.
+    static constexpr std::size_t HELD_BYTES = std::size_t{16} << 20;
 
     // Stack of every thread the pass starts; platform defaults differ (1 MiB on Windows).
     std::size_t thread_stack_size = core::THREAD_STACK_SIZE;
