@@ -1,12 +1,15 @@
-// The pass with link cells in flight side by side gives what the pass one cell after another
-// gives, and a stop request ends it promptly.
+// The pass with link cells at work side by side gives what the pass one cell after another
+// gives, a slow cell holds up no work behind it, and a stop request ends it promptly.
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
 
 #include "core/log.h"
@@ -257,6 +260,62 @@ TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
     EXPECT_EQ(one.reports.back(), (StatusReport{"17/17", "商品_列表.php", 9, 8, 17}));
     EXPECT_EQ(one.job_files.count("原图/2_2_商品_列表_{ms}.jpg"), 1u);
     EXPECT_EQ(one.job_files.count("原图/17_2_商品_列表.php_{ms}.jpg"), 1u);
+}
+
+// A cell whose work is done waits for its turn without counting against the jobs: a first cell
+// whose download cannot end before every cell behind it is downloaded holds none of them up,
+// and no more than `jobs` cells are at work at any time.
+TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
+    TempDir dir("veltrano-free-place");
+    PictureSite site;
+    site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
+    constexpr int kCells = 40;
+    constexpr int kJobs = 3;
+    std::vector<FixtureCell> cells;
+    for (std::uint32_t row = 1; row <= kCells; ++row) {
+        cells.push_back({row, 1, site.url("/p.jpg?n=" + std::to_string(row))});
+    }
+    const fs::path input = dir.path() / "book.xlsx";
+    pass_test::write_workbook(input, {{"S", cells}});
+
+    RecordingObserver observer;
+    const fetch::FetchConfig config = pass_test::quick_fetch_config();
+    WorkbookPass pass(observer, config);
+    pass.set_limits(PassLimits{.jobs = kJobs});
+    PassSteps steps = default_steps(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int downloaded = 0;  // cells after the first
+    int at_work = 0;
+    int most_at_work = 0;
+    int seen_by_first = -1;
+    steps.download_image = [&, real = steps.download_image](const std::string& url,
+                                                            const std::string& path) {
+        {
+            const std::lock_guard lock(mutex);
+            most_at_work = std::max(most_at_work, ++at_work);
+        }
+        const fetch::DownloadResult result = real(url, path);
+        std::unique_lock lock(mutex);
+        if (url.ends_with("?n=1")) {
+            // Bounded only so that a failing pass ends.
+            changed.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return downloaded == kCells - 1; });
+            seen_by_first = downloaded;
+        } else {
+            ++downloaded;
+            changed.notify_all();
+        }
+        --at_work;
+        return result;
+    };
+    pass.set_steps(steps);
+    const PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string());
+
+    EXPECT_EQ(seen_by_first, kCells - 1);
+    EXPECT_EQ(result.processed_images, kCells);
+    EXPECT_LE(most_at_work, kJobs);
+    EXPECT_LE(site.server().max_in_flight(), kJobs);
 }
 
 // A worker asked to stop while downloads are in flight ends soon, through the usual failure
