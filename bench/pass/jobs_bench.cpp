@@ -17,6 +17,7 @@
 //
 //   pass_jobs_bench                          every site
 //   pass_jobs_bench --site far|hung|near     one (hung runs far too: its time is hung's base)
+//   pass_jobs_bench ... --jobs N             that N only, without the peers (for repeats)
 //   pass_jobs_bench --run WORKBOOK OUT N     one pass in this process (what the children run)
 #include <unistd.h>
 
@@ -44,7 +45,9 @@ using processing::Stage;
 
 namespace {
 
-constexpr int kJobs[] = {1, 4, 8, 16, 32};
+// What to run: every N and the peers, unless the command line narrows it.
+std::vector<int> g_jobs = {1, 4, 8, 16, 32};
+bool g_peers = true;
 constexpr int kPeerDownloadThreads = 8;
 
 class QuietObserver final : public processing::PassObserver {
@@ -139,7 +142,7 @@ fs::path link_workbook(const fs::path& dir, pass_test::PictureSite& site,
 std::vector<Row> run_passes(pass_test::PictureSite& site, const fs::path& workbook,
                             const fs::path& dir) {
     std::vector<Row> rows;
-    for (const int jobs : kJobs) {
+    for (const int jobs : g_jobs) {
         site.server().reset_counts();
         const fs::path out = dir / ("out" + std::to_string(jobs));
         bench::ChildOptions options;
@@ -162,6 +165,9 @@ std::vector<Row> run_passes(pass_test::PictureSite& site, const fs::path& workbo
 std::vector<Row> run_peers(pass_test::PictureSite& site, const fs::path& workbook,
                            const fs::path& dir) {
     std::vector<Row> peers;
+    if (!g_peers) {
+        return peers;
+    }
     if (bench::python_interpreter().empty()) {
         std::printf("  (no Python with openpyxl, Pillow and requests: no peers)\n");
         return peers;
@@ -223,16 +229,19 @@ void print_stages(const std::vector<Row>& rows) {
     }
 }
 
-const Row& jobs_row(const std::vector<Row>& rows, int jobs) {
-    return *std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.jobs == jobs; });
+const Row* jobs_row(const std::vector<Row>& rows, int jobs) {
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.jobs == jobs; });
+    return row == rows.end() ? nullptr : &*row;
 }
 
 // Memory of --jobs 8 against the strong peer's whole tree.
 void print_memory(const std::vector<Row>& rows, const std::vector<Row>& peers) {
-    if (peers.size() != 2) {
+    const Row* eight_row = jobs_row(rows, 8);
+    if (peers.size() != 2 || !eight_row) {
         return;
     }
-    const Row& eight = jobs_row(rows, 8);
+    const Row& eight = *eight_row;
     std::printf(
         "  memory: --jobs 8 peaks at %.1f MiB (its resident set), the strong peer's whole tree at "
         "%.1f MiB (proportional sets summed): %.2f of it (goal: at most 0.50)\n",
@@ -242,7 +251,7 @@ void print_memory(const std::vector<Row>& rows, const std::vector<Row>& peers) {
 
 // The peers' output folders compared (same edits, same pictures).
 void print_peers_agree(const fs::path& dir) {
-    if (bench::python_interpreter().empty()) {
+    if (!g_peers || bench::python_interpreter().empty()) {
         return;
     }
     const bench::ChildRun check =
@@ -328,7 +337,7 @@ void bench_hung(const std::vector<Row>& far) {
     const std::vector<Row> rows = run_passes(site, workbook, dir.path());
     print_table(rows, {});
     for (const Row& r : rows) {
-        const double base = timeout_s + jobs_row(far, r.jobs).seconds;
+        const double base = timeout_s + jobs_row(far, r.jobs)->seconds;
         std::printf(
             "  --jobs %-2d %6.2f s, one time-out + the far site's time = %.0f + %.2f s: %.2fx of "
             "it "
@@ -386,7 +395,15 @@ int main(int argc, char** argv) {
     if (VIPS_INIT("pass_jobs_bench")) {
         return 1;
     }
-    const std::string only = argc == 3 && std::strcmp(argv[1], "--site") == 0 ? argv[2] : "";
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--site") == 0) {
+            only = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--jobs") == 0) {
+            g_jobs = {std::atoi(argv[i + 1])};
+            g_peers = false;
+        }
+    }
     std::printf("%d cores\n", cores());
     if (only.empty() || only == "far" || only == "hung") {
         const std::vector<Row> far = bench_far();
