@@ -11,19 +11,19 @@ namespace processing {
 namespace {
 
 // What a turn holds while it waits, as far as the walk can tell: its lines and, for a cell, its
-// link and cell texts several times over (the turn, the work and the lines that quote them) with
-// room for the other lines of its steps.
+// texts, the link once more in its work and in each of the lines that quote it, and room for the
+// other lines of its steps.
 std::size_t held_bytes(const Turn& turn) {
     std::size_t bytes = sizeof(Turn);
     for (const HeldLine& line : turn.prelude) {
         bytes += line.progress.size() + (line.log ? line.log->message.size() : 0);
     }
     if (turn.kind == Turn::Kind::Cell) {
-        constexpr std::size_t kQuotes = 8;
+        constexpr std::size_t kLinkCopies = 8;
         constexpr std::size_t kStepLines = 4096;
         const std::size_t hyperlink = turn.cell.hyperlink ? turn.cell.hyperlink->target.size() : 0;
-        bytes += sizeof(AheadCell) + kStepLines +
-                 kQuotes * (turn.url.size() + turn.cell.value.size() + hyperlink);
+        bytes += sizeof(AheadCell) + kStepLines + turn.cell.value.size() + hyperlink +
+                 kLinkCopies * turn.url.size();
     }
     return bytes;
 }

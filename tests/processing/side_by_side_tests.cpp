@@ -262,18 +262,21 @@ TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
     EXPECT_EQ(one.job_files.count("原图/17_2_商品_列表.php_{ms}.jpg"), 1u);
 }
 
-// A cell whose work is done waits for its turn without counting against the jobs: a first cell
-// whose download cannot end before every cell behind it is downloaded holds none of them up,
-// and no more than `jobs` cells are at work at any time.
-TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
-    TempDir dir("veltrano-free-place");
-    PictureSite site;
-    site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
-    constexpr int kCells = 40;
-    constexpr int kJobs = 3;
+// A pass over `links` (column A, a row each) with `jobs` cells at work whose first cell's
+// download ends only once every other cell is downloaded or no download began for `quiet`: how
+// far the work went behind it, and the most downloads at once.
+struct HeldUp {
+    int downloaded_behind = 0;  // when the first cell's download ended
+    int most_at_work = 0;
+    PassResult result;
+};
+
+HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
+                                std::chrono::seconds quiet) {
+    TempDir dir("veltrano-held-up");
     std::vector<FixtureCell> cells;
-    for (std::uint32_t row = 1; row <= kCells; ++row) {
-        cells.push_back({row, 1, site.url("/p.jpg?n=" + std::to_string(row))});
+    for (std::uint32_t row = 1; row <= links.size(); ++row) {
+        cells.push_back({row, 1, links[row - 1]});
     }
     const fs::path input = dir.path() / "book.xlsx";
     pass_test::write_workbook(input, {{"S", cells}});
@@ -281,27 +284,29 @@ TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
     RecordingObserver observer;
     const fetch::FetchConfig config = pass_test::quick_fetch_config();
     WorkbookPass pass(observer, config);
-    pass.set_limits(PassLimits{.jobs = kJobs});
+    pass.set_limits(PassLimits{.jobs = jobs});
     PassSteps steps = default_steps(config);
     std::mutex mutex;
     std::condition_variable changed;
+    HeldUp seen;
     int downloaded = 0;  // cells after the first
     int at_work = 0;
-    int most_at_work = 0;
-    int seen_by_first = -1;
+    const int behind = static_cast<int>(links.size()) - 1;
     steps.download_image = [&, real = steps.download_image](const std::string& url,
                                                             const std::string& path) {
         {
             const std::lock_guard lock(mutex);
-            most_at_work = std::max(most_at_work, ++at_work);
+            seen.most_at_work = std::max(seen.most_at_work, ++at_work);
         }
         const fetch::DownloadResult result = real(url, path);
         std::unique_lock lock(mutex);
-        if (url.ends_with("?n=1")) {
-            // Bounded only so that a failing pass ends.
-            changed.wait_for(lock, std::chrono::seconds(60),
-                             [&] { return downloaded == kCells - 1; });
-            seen_by_first = downloaded;
+        if (url == links[0]) {
+            for (int before = -1; downloaded != before && downloaded != behind;) {
+                before = downloaded;
+                changed.wait_for(lock, quiet,
+                                 [&] { return downloaded != before || downloaded == behind; });
+            }
+            seen.downloaded_behind = downloaded;
         } else {
             ++downloaded;
             changed.notify_all();
@@ -310,12 +315,43 @@ TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
         return result;
     };
     pass.set_steps(steps);
-    const PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string());
+    seen.result = pass.process_xlsx(input.string(), (dir.path() / "out").string());
+    return seen;
+}
 
-    EXPECT_EQ(seen_by_first, kCells - 1);
-    EXPECT_EQ(result.processed_images, kCells);
-    EXPECT_LE(most_at_work, kJobs);
-    EXPECT_LE(site.server().max_in_flight(), kJobs);
+// A cell whose work is done waits for its turn without counting against the jobs: a first cell
+// whose download cannot end before every cell behind it is downloaded holds none of them up,
+// and no more than `jobs` cells are at work at any time.
+TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
+    PictureSite site;
+    site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
+    std::vector<std::string> links;
+    for (int n = 1; n <= 40; ++n) {
+        links.push_back(site.url("/p.jpg?n=" + std::to_string(n)));
+    }
+    // A minute of no progress means the pass holds the cells up: it then ends, and fails here.
+    const HeldUp seen = run_with_slow_first_cell(links, 3, std::chrono::seconds(60));
+
+    EXPECT_EQ(seen.downloaded_behind, 39);
+    EXPECT_EQ(seen.result.processed_images, 40);
+    EXPECT_LE(seen.most_at_work, 3);
+    EXPECT_LE(site.server().max_in_flight(), 3);
+}
+
+// ... but the turns waiting are bounded: behind a cell that does not end, the walk stops taking
+// cells long before the workbook's end.
+TEST(SideBySide, TurnsWaitingBehindASlowCellAreBounded) {
+    PictureSite site;  // nothing served: every download fails at once
+    const int cells = static_cast<int>(PassLimits::HELD_TURNS) + 200;
+    std::vector<std::string> links;
+    for (int n = 1; n <= cells; ++n) {
+        links.push_back(site.url("/missing.jpg?n=" + std::to_string(n)));
+    }
+    const HeldUp seen = run_with_slow_first_cell(links, 3, std::chrono::seconds(1));
+
+    EXPECT_GE(seen.downloaded_behind, 3);
+    EXPECT_LT(seen.downloaded_behind, static_cast<int>(PassLimits::HELD_TURNS));
+    EXPECT_EQ(seen.result.total_cells, cells);
 }
 
 // A worker asked to stop while downloads are in flight ends soon, through the usual failure
