@@ -323,8 +323,9 @@ void bench_hung(const std::vector<Row>& far) {
     const fetch::FetchConfig config = fetch::default_config();
     const auto read_timeout = config.get.read;
     site.add("/photo.jpg", {200, "image/jpeg", far_photo(), kAnswer});
-    site.add("/hung.jpg",
-             {200, "image/jpeg", far_photo(), read_timeout + std::chrono::seconds(10)});
+    // Answered two seconds past the time-out: the server counts each in flight until then, also
+    // after the pass has given it up.
+    site.add("/hung.jpg", {200, "image/jpeg", far_photo(), read_timeout + std::chrono::seconds(2)});
     // Four links that hang, 50 cells apart.
     std::vector<std::string> routes(50, "/photo.jpg");
     routes[20] = "/hung.jpg";
@@ -341,7 +342,7 @@ void bench_hung(const std::vector<Row>& far) {
         std::printf(
             "  --jobs %-2d %6.2f s, one time-out + the far site's time = %.0f + %.2f s: %.2fx of "
             "it "
-            "(goal: at most 1.5x); at most %d requests in flight\n",
+            "(goal: at most 1.5x); at most %d requests in flight (given-up ones included)\n",
             r.jobs, r.seconds, timeout_s, base - timeout_s, r.seconds / base, r.in_flight);
     }
     print_stages(rows);
