@@ -98,6 +98,7 @@ struct Row {
     int jobs = 0;
     double seconds = 0;
     double cpu_seconds = 0;
+    double system_seconds = 0;
     long peak_kb = 0;
     int in_flight = 0;
     int placed = 0;
@@ -150,9 +151,13 @@ std::vector<Row> run_passes(pass_test::PictureSite& site, const fs::path& workbo
         const bench::ChildRun run = bench::run_child(
             {bench::self_exe(), "--run", workbook.string(), out.string(), std::to_string(jobs)},
             options);
-        Row row{
-            "pass --jobs " + std::to_string(jobs), jobs, run.seconds, run.cpu_seconds, run.peak_kb,
-            site.server().max_in_flight()};
+        Row row{"pass --jobs " + std::to_string(jobs),
+                jobs,
+                run.seconds,
+                run.cpu_seconds,
+                run.system_seconds,
+                run.peak_kb,
+                site.server().max_in_flight()};
         const std::vector<double> placed = numbers_after(run.out, "PLACED");
         row.placed = run.ok() && !placed.empty() ? static_cast<int>(placed[0]) : -1;
         row.stages = numbers_after(run.out, "STAGES");
@@ -188,8 +193,8 @@ std::vector<Row> run_peers(pass_test::PictureSite& site, const fs::path& workboo
             bench::run_child({bench::python_interpreter(), kind.script, workbook.string(),
                               out.string(), "100", std::to_string(kPeerDownloadThreads)},
                              options);
-        peers.push_back(Row{kind.who, 0, run.seconds, run.cpu_seconds, run.peak_kb,
-                            site.server().max_in_flight(),
+        peers.push_back(Row{kind.who, 0, run.seconds, run.cpu_seconds, run.system_seconds,
+                            run.peak_kb, site.server().max_in_flight(),
                             run.ok() ? std::atoi(run.out.c_str()) : -1});
     }
     return peers;
@@ -197,12 +202,12 @@ std::vector<Row> run_peers(pass_test::PictureSite& site, const fs::path& workboo
 
 void print_table(const std::vector<Row>& rows, const std::vector<Row>& peers) {
     const double strong = peers.size() == 2 ? peers[1].seconds : 0;
-    std::printf("  %-32s %8s %8s %6s %9s %9s %7s %8s %10s\n", "", "seconds", "CPU s", "cores",
-                "peak MiB", "in flight", "placed", "vs N=1", "vs strong");
+    std::printf("  %-32s %8s %8s %6s %6s %9s %9s %7s %8s %10s\n", "", "seconds", "CPU s", "sys s",
+                "cores", "peak MiB", "in flight", "placed", "vs N=1", "vs strong");
     auto line = [&](const Row& r, bool ours) {
-        std::printf("  %-32s %8.2f %8.2f %6.1f %9.1f %9d %7d", r.who.c_str(), r.seconds,
-                    r.cpu_seconds, r.cpu_seconds / r.seconds, r.peak_kb / 1024.0, r.in_flight,
-                    r.placed);
+        std::printf("  %-32s %8.2f %8.2f %6.2f %6.1f %9.1f %9d %7d", r.who.c_str(), r.seconds,
+                    r.cpu_seconds, r.system_seconds, r.cpu_seconds / r.seconds, r.peak_kb / 1024.0,
+                    r.in_flight, r.placed);
         if (ours) {
             std::printf(" %7.2fx", rows[0].seconds / r.seconds);
             if (strong > 0) std::printf(" %9.2fx", strong / r.seconds);

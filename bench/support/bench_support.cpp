@@ -119,8 +119,10 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
     }
     // A child too short-lived to be sampled falls back on ru_maxrss.
     run.peak_kb = sampled_kb > 0 ? sampled_kb : usage.ru_maxrss;
-    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec) / 1e6 + run.system_seconds;
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     return run;
 }

@@ -17,11 +17,12 @@ struct ChildOptions {
 };
 
 struct ChildRun {
-    double seconds = 0;      // from the spawn to the child's exit, this process's clock
-    long peak_kb = 0;        // the child's own peak resident set (VmHWM sampled while it runs)
-    double cpu_seconds = 0;  // user and system time of the child and the children it waited for
-    int exit_status = -1;    // the child's exit code; -1 if it did not start or was killed
-    std::string out;         // its standard output, when captured
+    double seconds = 0;         // from the spawn to the child's exit, this process's clock
+    long peak_kb = 0;           // the child's own peak resident set (VmHWM sampled while it runs)
+    double cpu_seconds = 0;     // user and system time of the child and the children it waited for
+    double system_seconds = 0;  // the system's part of it
+    int exit_status = -1;       // the child's exit code; -1 if it did not start or was killed
+    std::string out;            // its standard output, when captured
     bool ok() const { return exit_status == 0; }
 };
 
