@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/pyfloat.h"
+#include "core/double_text.h"
 #include "imaging/imaging.h"
 
 namespace processing {

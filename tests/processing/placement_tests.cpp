@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/pyfloat.h"
+#include "core/double_text.h"
 #include "pass_support.h"
 #include "processing/placement.h"
 #include "xlsx/workbook.h"
