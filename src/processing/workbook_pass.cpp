@@ -777,7 +777,7 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
 int img_height_from_params(const std::map<std::string, std::string>& params) {
     const auto entry = params.find("img_height");
     if (entry == params.end()) {
-        return 100;
+        return DEFAULT_DISPLAY_HEIGHT;
     }
     const std::string& text = entry->second;
     // Decimal digits with optional blanks around them, as the window's texts are.
