@@ -1,5 +1,5 @@
 // Editing and saving: read back by openpyxl (an independent reader) and by our own layer;
-// untouched entries byte for byte; elements in the schema's order.
+// untouched entries byte for byte; added elements in the order a worksheet's children follow.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -243,7 +243,7 @@ std::vector<std::string> child_order(const std::string& xml) {
     return names;
 }
 
-TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
+TEST(XlsxSave, AddedElementsFollowTheWorksheetOrder) {
     TempDir dir;
     const auto input = dir / "bare.xlsx";
     const std::string sheet = fx::worksheet_xml(
