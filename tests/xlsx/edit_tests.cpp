@@ -401,6 +401,8 @@ TEST(XlsxEdit, RefusesBadArguments) {
     const std::string png = fx::make_png(1, 1);
     EXPECT_THROW(ws.add_picture(1, 1, png, core::PictureFormat::Jpeg, 1, 1), xlsx::Error);
     EXPECT_THROW(ws.add_picture(1, 1, "GIF89a", core::PictureFormat::Png, 1, 1), xlsx::Error);
+    // A format spreadsheet programs do not show is refused, even with its own signature.
+    EXPECT_THROW(ws.add_picture(1, 1, "RIFF", core::PictureFormat::Webp, 1, 1), xlsx::Error);
     EXPECT_THROW(ws.add_picture(1, 1, png, core::PictureFormat::Png, -1, 1), xlsx::Error);
     EXPECT_NO_THROW(ws.add_picture(1, 1, png, core::PictureFormat::Png, 0, 100));
     EXPECT_NO_THROW(ws.add_picture(1, 2, "\xFF\xD8\xFF\xE0", core::PictureFormat::Jpeg, 1, 1));
