@@ -68,7 +68,7 @@ class PlannedNames {
     std::string downloaded_images_dir_;
 
     std::mutex mutex_;
-    std::set<std::string> planned_stems_;         // lower-cased
+    std::set<std::string> planned_stems_;  // lower-cased
     std::condition_variable changed_;
     std::size_t next_ = 0;                        // the next index to be named or passed over
     std::set<std::size_t> resolved_;              // later indices passed over early
