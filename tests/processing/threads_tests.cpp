@@ -165,6 +165,26 @@ TEST_F(PassNamingInOrder, PassedOverCellsDoNotHoldUpTheOnesAfterThem) {
     EXPECT_EQ(choose(3, "c"), "1_1_c.png");
 }
 
+// A cell whose work fails after its name was chosen is passed over once more: the cells after it
+// still take their turns in order.
+TEST_F(PassNamingInOrder, PassingOverANamedCellAgainChangesNoTurn) {
+    EXPECT_EQ(choose(0, "a"), "1_1_a.png");
+    names.pass_over(0);
+    Flag waiting;
+    std::string third;
+    std::thread later([&] {
+        third = choose(2, "b", [&] {
+            waiting.raise();  // asked only while it waits
+            return false;
+        });
+    });
+    ASSERT_TRUE(waiting.wait());
+    const std::string second = choose(1, "b");
+    later.join();
+    EXPECT_EQ(second, "1_1_b.png");
+    EXPECT_NE(third, second);
+}
+
 // "1_1_a.b" is "1_1_a" followed by a dot and more: their files could meet, so the later cell
 // waits until the earlier one's files are final.
 TEST_F(PassNamingInOrder, NeighbourWhoseFilesCouldMeetWaitsForTheirWorkToEnd) {
