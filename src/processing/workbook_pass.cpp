@@ -472,8 +472,13 @@ void WorkbookPass::Run::prepare(AheadCell& cell) {
     try {
         prepare_steps(cell);
     } catch (...) {
-        // Nothing escapes the steps' records; a failure here only leaves the cell's work undone,
-        // and its turn does what is missing.
+        // Only a failure to allocate escapes the steps' records; it leaves the cell's work undone,
+        // and its turn does what is missing. The cells after it must not wait for its name, which
+        // its turn then chooses itself.
+        try {
+            names_->pass_over(cell.index);
+        } catch (...) {
+        }
     }
 }
 
