@@ -75,8 +75,9 @@ struct PassLimits {
 
     // Turns taken from the walk but not yet taken in order: cells done and waiting for their
     // turn, cells not yet started, sheet starts and ends, skipped cells' lines. Each holds only
-    // its lines and small results; far above `jobs`, so that a slow cell holds up no work
-    // behind it, and bounded, so that memory does not follow the workbook.
+    // its lines and small results. Far above `jobs`, so that the work behind a slow cell goes on
+    // (behind a link that hangs until the read time-out, hundreds of cells get done), and
+    // bounded, so that memory does not follow the workbook.
     static constexpr std::size_t HELD_TURNS = 1024;
     // ... and the bytes of text they hold at most, as far as the walk can tell (a link and the
     // lines that quote it), so that long links hold fewer turns.
