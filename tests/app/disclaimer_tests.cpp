@@ -252,7 +252,7 @@ class DisclaimerTests : public QObject {
             auto* window = qobject_cast<ExcelImageApp*>(box->parentWidget());
             QVERIFY(window);
             QVERIFY(!window->centralWidget());
-            QVERIFY(!window->start_btn);
+            QVERIFY(!window->findChild<QPushButton*>("start_btn"));
             for (QWidget* child : window->findChildren<QWidget*>()) {
                 QVERIFY(child == box || box->isAncestorOf(child));
             }
@@ -261,7 +261,7 @@ class DisclaimerTests : public QObject {
         });
         ExcelImageApp window;
         QVERIFY(checked);
-        QVERIFY(window.start_btn);
+        QVERIFY(window.findChild<QPushButton*>("start_btn"));
         verify_record_layout(folder.record());
         QVERIFY(check_disclaimer_agreement());
     }
@@ -272,7 +272,7 @@ class DisclaimerTests : public QObject {
         core::LogCapture capture;
         test::when_modal([](QWidget* modal) { answer_disclaimer(modal, "agree"); });
         ExcelImageApp window;  // starts all the same
-        QVERIFY(window.start_btn);
+        QVERIFY(window.findChild<QPushButton*>("start_btn"));
         QVERIFY(capture.messages(core::LogLevel::Error).size() == 1);
         QVERIFY(capture.messages(core::LogLevel::Error)[0].rfind("保存免责声明配置失败: ", 0) == 0);
         QVERIFY(!check_disclaimer_agreement());  // shown again at the next start

@@ -104,7 +104,7 @@ TEST_F(CliTest, HelpAndVersionExitZero) {
     }
     const CliRun version = run({"--version"});
     EXPECT_EQ(version.status, EXIT_DONE);
-    EXPECT_NE(version.out.find("veltrano-cli 1."), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("veltrano-cli 3.0.0"), std::string::npos) << version.out;
 }
 
 TEST_F(CliTest, RefusesToRunUntilTheDisclaimerIsAccepted) {
