@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -23,6 +24,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/disclaimer_dialog.h"
+#include "app/startup.h"
 #include "record/disclaimer_record.h"
 
 namespace test {
@@ -113,6 +116,40 @@ inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) 
         if (b->text() == text) return b;
     }
     return nullptr;
+}
+
+// Empty when the showing disclaimer, with room for its frame, lies on `free_area` with its tick
+// box and both buttons in view and its text scrolling; else what is wrong.
+inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area) {
+    QStringList problems;
+    // A window manager's frame is where Qt's own (offscreen: none) or room for it is.
+    const QRect frame = box.frameGeometry() != box.geometry()
+                            ? box.frameGeometry()
+                            : box.geometry().marginsAdded(app::WINDOW_FRAME);
+    if (!free_area.contains(frame))
+        problems << QString("box %1,%2 %3x%4 off the free area %5,%6 %7x%8")
+                        .arg(frame.x())
+                        .arg(frame.y())
+                        .arg(frame.width())
+                        .arg(frame.height())
+                        .arg(free_area.x())
+                        .arg(free_area.y())
+                        .arg(free_area.width())
+                        .arg(free_area.height());
+    QList<QWidget*> in_view = {box.checkbox, box.accept_button, button_with_text(&box, "不同意"),
+                               box.text_area};
+    for (QWidget* widget : in_view) {
+        if (!widget) {
+            problems << "missing widget";
+            continue;
+        }
+        const QRect at(widget->mapTo(&box, QPoint()), widget->size());
+        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < 20)
+            problems << QString("%1 not in view").arg(widget->metaObject()->className());
+    }
+    if (box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0)
+        problems << "the text does not scroll";
+    return problems.join("; ");
 }
 
 // A temporary program folder; with `accepted` it holds an acceptance record, with `icons` a copy
