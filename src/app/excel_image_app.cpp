@@ -24,6 +24,7 @@
 #include "app/constants.h"
 #include "app/disclaimer_dialog.h"
 #include "app/startup.h"
+#include "core/paths.h"
 #include "core/timestamp.h"
 #include "record/disclaimer_record.h"
 
@@ -132,6 +133,11 @@ template <typename Widget>
 Widget* named(Widget* widget, const char* name) {
     widget->setObjectName(QLatin1String(name));
     return widget;
+}
+
+// A path as the user sees it: with the platform's own separators.
+QString as_shown(const QString& path) {
+    return QString::fromStdString(core::display_path(path.toStdString()));
 }
 
 // A titled group box with a vertical layout, added as the next row of `main_layout`.
@@ -342,13 +348,13 @@ void ExcelImageApp::select_file() {
     const QString chosen =
         open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
     if (chosen.isEmpty()) return;
-    file_path->setText(chosen);
-    output_path->setText(QFileInfo(chosen).path());
+    file_path->setText(as_shown(chosen));
+    output_path->setText(as_shown(QFileInfo(chosen).path()));
 }
 
 void ExcelImageApp::select_output_dir() {
     const QString chosen = folder_dialog(QStringLiteral("选择输出目录"));
-    if (!chosen.isEmpty()) output_path->setText(chosen);
+    if (!chosen.isEmpty()) output_path->setText(as_shown(chosen));
 }
 
 void ExcelImageApp::start_process() {
@@ -459,6 +465,8 @@ void ExcelImageApp::closeEvent(QCloseEvent* event) {
     box.setWindowTitle(app::TITLE);
     box.setIcon(QMessageBox::Question);
     box.setText(QStringLiteral("正在处理中，确定要退出吗？"));
+    box.setInformativeText(QStringLiteral(
+        "退出后，已下载的图片会保留在本次的输出文件夹中，但不会生成处理完成的Excel文件。"));
     QPushButton* quit_button = box.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel_button);

@@ -77,7 +77,11 @@ int child_close_during_run(int argc, char** argv) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box) return;
+            // The question says what quitting keeps and what it does not write.
             const bool asks = box->text() == "正在处理中，确定要退出吗？" &&
+                              box->informativeText() ==
+                                  "退出后，已下载的图片会保留在本次的输出文件夹中，"
+                                  "但不会生成处理完成的Excel文件。" &&
                               box->buttons().size() == 2 && test::button_with_text(box, "退出") &&
                               test::button_with_text(box, "取消");
             std::printf("ASKED %s\n", asks ? "OK" : qPrintable(box->text()));
@@ -281,7 +285,9 @@ class RunTests : public QObject {
         const QStringList jobs =
             QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         QCOMPARE(jobs.size(), 1);
-        QVERIFY(QDir(QDir(out).filePath(jobs[0])).exists("原图"));
+        const QDir job(QDir(out).filePath(jobs[0]));
+        QVERIFY(job.exists("原图"));
+        QVERIFY(job.entryList({"*.xlsx", "*.tmp"}, QDir::Files | QDir::Hidden).isEmpty());
         std::ifstream in(workbook.toStdString(), std::ios::binary);
         QVERIFY(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
                 before);

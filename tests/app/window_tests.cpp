@@ -303,7 +303,9 @@ class WindowTests : public QObject {
         QVERIFY(capture.records().empty());
     }
 
+    // The fields show paths with the platform's own separators (backslashes on Windows).
     void AppSelectFileAndFolder() {
+        const auto shown = [](const QString& path) { return QDir::toNativeSeparators(path); };
         test::ProgramFolder folder;
         ExcelImageApp w;
         const test::WindowUi ui(w);
@@ -326,25 +328,25 @@ class WindowTests : public QObject {
 
         folder_answer = "/data/导出";
         w.select_output_dir();
-        QCOMPARE(ui.output_path->text(), QString("/data/导出"));
+        QCOMPARE(ui.output_path->text(), shown("/data/导出"));
         // The workbook's folder replaces the chosen output folder.
         file_answer = "/data/输入/账册 2024.xlsx";
         w.select_file();
-        QCOMPARE(ui.file_path->text(), file_answer);
-        QCOMPARE(ui.output_path->text(), QString("/data/输入"));
+        QCOMPARE(ui.file_path->text(), shown(file_answer));
+        QCOMPARE(ui.output_path->text(), shown("/data/输入"));
         // An output folder chosen afterwards overrides it again; cancelling keeps everything.
         folder_answer = "/tmp/out";
         w.select_output_dir();
-        QCOMPARE(ui.output_path->text(), QString("/tmp/out"));
+        QCOMPARE(ui.output_path->text(), shown("/tmp/out"));
         folder_answer.clear();
         file_answer.clear();
         w.select_output_dir();
         w.select_file();
-        QCOMPARE(ui.file_path->text(), QString("/data/输入/账册 2024.xlsx"));
-        QCOMPARE(ui.output_path->text(), QString("/tmp/out"));
+        QCOMPARE(ui.file_path->text(), shown("/data/输入/账册 2024.xlsx"));
+        QCOMPARE(ui.output_path->text(), shown("/tmp/out"));
         file_answer = "/book.xlsx";
         w.select_file();
-        QCOMPARE(ui.output_path->text(), QString("/"));
+        QCOMPARE(ui.output_path->text(), shown("/"));
     }
 
     void AppStartChecks() {
