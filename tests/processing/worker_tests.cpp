@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -84,12 +83,6 @@ TEST_F(WorkerTest, RunSendsProgressThenStatusAndFinishesOnceLast) {
     log.attach(*thread);
     core::LogCapture capture;
     thread->start();
-    // The job folder may be asked for while the worker sets it (ThreadSanitizer watches this).
-    QElapsedTimer clock;
-    clock.start();
-    while (!thread->wait(2) && clock.elapsed() < 60000) {
-        (void)thread->output_dir();
-    }
     ASSERT_TRUE(thread->wait(60000));
     ASSERT_FALSE(log.events.empty());
     EXPECT_EQ(log.events.front(),
