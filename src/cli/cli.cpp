@@ -156,8 +156,8 @@ class ChineseFormatter final : public CLI::Formatter {
     }
 };
 
-// The option a CLI11 failure message names, or nullptr. Its messages name the option by the
-// form the user typed it in, as its name does here (every option has one long name).
+// The option a CLI11 failure message names, or nullptr (its messages name an option by its
+// long name, and every option here has one).
 const CLI::Option* option_named_in(const CLI::App& app, const std::string& message) {
     for (const CLI::Option* option : app.get_options()) {
         const std::string name = option->get_name();
