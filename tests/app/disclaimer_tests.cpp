@@ -69,7 +69,8 @@ int child_main(int argc, char** argv) {
         test::when_modal([](QWidget* modal) {
             auto* box = qobject_cast<DisclaimerDialog*>(modal);
             if (!box) return;
-            const QString problems = test::fit_problems(*box, box->screen()->availableGeometry());
+            const QString problems =
+                test::fit_problems(*box, box->screen()->availableGeometry(), true);
             std::printf("FIT %s\n", problems.isEmpty() ? "OK" : qPrintable(problems));
             answer_disclaimer(modal, "agree");
         });
@@ -175,7 +176,7 @@ class DisclaimerTests : public QObject {
             DisclaimerDialog box;
             QString problems = "not shown";
             test::when_modal([&](QWidget* modal) {
-                problems = test::fit_problems(box, box.screen()->availableGeometry());
+                problems = test::fit_problems(box, box.screen()->availableGeometry(), true);
                 QCOMPARE(modal, &box);
                 answer_disclaimer(modal, "agree");
             });

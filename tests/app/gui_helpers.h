@@ -119,8 +119,9 @@ inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) 
 }
 
 // Empty when the showing disclaimer, with room for its frame, lies on `free_area` with its tick
-// box and both buttons in view and its text scrolling; else what is wrong.
-inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area) {
+// box and both buttons wholly in view, a few lines of its text, and (`text_scrolls`, for screens
+// too small for all of it) the text scrolling; else what is wrong.
+inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool text_scrolls) {
     QStringList problems;
     // A window manager's frame is where Qt's own (offscreen: none) or room for it is.
     const QRect frame = box.frameGeometry() != box.geometry()
@@ -144,10 +145,19 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area) {
             continue;
         }
         const QRect at(widget->mapTo(&box, QPoint()), widget->size());
-        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < 20)
-            problems << QString("%1 not in view").arg(widget->metaObject()->className());
+        const int least = widget == box.text_area ? 3 * box.fontMetrics().lineSpacing()
+                                                  : widget->minimumSizeHint().height();
+        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < least)
+            problems << QString("%1 not in view (%2,%3 %4x%5 in a box of %6x%7)")
+                            .arg(widget->metaObject()->className())
+                            .arg(at.x())
+                            .arg(at.y())
+                            .arg(at.width())
+                            .arg(at.height())
+                            .arg(box.width())
+                            .arg(box.height());
     }
-    if (box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0)
+    if (text_scrolls && box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0)
         problems << "the text does not scroll";
     return problems.join("; ");
 }

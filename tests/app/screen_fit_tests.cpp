@@ -70,7 +70,7 @@ int child_main(int argc, char** argv) {
     box.set_free_area(free_area);
     QString box_problems = "not shown";
     test::when_modal([&](QWidget*) {
-        box_problems = test::fit_problems(box, free_area);
+        box_problems = test::fit_problems(box, free_area, false);
         box.done(0);
     });
     box.exec();

@@ -341,8 +341,9 @@ TEST_F(PassTest, RunWithoutLinkCellsEndsWithWhatALinkIs) {
         {{{1, 1, "http://x.example/a.jpg?u=https://y.example/b.jpg"}}, true},
         {{{1, 1, site.url("/page")}}, false},
     };
-    for (const auto& [cells, hinted] : cases) {
-        const fs::path input = workbook({{"S", cells}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [cells, hinted] = cases[i];
+        const fs::path input = workbook({{"S", cells}}, "book" + std::to_string(i) + ".xlsx");
         PassRun run;
         run.result = run.pass.process_xlsx(input.string(), out.string(), 100);
         const std::vector<std::string> lines = run.observer.lines();
