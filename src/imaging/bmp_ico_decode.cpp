@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/detail.h"
@@ -412,19 +413,30 @@ bool measure(Entry& e) {
     return true;
 }
 
-}  // namespace
-
-vips::VImage decode_bmp(std::string_view bytes) {
-    init();
+// The DIB of a BMP file and where its pixels start within it.
+std::pair<Bytes, size_t> bmp_dib(Bytes bytes) {
     if (bytes.size() < 14 + 4 || bytes.substr(0, 2) != "BM") fail("not a BMP file");
     const std::uint32_t offset = le32(bytes, 10);
     if (offset < 14 + 12)
         fail("BMP pixel data offset " + std::to_string(offset) + " is out of range");
-    return decode_dib(bytes.substr(14), offset - 14, false);
+    return {bytes.substr(14), offset - 14};
 }
 
-vips::VImage decode_ico(std::string_view bytes) {
+}  // namespace
+
+PixelSize bmp_size(std::string_view bytes) {
+    const auto [dib, pixels_at] = bmp_dib(bytes);
+    const Dib d = parse_dib(dib, pixels_at, false);
+    return {d.width, d.height};
+}
+
+vips::VImage decode_bmp(std::string_view bytes) {
     init();
+    const auto [dib, pixels_at] = bmp_dib(bytes);
+    return decode_dib(dib, pixels_at, false);
+}
+
+IcoEntry ico_entry(std::string_view bytes) {
     if (bytes.size() < 6 || le16(bytes, 0) != 0 || (le16(bytes, 2) != 1 && le16(bytes, 2) != 2))
         fail("not an ICO file");
     const bool cursor = le16(bytes, 2) == 2;
@@ -451,7 +463,13 @@ vips::VImage decode_ico(std::string_view bytes) {
         return area_a != area_b ? area_a < area_b : a.depth < b.depth;
     });
     check_pixel_limit(best.width, best.height);
-    return best.png ? decode_png_entry(best.bytes) : decode_dib(best.bytes, 0, true);
+    return {best.bytes, {best.width, best.height}, best.png};
+}
+
+vips::VImage decode_ico(std::string_view bytes) {
+    init();
+    const IcoEntry entry = ico_entry(bytes);
+    return entry.png ? decode_png_entry(entry.bytes) : decode_dib(entry.bytes, 0, true);
 }
 
 }  // namespace imaging::detail
