@@ -107,7 +107,11 @@ std::string load_failure(const std::string& input_file, const std::exception& e)
     } catch (const std::exception&) {
     }
     std::string advice;
-    if (!head) {
+    if (dynamic_cast<const xlsx::RefusedError*>(&e) != nullptr) {
+        advice =
+            "这个工作簿的内容远超真实工作簿的规模（可能已损坏，或是特意构造的文件），"
+            "为保护电脑的内存不予处理。请在 Excel 中打开它，确认内容后另存为 .xlsx 格式再重试。";
+    } else if (!head) {
         advice = "无法读取Excel文件。请确认文件存在、没有被其他程序占用，并且有读取权限。";
     } else {
         if (core::starts_with(*head, "\xD0\xCF\x11\xE0")) {

@@ -16,6 +16,12 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A workbook refused because it passes a limit no real workbook reaches (a zip bomb).
+class RefusedError : public Error {
+  public:
+    using Error::Error;
+};
+
 enum class CellKind : std::uint8_t { Empty, Text, Number, Boolean, Error, Formula };
 
 struct Hyperlink {

@@ -528,6 +528,18 @@ TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
 TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const std::string cell = site.url("/p.jpg");
+    // A package whose shared strings say they are more than any workbook holds.
+    auto refused_workbook = [&] {
+        const fs::path path = dir / "refused.xlsx";
+        xlsx_fixtures::write_package(
+            path, xlsx_fixtures::minimal_package(
+                      xlsx_fixtures::worksheet_xml("<sheetData/>"),
+                      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                      "uniqueCount=\"999999999\"><si/></sst>"));
+        std::string bytes = pass_test::read_file(path);
+        fs::remove(path);
+        return bytes;
+    };
     struct Case {
         const char* what;
         std::string name;
@@ -544,6 +556,8 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
          " 技术信息: "},
         {"truncated", "cut.xlsx", "PK\x03\x04 cut short", "", "Excel文件已损坏或不完整",
          " 技术信息: "},
+        {"beyond any real workbook", "dense.xlsx", refused_workbook(), "",
+         "这个工作簿的内容远超真实工作簿的规模", " 技术信息: the workbook is refused"},
         {"result name too long", std::string(230, 'n') + ".xlsx", "", "",
          "工作簿的文件名过长，无法保存结果文件 ", "请缩短工作簿的文件名"},
     };
