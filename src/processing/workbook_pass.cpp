@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/path_limits.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
@@ -48,8 +49,23 @@ bool exists(const std::string& path) {
     return fs::exists(core::to_path(path), ec);
 }
 
-// Creates the folder when nothing is there; true when it did.
+// A folder of the run that exists as a link to elsewhere: what the run writes would land wherever
+// it points, outside the job folder.
+class LinkedFolder : public std::runtime_error {
+  public:
+    explicit LinkedFolder(const std::string& path)
+        : std::runtime_error("无法使用输出目录 " + path +
+                             "：它是指向其他位置的链接（符号链接或目录联接），"
+                             "文件会被写到链接所指的地方。请删除或重命名这个链接，"
+                             "或选择其他输出目录后重试。") {}
+};
+
+// Creates the folder when nothing is there; true when it did. A real folder is used as it is; a
+// link is refused.
 bool create_folder(const std::string& path) {
+    if (core::is_link(core::to_path(path))) {
+        throw LinkedFolder(path);
+    }
     if (exists(path)) {
         return false;
     }
@@ -382,6 +398,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         create_folder(downloaded_images_dir_);
         creating = compressed_dir_;
         create_folder(compressed_dir_);
+    } catch (const LinkedFolder&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(folder_failure(creating, e));
     }

@@ -760,6 +760,55 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
     EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
 }
 
+// A job folder, or a folder of a reused one, that exists as a link to elsewhere is refused before
+// anything is downloaded, and nothing is written where it points.
+TEST_F(PassTest, JobFolderThatIsALinkIsRefusedBeforeAnyDownload) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
+    struct Case {
+        const char* what;
+        const char* linked;  // inside the job folder; empty: the job folder itself
+    };
+    for (const Case& c : {Case{"job folder", ""}, Case{"originals", "原图"},
+                          Case{"compressed", "压缩后图片"}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        // Laid out for every stamp the run below can take, however slow the machine is.
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 120; ++t) {
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
+            fs::path link = out / core::to_path(std::string("book_") + stamp);
+            if (*c.linked) {
+                fs::create_directories(link);
+                link /= core::to_path(c.linked);
+            } else {
+                fs::create_directories(out);
+            }
+            std::error_code ec;
+            fs::create_directory_symlink(elsewhere, link, ec);
+            if (ec) {
+                GTEST_SKIP() << "no symbolic links here: " << ec.message();
+            }
+        }
+        PassRun run;
+        std::string message;
+        try {
+            run.pass.process_xlsx(input.string(), out.string());
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        const std::string job = run.pass.output_dir().value();
+        const std::string linked = *c.linked ? core::join_path(job, c.linked) : job;
+        EXPECT_EQ(message.rfind("无法使用输出目录 " + linked + "：它是指向其他位置的链接", 0), 0u)
+            << message;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(site.count("/p.jpg"), 0);
+        fs::remove_all(out);
+    }
+}
+
 // A link over the whole sheet is walked within the layer's limit, and the run log says so.
 TEST_F(PassTest, WholeSheetHyperlinkRangeIsReportedInTheRunLog) {
     const fs::path input = dir.path() / "whole.xlsx";
