@@ -98,21 +98,30 @@ void append_record(HeldLines& lines, core::HeldLogRecord record) {
     lines.push_back(HeldLine{std::move(record), {}});
 }
 
+// What the user can do about a write into the output folder that failed, by the system's reason.
+std::string write_advice(const std::exception& e) {
+    std::error_code code;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        code = system->code();
+    } else if (const auto* save = dynamic_cast<const xlsx::SaveError*>(&e)) {
+        code = save->code();
+    }
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+        code == std::errc::read_only_file_system) {
+        return "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
+    }
+    if (code == std::errc::filename_too_long) {
+        return "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
+    }
+    if (code == std::errc::no_space_on_device) {
+        return "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
+    }
+    return "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
+}
+
 // A message for a job folder that cannot be made, naming what the user can do about it.
 std::string folder_failure(const std::string& path, const std::exception& e) {
-    std::string advice = "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
-    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
-        const std::error_code code = fs_error->code();
-        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-            code == std::errc::read_only_file_system) {
-            advice = "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
-        } else if (code == std::errc::filename_too_long) {
-            advice = "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
-        } else if (code == std::errc::no_space_on_device) {
-            advice = "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
-        }
-    }
-    return "无法创建输出目录 " + path + "：" + advice + " 技术信息: " + e.what();
+    return "无法创建输出目录 " + path + "：" + write_advice(e) + " 技术信息: " + e.what();
 }
 
 // A message for a workbook that cannot be loaded, by what the file's first bytes show.
@@ -757,7 +766,13 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     {
         auto timing = clock(Stage::Save);
         // Written to a temporary file beside it and renamed into place: no partial result.
-        workbook.save(core::to_path(core::join_path(*owner_.output_dir_, file_name)));
+        const std::string path = core::join_path(*owner_.output_dir_, file_name);
+        try {
+            workbook.save(core::to_path(path));
+        } catch (const xlsx::SaveError& e) {
+            throw std::runtime_error("无法保存结果文件 " + path + "：" + write_advice(e) +
+                                     " 技术信息: " + e.what());
+        }
     }
     progress("Excel文件已保存为: " + file_name);
 

@@ -591,6 +591,31 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     EXPECT_EQ(site.count("/p.jpg"), 0);
 }
 
+// A save that the file system refuses says what to do, then the technical text, as the job
+// folder's failures do.
+TEST_F(PassTest, SaveFailureSaysWhatToDo) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
+    PassRun run;
+    // The job folder goes away just before the save.
+    run.observer.on_progress = [&](const std::string& line) {
+        if (line == "\n开始保存Excel文件...") fs::remove_all(run.job());
+    };
+    std::string message;
+    try {
+        run.pass.process_xlsx(input.string(), out.string());
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    const std::string job = run.pass.output_dir().value();
+    EXPECT_EQ(message.rfind("无法保存结果文件 " + core::join_path(job, "book_处理完成_"), 0), 0u)
+        << message;
+    EXPECT_NE(message.find(".xlsx：请确认输出位置存在且可以写入，或选择其他输出目录后重试。 "
+                           "技术信息: cannot save the workbook: the folder does not exist"),
+              std::string::npos)
+        << message;
+}
+
 // A result name of 250 units fits the usual per-name limit of 255, and so does everything the
 // save writes to put it in place. Where the whole path is the tighter limit (Windows' 259 units),
 // the name is the longest whose full path still fits: the job folder's name repeats it.
