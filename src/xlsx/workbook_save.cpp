@@ -33,7 +33,7 @@ struct SavePlan {
     std::map<std::string, const PictureEdit*> media;             // new media entry -> picture
     std::set<std::string> taken;                                 // lower-case names in use
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
-    std::set<ImageFormat> formats;
+    std::set<core::PictureFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
     std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
     // Parts re-streamed through an editor, by entry name.
@@ -143,7 +143,7 @@ void plan_content_types(const Package& package, SavePlan& plan) {
     }
     const std::string prefix = root_prefix(content);
     std::string elements;
-    for (const ImageFormat format : plan.formats) {
+    for (const core::PictureFormat format : plan.formats) {
         const std::string extension(extension_of(format));
         if (defaults.count(extension)) continue;
         elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
@@ -303,7 +303,7 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
     for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
     for (const auto& [name, picture] : plan.media) {
         // Pictures are compressed already; BMP is not.
-        const bool store = picture->format != ImageFormat::Bmp;
+        const bool store = picture->format != core::PictureFormat::Bmp;
         if (picture->file.empty()) {
             add(name, buffer_source(picture->bytes), !store, store);
         } else {

@@ -331,7 +331,8 @@ void check_picture_size(std::int64_t width_px, std::int64_t height_px) {
 }  // namespace
 
 void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
-                            ImageFormat format, std::int64_t width_px, std::int64_t height_px) {
+                            core::PictureFormat format, std::int64_t width_px,
+                            std::int64_t height_px) {
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
@@ -347,7 +348,7 @@ void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string
 }
 
 void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
-                                 const std::filesystem::path& path, ImageFormat format,
+                                 const std::filesystem::path& path, core::PictureFormat format,
                                  std::int64_t width_px, std::int64_t height_px) {
     impl_->require_cells();
     check_position(row, column);
