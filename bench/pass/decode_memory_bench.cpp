@@ -178,10 +178,10 @@ int main(int argc, char** argv) {
             const fs::path out = dir.path() / ("out-" + std::to_string(r.jobs));
             bench::ChildOptions options;
             options.stderr_to_null = std::getenv("BENCH_LOG") == nullptr;  // the log
-            const bench::ChildRun run = bench::run_child(
-                {bench::self_exe(), "--run", r.workbook->string(), out.string(),
-                 std::to_string(r.jobs)},
-                options);
+            const bench::ChildRun run =
+                bench::run_child({bench::self_exe(), "--run", r.workbook->string(), out.string(),
+                                  std::to_string(r.jobs)},
+                                 options);
             if (one_kb == 0) one_kb = run.peak_kb;
             all_under = all_under && run.ok() && run.peak_kb < GOAL_KB;
             std::printf("%-32s %-12s %8.2f %12.1f %10.2f %7s%s\n", bomb.name, r.label.c_str(),

@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
                                    "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
                                    "</row></sheetData></worksheet>",
                                1, true);
-        entries.push_back({"xl/sharedStrings.xml", {}, empty_shared_strings(std::uint64_t{1900} << 20)});
+        entries.push_back(
+            {"xl/sharedStrings.xml", {}, empty_shared_strings(std::uint64_t{1900} << 20)});
         write_zip(c.path, entries);
         c.held = entry_size(c.path, "xl/sharedStrings.xml");
         cases.push_back(c);

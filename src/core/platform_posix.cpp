@@ -1,7 +1,7 @@
 // The platform layer on Linux and other POSIX systems: paths are bytes (UTF-8) already.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

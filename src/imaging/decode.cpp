@@ -121,12 +121,12 @@ DecodeShape libvips_shape(PictureFormat content, const vips::VImage& image,
                 // All scans' coefficients, two bytes each, at the full scale whatever the shrink;
                 // the two chroma planes at a quarter each unless stored whole.
                 const bool whole_chroma =
-                    bands == 1 || (image.get_typeof("jpeg-chroma-subsample") != 0 &&
-                                   std::string(image.get_string("jpeg-chroma-subsample")) ==
-                                       "4:4:4");
+                    bands == 1 ||
+                    (image.get_typeof("jpeg-chroma-subsample") != 0 &&
+                     std::string(image.get_string("jpeg-chroma-subsample")) == "4:4:4");
                 const std::uint64_t bytes_per_pixel = whole_chroma ? 2 * bands : 2 + (bands - 1);
-                shape.frame_bytes = pixels * std::uint64_t(shrink) * std::uint64_t(shrink) *
-                                    bytes_per_pixel;
+                shape.frame_bytes =
+                    pixels * std::uint64_t(shrink) * std::uint64_t(shrink) * bytes_per_pixel;
             }
             break;
         case PictureFormat::Png:
@@ -208,9 +208,9 @@ Picture open_heif(const std::string& path, bool full_size) {
     picture.bytes = std::make_shared<FileBytes>(path);
     const HeifInfo info = read_heif_info(picture.bytes->view());
     check_pixel_limit(info.width, info.height);
-    picture.memory.grow_to(decode_cost(whole_frame_shape({info.width, info.height},
-                                                         kHeifBytesPerPixel, file_bytes, full_size),
-                                       threads_per_picture()));
+    picture.memory.grow_to(decode_cost(
+        whole_frame_shape({info.width, info.height}, kHeifBytesPerPixel, file_bytes, full_size),
+        threads_per_picture()));
     picture.image = decode_heif(picture.bytes->view());
     picture.format = info.format;
     return picture;
@@ -243,10 +243,10 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
                 return picture;
             }
         }
-        const PixelSize size = content == PictureFormat::Bmp ? bmp_size(bytes) : ico_entry(bytes).size;
+        const PixelSize size =
+            content == PictureFormat::Bmp ? bmp_size(bytes) : ico_entry(bytes).size;
         picture.memory.grow_to(decode_cost(
-            whole_frame_shape(size, kCanvasBytesPerPixel, file_bytes, options.full_size),
-            threads));
+            whole_frame_shape(size, kCanvasBytesPerPixel, file_bytes, options.full_size), threads));
         // The pixels these decoders return are their own.
         picture.image = content == PictureFormat::Bmp ? decode_bmp(bytes) : decode_ico(bytes);
         picture.bytes.reset();

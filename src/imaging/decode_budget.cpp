@@ -26,7 +26,8 @@ DecodeBudget::Reservation DecodeBudget::reserve(std::uint64_t bytes) {
     const std::uint64_t ticket = next_ticket_++;
     waiting_.push_back(ticket);
     for (;;) {
-        if (waiting_.front() == ticket && (in_use_ == 0 || bytes <= total_ - std::min(total_, in_use_))) {
+        if (waiting_.front() == ticket &&
+            (in_use_ == 0 || bytes <= total_ - std::min(total_, in_use_))) {
             waiting_.pop_front();
             in_use_ += bytes;
             lock.unlock();
@@ -100,8 +101,10 @@ std::uint64_t decode_cost(const DecodeShape& shape, int threads_per_picture) {
     if (pixels == 0) {
         // Measured with libvips 8.14 on a sequential Lanczos reduction: about (64 + 24 x threads)
         // rows of input for every row that the reduction folds into one.
-        const double rows = std::ceil(1.0 / scale) * (64.0 + 24.0 * std::max(1, threads_per_picture));
-        pixels = static_cast<std::uint64_t>(std::min(rows, height) * static_cast<double>(shape.row_bytes));
+        const double rows =
+            std::ceil(1.0 / scale) * (64.0 + 24.0 * std::max(1, threads_per_picture));
+        pixels = static_cast<std::uint64_t>(std::min(rows, height) *
+                                            static_cast<double>(shape.row_bytes));
     }
     // The reduced copy and the encoder's own buffer of it, at four bytes a pixel.
     const auto output =

@@ -353,9 +353,9 @@ void Workbook::save(const std::filesystem::path& path) {
     if (folder.empty()) folder = ".";
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
-        throw SaveError("cannot save the workbook: the folder does not exist: " +
-                            core::to_utf8(folder),
-                        std::make_error_code(std::errc::no_such_file_or_directory));
+        throw SaveError(
+            "cannot save the workbook: the folder does not exist: " + core::to_utf8(folder),
+            std::make_error_code(std::errc::no_such_file_or_directory));
     }
     const SavePlan plan = plan_save(*impl_);
     TempFile temp{temp_path_for(path)};

@@ -795,8 +795,8 @@ TEST_F(PassTest, JobFolderThatIsALinkIsRefusedBeforeAnyDownload) {
         const char* what;
         const char* linked;  // inside the job folder; empty: the job folder itself
     };
-    for (const Case& c : {Case{"job folder", ""}, Case{"originals", "原图"},
-                          Case{"compressed", "压缩后图片"}}) {
+    for (const Case& c :
+         {Case{"job folder", ""}, Case{"originals", "原图"}, Case{"compressed", "压缩后图片"}}) {
         SCOPED_TRACE(c.what);
         const fs::path elsewhere = dir / "elsewhere";
         fs::create_directories(elsewhere);

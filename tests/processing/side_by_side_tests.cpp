@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "core/log.h"
-#include "imaging/decode_budget.h"
 #include "core/paths.h"
+#include "imaging/decode_budget.h"
 #include "pass_support.h"
 #include "processing/process_thread.h"
 #include "processing/workbook_pass.h"

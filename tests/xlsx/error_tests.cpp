@@ -195,8 +195,7 @@ TEST(XlsxErrors, SharedStringsBeyondTheLimitAreRefusedAsTheyCome) {
         xlsx::detail::read_shared_strings(package, *index, 4);
         ADD_FAILURE() << "read beyond the limit";
     } catch (const xlsx::RefusedError& e) {
-        EXPECT_NE(std::string(e.what()).find("holds more than 4 shared strings"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("holds more than 4 shared strings"), std::string::npos)
             << e.what();
     }
 }
