@@ -239,7 +239,6 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
                     libvips_shape(PictureFormat::Png, picture.image, 0, 1, options.full_size);
                 shape.file_bytes = file_bytes;
                 picture.memory.grow_to(decode_cost(shape, threads));
-                take_metadata(picture);
                 return picture;
             }
         }

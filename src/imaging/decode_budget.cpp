@@ -12,8 +12,9 @@ namespace imaging::detail {
 DecodeWaitCancelled::DecodeWaitCancelled() : std::runtime_error("处理已停止") {}
 
 DecodeBudget& DecodeBudget::process() {
-    static DecodeBudget budget(DECODE_MEMORY_BUDGET);
-    return budget;
+    // Never destroyed: a thread still holding a picture at exit gives back into a live budget.
+    static DecodeBudget* const budget = new DecodeBudget(DECODE_MEMORY_BUDGET);
+    return *budget;
 }
 
 std::uint64_t DecodeBudget::in_use() const {
