@@ -130,7 +130,7 @@ TEST(DecodeBudget, GrowingGivesBackWhatItHoldsBeforeItWaits) {
 
 // The decoders: a BMP's canvas is reserved while its picture lives; an icon's PNG entry is read
 // row by row, so it reserves a window of rows, not its whole frame.
-TEST(DecodeBudget, DecodersReserveWhatTheyUnfoldWhileThePictureLives) {
+TEST(ImagingDecodeMemory, DecodersReserveWhatTheyUnfoldWhileThePictureLives) {
     TempFolder folder;
     const std::string bmp = folder.path("a.bmp");
     const std::string ico = folder.path("b.ico");
