@@ -154,7 +154,7 @@ int threads_per_picture() { return vips_concurrency_get(); }
 
 // HEIF decodes hold the coded planes beside the interleaved copy: eight bytes a pixel at most.
 constexpr std::uint64_t kHeifBytesPerPixel = 8;
-// The own decoders' canvas is RGBA.
+// The own decoders work in RGBA.
 constexpr std::uint64_t kCanvasBytesPerPixel = 4;
 
 // Our own decoders and libheif unfold whole frames from the whole file: the file is reserved
@@ -242,12 +242,25 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
                 return picture;
             }
         }
-        const PixelSize size =
-            content == PictureFormat::Bmp ? bmp_size(bytes) : ico_entry(bytes).size;
-        picture.memory.grow_to(decode_cost(
-            whole_frame_shape(size, kCanvasBytesPerPixel, file_bytes, options.full_size), threads));
-        // The pixels these decoders return are their own.
-        picture.image = content == PictureFormat::Bmp ? decode_bmp(bytes) : decode_ico(bytes);
+        if (content == PictureFormat::Bmp) {
+            // Rows decoded as they are asked for, from the file's bytes the picture keeps.
+            const PixelSize size = bmp_size(bytes);
+            DecodeShape shape;
+            shape.width = size.width;
+            shape.height = size.height;
+            shape.file_bytes = file_bytes;
+            shape.row_bytes = std::uint64_t(size.width) * kCanvasBytesPerPixel;
+            shape.full_size_output = options.full_size;
+            picture.memory.grow_to(decode_cost(shape, threads));
+            picture.image = bmp_image(bytes);
+            return picture;
+        }
+        picture.memory.grow_to(
+            decode_cost(whole_frame_shape(ico_entry(bytes).size, kCanvasBytesPerPixel, file_bytes,
+                                          options.full_size),
+                        threads));
+        // The pixels this decoder returns are its own.
+        picture.image = decode_ico(bytes);
         picture.bytes.reset();
         return picture;
     }

@@ -105,6 +105,11 @@ vips::VImage decode_heif(std::string_view bytes);
 // Throws std::runtime_error for damaged or unsupported files and beyond MAX_PICTURE_PIXELS.
 vips::VImage decode_bmp(std::string_view bytes);
 
+// The BMP's picture read from `bytes` row by row as libvips asks for it (nothing of the picture's
+// size is allocated); `bytes` must outlive the image and every image made from it. Throws as
+// decode_bmp.
+vips::VImage bmp_image(std::string_view bytes);
+
 // The picture size the BMP's headers declare, checked as decode_bmp checks them.
 PixelSize bmp_size(std::string_view bytes);
 

@@ -1,9 +1,10 @@
 // The process's one bound on decode memory: who waits, who goes alone, that a stopped run's
-// waiters end, and that the decoders reserve what they unfold for as long as the pixels live.
+// waiters end, and that the decoders reserve what they hold for as long as the pixels live.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/cancel.h"
@@ -128,29 +129,70 @@ TEST(DecodeBudget, GrowingGivesBackWhatItHoldsBeforeItWaits) {
     EXPECT_EQ(budget.in_use(), 70u);
 }
 
-// The decoders: a BMP's canvas is reserved while its picture lives; an icon's PNG entry is read
-// row by row, so it reserves a window of rows, not its whole frame.
-TEST(ImagingDecodeMemory, DecodersReserveWhatTheyUnfoldWhileThePictureLives) {
+// An RLE8 BMP whose every row is one run of palette entry 1.
+std::string rle_bmp(std::uint32_t side) {
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    std::string pixels;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t left = side; left > 0; left -= std::min<std::uint32_t>(255, left))
+            pixels += {static_cast<char>(std::min<std::uint32_t>(255, left)), '\1'};
+        pixels += std::string("\0\0", 2);
+    }
+    pixels += std::string("\0\1", 2);
+    const std::string palette = std::string(4, '\0') + std::string("\x30\x20\x10\0", 4);
+    const std::uint32_t offset = 14 + 40 + static_cast<std::uint32_t>(palette.size());
+    std::string bmp = "BM";
+    le(bmp, offset + static_cast<std::uint32_t>(pixels.size()), 4);
+    le(bmp, 0, 4);
+    le(bmp, offset, 4);
+    for (std::uint32_t v : {40u, side, side}) le(bmp, v, 4);
+    le(bmp, 1, 2);
+    le(bmp, 8, 2);
+    for (std::uint32_t v : {1u, static_cast<std::uint32_t>(pixels.size()), 0u, 0u, 2u, 0u})
+        le(bmp, v, 4);
+    return bmp + palette + pixels;
+}
+
+// The decoders reserve what they hold while the picture lives: a whole frame for a decoder that
+// unfolds one (GIF), a window of rows for those read row by row (BMP, an icon's PNG entry).
+TEST(ImagingDecodeMemory, DecodersReserveWhatTheyHoldWhileThePictureLives) {
     TempFolder folder;
-    const std::string bmp = folder.path("a.bmp");
-    const std::string ico = folder.path("b.ico");
-    write_bytes(bmp, bmp_bytes(solid(3000, 2000, {1, 2, 3})));
-    write_bytes(ico, ico_bytes(solid(6000, 6000, {1, 2, 3, 255})));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int side;
+        bool whole_frame;
+    };
+    const Case cases[] = {
+        {"a.gif", gif_bytes(solid(2000, 2000, {1, 2, 3})), 2000, true},
+        {"b.bmp", rle_bmp(6000), 6000, false},
+        {"c.ico", ico_bytes(solid(6000, 6000, {1, 2, 3, 255})), 6000, false},
+    };
     DecodeBudget& budget = DecodeBudget::process();
     const std::uint64_t before = budget.in_use();
-    {
-        const auto picture = imaging::detail::open_picture(bmp, {.sequential = true});
-        EXPECT_GE(budget.in_use() - before, 3000u * 2000 * 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.path(c.name);
+        write_bytes(path, c.bytes);
+        const std::uint64_t frame = std::uint64_t(c.side) * std::uint64_t(c.side) * 4;
+        {
+            const auto picture = imaging::detail::open_picture(path, {.sequential = true});
+            const std::uint64_t held = budget.in_use() - before;
+            if (c.whole_frame) {
+                EXPECT_GE(held, frame);
+            } else {
+                EXPECT_GT(held, 0u);
+                EXPECT_LT(held, frame / 2);
+            }
+            // Row by row or not, the pixels are the picture's.
+            EXPECT_EQ(picture.image.width(), c.side);
+            const auto average = picture.image.extract_band(0).avg();
+            EXPECT_NEAR(average, c.name[0] == 'b' ? 0x10 : 1, 0.5);
+        }
+        EXPECT_EQ(budget.in_use(), before);
     }
-    EXPECT_EQ(budget.in_use(), before);
-    {
-        const auto picture = imaging::detail::open_picture(ico, {.sequential = true});
-        const std::uint64_t held = budget.in_use() - before;
-        EXPECT_GT(held, 0u);
-        EXPECT_LT(held, 6000u * 6000 * 4 / 2);
-        EXPECT_EQ(picture.image.width(), 6000);
-    }
-    EXPECT_EQ(budget.in_use(), before);
 }
 
 }  // namespace
