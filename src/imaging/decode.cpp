@@ -157,7 +157,7 @@ constexpr std::uint64_t kHeifBytesPerPixel = 8;
 // The own decoders work in RGBA.
 constexpr std::uint64_t kCanvasBytesPerPixel = 4;
 
-// Our own decoders and libheif unfold whole frames from the whole file: the file is reserved
+// Icons' DIB entries and libheif unfold whole frames from the whole file: the file is reserved
 // before it is read, the frame once the header is known.
 DecodeShape whole_frame_shape(PixelSize size, std::uint64_t bytes_per_pixel,
                               std::uint64_t file_bytes, bool full_size) {

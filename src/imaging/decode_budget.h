@@ -70,9 +70,10 @@ class DecodeBudget {
 };
 
 // What one decode holds at its peak, from the picture's header: the file when the decoder reads
-// it whole, a whole frame for decoders that unfold one (BMP, ICO, GIF, WebP, HEIF, TIFF, SVG,
-// interlaced PNG, progressive JPEG's coefficients), else a window of rows that grows with the
-// vertical reduction and the libvips threads per picture; and the reduced copy being encoded.
+// it whole, a whole frame for decoders that unfold one (an icon's DIB entry, GIF, WebP, HEIF,
+// TIFF, SVG, interlaced PNG, progressive JPEG's coefficients), else a window of rows that grows
+// with the vertical reduction and the libvips threads per picture (BMP, baseline JPEG, PNG, an
+// icon's PNG entry); and the reduced copy being encoded.
 struct DecodeShape {
     std::int64_t width = 0;  // as decoded
     std::int64_t height = 0;
