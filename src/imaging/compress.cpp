@@ -159,10 +159,10 @@ void log_size_report(const std::string& input, const std::string& output) {
 CompressResult avif_to_jpeg(const std::string& input, const std::string& output_path) {
     init();
     core::log_info("格式为AVIF，转换为jpeg");
-    const FileBytes bytes(input);
-    const VImage decoded = decode_heif(bytes.view());
+    // Reduced to the size limit like every other picture, without the general road's size lines.
+    const Picture picture = open_heif(input, false);
+    const VImage& decoded = picture.image;
     VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
-    // Limited like every other picture, without the general road's size lines.
     if (rgb.width() > MAX_WIDTH || rgb.height() > MAX_HEIGHT) {
         const Size fitted = fitted_size(rgb.width(), rgb.height());
         refuse_empty(fitted);
@@ -208,8 +208,10 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
         const Size target = turned ? Size{fitted.height, fitted.width} : fitted;
         if (picture.format == core::PictureFormat::Jpeg) {
             const int shrink = jpeg_shrink_for(raw, target);
-            if (shrink > 1)
+            if (shrink > 1) {
+                picture = {};  // its reservation first, or the reopening would wait for itself
                 picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
+            }
         }
         picture.image = resample(prepare_for_encoding(picture.image), target);
         core::log_info("img.resize结束");

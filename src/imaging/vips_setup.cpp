@@ -79,6 +79,8 @@ PictureThreads::~PictureThreads() { picture_threads = outer_; }
 
 namespace detail {
 
+int threads_for_picture() { return picture_threads ? picture_threads : vips_concurrency_get(); }
+
 vips::VImage with_picture_threads(const vips::VImage& image) {
     if (picture_threads == 0) return image;
     // libvips sizes the thread pool of every sink from this hint on the image it writes; the

@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "core/cancel.h"
 #include "imaging/imaging.h"
 
 namespace processing {
@@ -134,6 +135,8 @@ void LookAhead::compress(const std::function<void()>& work) {
     std::promise<void> finished;
     std::future<void> compressed = finished.get_future();
     compress_pool_->post([&] {
+        // A picture waiting for decode memory stops waiting when the pass stops.
+        const core::CancelScope cancel_scope([this] { return cancelled(); });
         const int threads = take_threads();
         {
             const imaging::PictureThreads share(threads);
