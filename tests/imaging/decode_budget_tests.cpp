@@ -10,6 +10,7 @@
 #include "core/cancel.h"
 #include "fixtures.h"
 #include "imaging/detail.h"
+#include "imaging/imaging.h"
 
 namespace {
 
@@ -193,6 +194,21 @@ TEST(ImagingDecodeMemory, DecodersReserveWhatTheyHoldWhileThePictureLives) {
         }
         EXPECT_EQ(budget.in_use(), before);
     }
+}
+
+// A compression granted a second libvips thread reserves the rows that thread holds too.
+TEST(ImagingDecodeMemory, ARowWindowGrowsWithTheThreadsGranted) {
+    TempFolder folder;
+    const std::string path = folder.path("b.bmp");
+    write_bytes(path, rle_bmp(6000));
+    DecodeBudget& budget = DecodeBudget::process();
+    auto held_with = [&](int threads) {
+        const imaging::PictureThreads share(threads);
+        const std::uint64_t before = budget.in_use();
+        const auto picture = imaging::detail::open_picture(path, {.sequential = true});
+        return budget.in_use() - before;
+    };
+    EXPECT_GT(held_with(2), held_with(1));
 }
 
 }  // namespace
