@@ -142,4 +142,19 @@ struct SheetScan {
     bool utf8 = true;
 };
 
+// What a worksheet (or chart sheet) rewrite needs besides the edits.
+struct SheetRewrite {
+    const SheetEdits* edits = nullptr;
+    bool chartsheet = false;
+    std::string new_drawing_rel_id;  // add <drawing r:id=.../> when not empty
+    bool strict = false;             // namespace for a relationships declaration we may add
+    // The stored rows and where they lie, when the sheet stores them in order: the rows that no
+    // edit touches are passed through without being parsed.
+    const std::vector<RowSpan>* row_spans = nullptr;
+    // Every stored cell position and row, when the sheet stores them out of order: edits then go
+    // in by number, so the result never holds a row or cell twice.
+    const std::vector<std::uint64_t>* stored_positions = nullptr;
+    const std::vector<std::uint32_t>* stored_rows = nullptr;
+};
+
 }  // namespace xlsx::detail

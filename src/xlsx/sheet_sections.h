@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "xlsx/markup_editor.h"
 #include "xlsx/model.h"
-#include "xlsx/sheet_rewrite.h"
 
 namespace xlsx::detail {
 
