@@ -56,7 +56,8 @@ class ProcessThread : public QThread {
                                            const std::string& output_path) const;
     PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                 const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths) const;
+                                ColumnWidths& column_widths,
+                                const xlsx::PicturePlacement& placement = {}) const;
 
   signals:
     void progress_signal(QString line);

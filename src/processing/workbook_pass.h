@@ -45,7 +45,8 @@ struct PassSteps {
         compress_image;
     std::function<PlacedPicture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                 const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths)>
+                                ColumnWidths& column_widths,
+                                const xlsx::PicturePlacement& placement)>
         place_picture;
 };
 
@@ -120,6 +121,8 @@ class WorkbookPass {
     // With more than one job the steps are called from several threads at once.
     void set_steps(PassSteps steps) { steps_ = std::move(steps); }
     void set_limits(const PassLimits& limits) { limits_ = limits; }
+    // Where the pictures go; over their cells unless set.
+    void set_placement(xlsx::Placement placement) { placement_ = placement; }
     const PassLimits& limits() const { return limits_; }
     void set_stage_timings(StageTimings* timings) { timings_ = timings; }
     // A flag set from outside (another thread, a signal handler) to stop the pass: requests in
@@ -131,10 +134,15 @@ class WorkbookPass {
     PassObserver& observer_;
     PassSteps steps_;
     PassLimits limits_;
+    xlsx::Placement placement_ = xlsx::Placement::Floating;
     std::optional<std::string> output_dir_;
     StageTimings* timings_ = nullptr;
     const std::atomic<bool>* stop_ = nullptr;
 };
+
+// `placement` of the run parameters by its name: floating when the key is missing. Throws
+// std::invalid_argument for any other name.
+xlsx::Placement placement_from_params(const std::map<std::string, std::string>& params);
 
 // `img_height` of the run parameters: 100 when the key is missing. Throws std::invalid_argument
 // for a text that is no positive decimal whole number.

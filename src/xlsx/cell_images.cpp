@@ -1,11 +1,14 @@
 #include "xlsx/cell_images.h"
 
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 
 #include "xlsx/drawing.h"
 #include "xlsx/format.h"
+#include "xlsx/save_plan.h"
 #include "xlsx/types.h"
 #include "xlsx/xml.h"
 
@@ -100,5 +103,62 @@ std::string dispimg_formula(const std::string& name) {
 }
 
 std::string dispimg_value(const std::string& name) { return "=DISPIMG(\"" + name + "\",1)"; }
+
+}  // namespace xlsx::detail
+
+namespace xlsx::detail {
+
+void plan_cell_images(const BookState& book, SavePlan& plan,
+                      const std::vector<InCellPicture>& pictures) {
+    if (pictures.empty()) return;
+    const Package& package = *book.package;
+    std::optional<std::string> part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE);
+    const bool stored = part.has_value();
+    if (!stored) {
+        part = plan.take("xl/cellimages.xml") ? "xl/cellimages.xml"
+                                              : plan.unique_name("xl/cellimages", "xml");
+        add_workbook_relationship(book, plan, CELL_IMAGES_REL_TYPE, *part);
+    }
+
+    // One relationship per media part, one cell picture per picture and text.
+    RelationshipsPart rels = stored ? read_relationships(package, *part) : RelationshipsPart{};
+    std::string rel_elements;
+    std::map<std::string, std::string> rel_of_media;
+    std::map<std::pair<std::string, std::string>, std::size_t> image_of;
+    std::vector<NewCellImage> images;
+    std::vector<std::size_t> image_of_picture;
+    for (const InCellPicture& entry : pictures) {
+        const PictureEdit& picture = *entry.picture;
+        auto media = rel_of_media.find(entry.media);
+        if (media == rel_of_media.end()) {
+            Relationship rel;
+            rel.id = next_relationship_id(rels.items);
+            rel.type = relationship_type(false, "image");
+            rel.target = relative_target(*part, entry.media);
+            rel_elements += relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target);
+            media = rel_of_media.emplace(entry.media, rel.id).first;
+            rels.items.push_back(std::move(rel));
+        }
+        const auto [image, fresh] =
+            image_of.emplace(std::pair{media->second, picture.alt_text}, images.size());
+        if (fresh) {
+            images.push_back(
+                {media->second, picture.alt_text, picture.width_px, picture.height_px, entry.digest});
+        }
+        image_of_picture.push_back(image->second);
+    }
+
+    CellImagesAppend appended =
+        append_cell_images(stored ? current_content(package, plan, *part) : std::string(), images);
+    put_part(package, plan, *part, std::move(appended.part), CELL_IMAGES_CONTENT_TYPE);
+    add_relationships(package, plan, *part, rel_elements);
+
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const PictureEdit& picture = *pictures[i].picture;
+        const std::string& name = appended.names[image_of_picture[i]];
+        plan.cell_values[pictures[i].sheet][cell_key(picture.row, picture.column)] =
+            CellValue{"str", {}, dispimg_formula(name), dispimg_value(name)};
+    }
+}
 
 }  // namespace xlsx::detail

@@ -1,8 +1,11 @@
 #include "xlsx/rich_values.h"
 
+#include <map>
 #include <pugixml.hpp>
 
+#include "xlsx/drawing.h"
 #include "xlsx/format.h"
+#include "xlsx/save_plan.h"
 #include "xlsx/types.h"
 #include "xlsx/xml.h"
 
@@ -54,7 +57,7 @@ std::string prefix_of(const pugi::xml_node& element) {
 
 // The prefix (with its colon) that the root binds to `uri`; when it binds none, `wanted` (or a
 // variant of it that is free) is declared on the root.
-std::string bind(pugi::xml_node root, std::string_view uri, const std::string& wanted) {
+std::string bound_prefix(pugi::xml_node root, std::string_view uri, const std::string& wanted) {
     for (const auto& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
         if (attribute.value() != uri) continue;
@@ -215,7 +218,7 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
     // Relationships first: the values name them by their position.
     const pugi::xml_node rels_root = relations.document_element();
     const std::string rel_prefix = prefix_of(rels_root);
-    const std::string r = bind(rels_root, RELATIONSHIPS_NS, "r");
+    const std::string r = bound_prefix(rels_root, RELATIONSHIPS_NS, "r");
     const std::size_t first_rel = children(rels_root, "rel").size();
     for (const std::string& id : rel_ids) set(add(rels_root, rel_prefix + "rel"), (r + "id").c_str(), id);
 
@@ -236,7 +239,7 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
 
     const pugi::xml_node metadata_root = metadata.document_element();
     const std::string m = prefix_of(metadata_root);
-    const std::string rd = bind(metadata_root, RICH_DATA_NS, "xlrd");
+    const std::string rd = bound_prefix(metadata_root, RICH_DATA_NS, "xlrd");
     const MetadataPlaces places = metadata_places(metadata_root);
     RichDataAppend result;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -273,6 +276,97 @@ std::string rich_value_types_part() {
     }
     xml += "</keyFlags></global></rvTypesInfo>";
     return xml;
+}
+
+}  // namespace xlsx::detail
+
+namespace xlsx::detail {
+
+namespace {
+
+struct RichPart {
+    std::string_view type;  // of the workbook's relationship to it
+    std::string_view content_type;
+    const char* stem;  // where a new one goes
+    std::string name;
+    bool stored = false;
+};
+
+void locate(const BookState& book, SavePlan& plan, RichPart& part) {
+    if (const auto stored = workbook_related_part(book, plan, part.type)) {
+        part.name = *stored;
+        part.stored = true;
+        return;
+    }
+    const std::string wanted = std::string(part.stem) + ".xml";
+    part.name = plan.take(wanted) ? wanted : plan.unique_name(part.stem, "xml");
+    add_workbook_relationship(book, plan, part.type, part.name);
+}
+
+}  // namespace
+
+void plan_rich_values(const BookState& book, SavePlan& plan,
+                      const std::vector<InCellPicture>& pictures) {
+    if (pictures.empty()) return;
+    const Package& package = *book.package;
+    RichPart metadata{METADATA_REL_TYPE, METADATA_CONTENT_TYPE, "xl/metadata", {}};
+    RichPart values{RICH_VALUE_REL_TYPE, RICH_VALUE_CONTENT_TYPE, "xl/richData/rdrichvalue", {}};
+    RichPart structures{RICH_STRUCTURE_REL_TYPE, RICH_STRUCTURE_CONTENT_TYPE,
+                        "xl/richData/rdrichvaluestructure", {}};
+    RichPart relations{RICH_RELS_REL_TYPE, RICH_RELS_CONTENT_TYPE, "xl/richData/richValueRel", {}};
+    RichPart types{RICH_TYPES_REL_TYPE, RICH_TYPES_CONTENT_TYPE, "xl/richData/rdRichValueTypes",
+                   {}};
+    for (RichPart* part : {&metadata, &values, &structures, &relations, &types})
+        locate(book, plan, *part);
+
+    // One relationship per media part, one rich value per picture and text.
+    RelationshipsPart rels =
+        relations.stored ? read_relationships(package, relations.name) : RelationshipsPart{};
+    std::vector<std::string> rel_ids;
+    std::string rel_elements;
+    std::map<std::string, std::size_t> rel_of_media;
+    std::map<std::pair<std::size_t, std::string>, std::size_t> value_of;
+    std::vector<NewRichValue> new_values;
+    std::vector<std::size_t> value_of_picture;
+    for (const InCellPicture& picture : pictures) {
+        auto [media, added] = rel_of_media.emplace(picture.media, rel_ids.size());
+        if (added) {
+            Relationship rel;
+            rel.id = next_relationship_id(rels.items);
+            rel.type = relationship_type(false, "image");
+            rel.target = relative_target(relations.name, picture.media);
+            rel_elements += relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target);
+            rel_ids.push_back(rel.id);
+            rels.items.push_back(std::move(rel));
+        }
+        const auto [value, fresh] = value_of.emplace(
+            std::pair{media->second, picture.picture->alt_text}, new_values.size());
+        if (fresh) new_values.push_back({media->second, picture.picture->alt_text});
+        value_of_picture.push_back(value->second);
+    }
+
+    RichDataParts stored;
+    stored.metadata = current_content(package, plan, metadata.name);
+    stored.values = current_content(package, plan, values.name);
+    stored.structures = current_content(package, plan, structures.name);
+    stored.relations = current_content(package, plan, relations.name);
+    RichDataAppend appended = append_rich_values(stored, rel_ids, new_values);
+    put_part(package, plan, metadata.name, std::move(appended.parts.metadata),
+             metadata.content_type);
+    put_part(package, plan, values.name, std::move(appended.parts.values), values.content_type);
+    put_part(package, plan, structures.name, std::move(appended.parts.structures),
+             structures.content_type);
+    put_part(package, plan, relations.name, std::move(appended.parts.relations),
+             relations.content_type);
+    if (!types.stored) put_part(package, plan, types.name, rich_value_types_part(), types.content_type);
+    add_relationships(package, plan, relations.name, rel_elements);
+
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const PictureEdit& picture = *pictures[i].picture;
+        const std::uint32_t vm = appended.value_metadata[value_of_picture[i]];
+        plan.cell_values[pictures[i].sheet][cell_key(picture.row, picture.column)] =
+            CellValue{"e", std::to_string(vm), {}, "#VALUE!"};
+    }
 }
 
 }  // namespace xlsx::detail

@@ -281,9 +281,53 @@ void SheetDataRewriter::after_passthrough(std::uint32_t last_row) {
     last_column_ = 0;
 }
 
+namespace {
+
+// Element content keeps its quotes: a DISPIMG formula is written as WPS writes it.
+std::string escape_content(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A cell whose value is a picture: its type, metadata, formula and cached value.
+std::string picture_cell_markup(RawTag cell, const CellValue& value) {
+    cell.set_self_closing(false);
+    cell.set("t", escape_xml(value.type));
+    if (!value.value_metadata.empty()) cell.set("vm", escape_xml(value.value_metadata));
+    const std::string p = cell.prefix();
+    std::string markup = cell.str();
+    if (!value.formula.empty())
+        markup += "<" + p + "f>" + escape_content(value.formula) + "</" + p + "f>";
+    markup += "<" + p + "v>" + escape_content(value.value) + "</" + p + "v></" + cell.name() + ">";
+    return markup;
+}
+
+}  // namespace
+
+const CellValue* SheetDataRewriter::picture_value(std::uint32_t row, std::uint32_t column) const {
+    const auto* values = c_.rewrite.cell_values;
+    if (!values) return nullptr;
+    const auto it = values->find(cell_key(row, column));
+    return it == values->end() ? nullptr : &it->second;
+}
+
 std::string SheetDataRewriter::new_cell_markup(std::uint32_t row, std::uint32_t column,
                                                const std::string& text) const {
     const std::string& p = c_.prefix;
+    if (const CellValue* value = picture_value(row, column))
+        return picture_cell_markup(RawTag("<" + p + "c r=\"" + make_reference(row, column) + "\">"),
+                                   *value);
     return "<" + p + "c r=\"" + make_reference(row, column) + "\" t=\"inlineStr\"><" + p + "is><" +
            p + "t xml:space=\"preserve\">" + escape_xml(text) + "</" + p + "t></" + p + "is></" +
            p + "c>";
@@ -298,6 +342,8 @@ std::string SheetDataRewriter::edited_cell_markup(const Tag& tag, std::uint32_t 
     cell.remove("cm");
     cell.remove("vm");
     cell.set("r", make_reference(row, column));
+    if (const CellValue* value = picture_value(row, column))
+        return picture_cell_markup(std::move(cell), *value);
     if (text.empty()) {
         cell.set_self_closing(true);
         return cell.str();

@@ -7,7 +7,8 @@ const fs = require("fs");
 const path = require("path");
 const { init } = require("excelize-wasm");
 
-const INSERT_TYPES = ["floating", "excel", "wps"];
+// The library's kinds of placement, in its order; "image" is a picture of the IMAGE function.
+const INSERT_TYPES = ["floating", "excel", "image", "wps"];
 
 async function main() {
   const [workbook, out] = process.argv.slice(2);
