@@ -230,7 +230,8 @@ SheetDataRewriter::SheetDataRewriter(const SheetContext& context)
     const auto& stored = *c_.rewrite.stored_positions;
     const auto& rows = *c_.rewrite.stored_rows;
     for (const auto& [key, text] : c_.edits.cells) {
-        if (!text.empty() && !std::binary_search(stored.begin(), stored.end(), key))
+        if (adds_cell(key_row(key), key_column(key), text) &&
+            !std::binary_search(stored.begin(), stored.end(), key))
             new_cells_.push_back(key);
     }
     new_cell_written_.assign(new_cells_.size(), false);
@@ -322,6 +323,11 @@ const CellValue* SheetDataRewriter::picture_value(std::uint32_t row, std::uint32
     return it == values->end() ? nullptr : &it->second;
 }
 
+bool SheetDataRewriter::adds_cell(std::uint32_t row, std::uint32_t column,
+                                  const std::string& text) const {
+    return !text.empty() || picture_value(row, column);
+}
+
 std::string SheetDataRewriter::new_cell_markup(std::uint32_t row, std::uint32_t column,
                                                const std::string& text) const {
     const std::string& p = c_.prefix;
@@ -368,7 +374,7 @@ void SheetDataRewriter::write_new_cells_of_row(std::uint32_t row, std::uint32_t 
     for (; cell_it_ != c_.edits.cells.end() && key_row(cell_it_->first) == row &&
            key_column(cell_it_->first) < before_column;
          ++cell_it_) {
-        if (!cell_it_->second.empty())
+        if (adds_cell(row, key_column(cell_it_->first), cell_it_->second))
             markup += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
     }
     c_.editor.write(markup);
@@ -413,7 +419,7 @@ void SheetDataRewriter::write_new_rows_before(std::uint32_t limit) {
         if (row >= limit || row == LAST) return;
         std::string cells;
         for (; row_has_edits(row); ++cell_it_) {
-            if (!cell_it_->second.empty())
+            if (adds_cell(row, key_column(cell_it_->first), cell_it_->second))
                 cells += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
         }
         std::string open = "<" + c_.prefix + "row r=\"" + std::to_string(row) + "\"";
@@ -482,7 +488,7 @@ void SheetDataRewriter::start_row(const Tag& tag) {
             for (auto it = cell_it_; it != c_.edits.cells.end() && key_row(it->first) == row;
                  ++it) {
                 const std::uint32_t c = key_column(it->first);
-                if (!it->second.empty() && (c < lo || c > hi)) adds_cells = true;
+                if (adds_cell(row, c, it->second) && (c < lo || c > hi)) adds_cells = true;
             }
             if (adds_cells) row_tag.remove("spans");
         }

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "pass_support.h"
 #include "record/disclaimer_record.h"
+#include "xlsx/cell_pictures.h"
 
 namespace cli {
 namespace {
@@ -85,6 +86,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
         {{"--jobs", "0", book.string()}, "--jobs"},
         {{"--jobs", "33", book.string()}, "--jobs"},
         {{"--jobs", "four", book.string()}, "--jobs"},
+        {{"--placement", "inline", book.string()}, "--placement"},
+        {{"--placement", "Excel", book.string()}, "--placement"},
     };
     for (const Case& c : cases) {
         const CliRun r = run(c.args);
@@ -99,7 +102,8 @@ TEST_F(CliTest, HelpAndVersionExitZero) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.status, EXIT_DONE);
     for (const char* option :
-         {"--height", "--output", "--jobs", "--accept-disclaimer", "--version", "WORKBOOK"}) {
+         {"--height", "--output", "--jobs", "--placement", "--accept-disclaimer", "--version",
+          "WORKBOOK"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const CliRun version = run({"--version"});
@@ -158,6 +162,24 @@ TEST_F(CliTest, ARunPrintsTimedProgressStatusLinesAndTheJobFolder) {
     EXPECT_NE(r.out.find("\n✅ 处理完成!\n输出目录: " + job.string() + "\n"), std::string::npos)
         << r.out;
     EXPECT_TRUE(core::ends_with(r.out, "输出目录: " + job.string() + "\n"));
+}
+
+TEST_F(CliTest, ThePlacementOptionPutsThePicturesIntoTheirCells) {
+    accept();
+    const fs::path book = workbook();
+    for (const char* form : {"excel", "wps"}) {
+        const fs::path out = dir.path() / form;
+        const CliRun r = run({"--placement", form, "--output", out.string(), book.string()});
+        ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+        fs::path result;
+        for (const auto& e : fs::directory_iterator(pass_test::only_subfolder(out))) {
+            if (e.path().extension() == ".xlsx") result = e.path();
+        }
+        const auto check = xlsx_fixtures::resolve_cell_pictures(result);
+        EXPECT_TRUE(check.problems.empty());
+        ASSERT_EQ(check.pictures.size(), 1u);
+        EXPECT_EQ(check.pictures[0].form, form);
+    }
 }
 
 TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {

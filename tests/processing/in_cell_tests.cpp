@@ -16,6 +16,12 @@
 #include "xlsx/excelize.h"
 #include "xlsx/workbook.h"
 
+namespace xlsx {
+void PrintTo(Placement placement, std::ostream* out) {
+    *out << processing::placement_name(placement);
+}
+}  // namespace xlsx
+
 namespace processing {
 namespace {
 
