@@ -25,8 +25,7 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
 
 // "ID_" and 32 hexadecimal digits, as WPS names its cell pictures.
 std::string picture_name(const NewCellImage& image, std::uint64_t attempt) {
-    std::string seed(reinterpret_cast<const char*>(&image.digest), sizeof image.digest);
-    seed += image.alt_text;
+    std::string seed = image.media + '\n' + image.alt_text;
     seed += std::to_string(attempt);
     const std::uint64_t high = fnv1a(0xcbf29ce484222325ull, seed);
     const std::uint64_t low = fnv1a(0x84222325cbf29ce4ull, seed);
@@ -143,7 +142,7 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
             image_of.emplace(std::pair{media->second, picture.alt_text}, images.size());
         if (fresh) {
             images.push_back(
-                {media->second, picture.alt_text, picture.width_px, picture.height_px, entry.digest});
+                {media->second, picture.alt_text, picture.width_px, picture.height_px, entry.media});
         }
         image_of_picture.push_back(image->second);
     }

@@ -12,7 +12,7 @@ struct NewCellImage {
     std::string alt_text;
     std::int64_t width_px = 0;  // the picture's own pixel size
     std::int64_t height_px = 0;
-    std::uint64_t digest = 0;  // of the picture's bytes: the name is made from it and the text
+    std::string media;  // the picture's media part: the name is made from it and the text
 };
 
 struct CellImagesAppend {

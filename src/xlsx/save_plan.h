@@ -66,8 +66,7 @@ void put_part(const Package& package, SavePlan& plan, const std::string& part, s
 struct InCellPicture {
     std::size_t sheet = 0;  // index in the book
     const PictureEdit* picture = nullptr;
-    std::string media;         // its media part
-    std::uint64_t digest = 0;  // of its bytes
+    std::string media;  // its media part
 };
 
 // Each form's writer: records the parts, relationships and cell values of its pictures.

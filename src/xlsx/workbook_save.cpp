@@ -172,36 +172,50 @@ std::string picture_bytes(const PictureEdit& picture) {
     }
 }
 
-std::uint64_t digest_of(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (const unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
-    return hash;
+std::uint64_t size_of(const PictureEdit& picture) {
+    if (picture.file.empty()) return picture.bytes.size();
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(picture.file, ec);
+    if (ec) {
+        throw Error("cannot save the workbook: the picture file is missing: " +
+                    core::to_utf8(picture.file));
+    }
+    return size;
 }
 
 // The pictures that are their cells' values, sheet by sheet in row-major order, by form. Pictures
-// with the same bytes share one media part.
+// with the same bytes share one media part; only pictures of the same format and size are read
+// to be compared.
 std::map<Placement, std::vector<InCellPicture>> plan_cell_picture_media(BookState& book,
                                                                         SavePlan& plan) {
+    struct Stored {
+        std::string media;
+        const PictureEdit* picture;
+        std::optional<std::string> bytes;  // read once it is compared
+    };
     std::map<Placement, std::vector<InCellPicture>> by_form;
-    std::multimap<std::uint64_t, std::pair<std::string, const PictureEdit*>> stored;  // by digest
+    std::map<std::pair<ImageFormat, std::uint64_t>, std::vector<Stored>> stored;
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         const SheetEdits& edits = book.states[i]->edits;
         for (const auto& [key, index] : edits.cell_pictures) {
             const PictureEdit& picture = edits.pictures[index];
-            const std::string bytes = picture_bytes(picture);
-            InCellPicture entry{i, &picture, {}, digest_of(bytes)};
-            const auto [first, last] = stored.equal_range(entry.digest);
-            for (auto it = first; it != last && entry.media.empty(); ++it) {
-                const PictureEdit& other = *it->second.second;
-                if (other.format == picture.format && picture_bytes(other) == bytes)
-                    entry.media = it->second.first;
+            InCellPicture entry{i, &picture, {}};
+            std::vector<Stored>& same_size = stored[{picture.format, size_of(picture)}];
+            std::optional<std::string> bytes;
+            for (Stored& other : same_size) {
+                if (!bytes) bytes = picture_bytes(picture);
+                if (!other.bytes) other.bytes = picture_bytes(*other.picture);
+                if (*other.bytes == *bytes) {
+                    entry.media = other.media;
+                    break;
+                }
             }
             if (entry.media.empty()) {
                 entry.media =
                     plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
                 plan.media[entry.media] = &picture;
                 plan.formats.insert(picture.format);
-                stored.emplace(entry.digest, std::pair{entry.media, &picture});
+                same_size.push_back({entry.media, &picture, std::move(bytes)});
             }
             by_form[picture.placement].push_back(std::move(entry));
         }
