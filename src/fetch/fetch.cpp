@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/picture_format.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "net/http_client.h"
@@ -34,17 +35,20 @@ constexpr std::array<std::string_view, 13> image_domains = {
     "img.",   "image.",  "pic.",    "photo.",    "cdn.",    "static.", "assets.",
     "media.", "upload.", "imgcdn.", "imagecdn.", "images.", "photos."};
 
-struct Signature {
-    std::string_view bytes;
-    std::string_view extension;
+// The Content-Type rule: the first name that occurs in the lower-cased value decides; a value
+// that names none of them counts as JPEG.
+struct MediaTypeName {
+    std::string_view name;
+    core::PictureFormat format;
 };
-constexpr std::array<Signature, 6> image_signatures = {{
-    {std::string_view("\xFF\xD8\xFF", 3), ".jpg"},
-    {std::string_view("\x89PNG\r\n\x1A\n", 8), ".png"},
-    {"GIF87a", ".gif"},
-    {"GIF89a", ".gif"},
-    {"RIFF", ".webp"},
-    {"BM", ".bmp"},
+constexpr std::array<MediaTypeName, 7> media_type_names = {{
+    {"jpeg", core::PictureFormat::Jpeg},
+    {"jpg", core::PictureFormat::Jpeg},
+    {"png", core::PictureFormat::Png},
+    {"gif", core::PictureFormat::Gif},
+    {"webp", core::PictureFormat::Webp},
+    {"tiff", core::PictureFormat::Tiff},
+    {"bmp", core::PictureFormat::Bmp},
 }};
 
 constexpr std::array<std::string_view, 7> kept_suffixes = {".jpg",  ".jpeg", ".png", ".gif",
@@ -98,25 +102,12 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 std::string extension_for_content_type(std::string_view content_type) {
     const std::string lower = core::ascii_lower(content_type);
-    if (core::contains(lower, "jpeg") || core::contains(lower, "jpg")) {
-        return ".jpg";
-    }
-    for (std::string_view kind : {"png", "gif", "webp", "tiff", "bmp"}) {
-        if (core::contains(lower, kind)) {
-            return "." + std::string(kind);
+    for (const MediaTypeName& entry : media_type_names) {
+        if (core::contains(lower, entry.name)) {
+            return std::string(core::format_extension(entry.format));
         }
     }
-    return ".jpg";
-}
-
-std::optional<std::string> extension_for_signature(std::string_view body) {
-    const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 16));
-    for (const Signature& sig : image_signatures) {
-        if (head.starts_with(sig.bytes)) {
-            return std::string(sig.extension);
-        }
-    }
-    return std::nullopt;
+    return std::string(core::format_extension(core::PictureFormat::Jpeg));
 }
 
 std::string demangled(const std::type_info& type) {
@@ -352,13 +343,14 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
         }
 
         if (held) {
-            const std::optional<std::string> extension = extension_for_signature(held->head());
-            if (!extension) {
+            const std::optional<core::PictureFormat> format =
+                core::download_signature(held->head());
+            if (!format) {
                 core::log_warning("下载的内容不是图片");
                 save_debug_file(image_path, held->head());
                 return {false, "下载的内容不是图片", image_path};
             }
-            settle_path(*extension);
+            settle_path(std::string(core::format_extension(*format)));
             held->move_to(path);
         } else {
             step = "writing the file";

@@ -13,23 +13,6 @@
 namespace processing {
 namespace {
 
-// Formats the workbook stores as they are; every other picture is converted to PNG.
-std::optional<xlsx::ImageFormat> stored_format(const std::string& decoder_name) {
-    if (decoder_name == "JPEG") {
-        return xlsx::ImageFormat::Jpeg;
-    }
-    if (decoder_name == "PNG") {
-        return xlsx::ImageFormat::Png;
-    }
-    if (decoder_name == "GIF") {
-        return xlsx::ImageFormat::Gif;
-    }
-    if (decoder_name == "BMP") {
-        return xlsx::ImageFormat::Bmp;
-    }
-    return std::nullopt;
-}
-
 std::int64_t display_width(int w, int h, int img_height) {
     if (h == 0) {
         throw std::runtime_error("图片高度为0: " + std::to_string(w) + "x0");
@@ -88,13 +71,14 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
     const bool floating = placement.form == xlsx::Placement::Floating;
     const std::int64_t width = floating ? placed.new_width : info.width;
     const std::int64_t height = floating ? img_height : info.height;
-    if (const auto format = stored_format(info.format)) {
+    if (xlsx::stores_as_is(info.format)) {
         // The bytes stay in the file until the save streams them into the package.
-        ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), *format, width,
-                            height, placement);
+        ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), info.format,
+                            width, height, placement);
     } else {
+        // Every other picture is converted to PNG.
         ws.add_picture(cell.row, cell.column, imaging::encode_as_png(compressed_path),
-                       xlsx::ImageFormat::Png, width, height, placement);
+                       core::PictureFormat::Png, width, height, placement);
     }
     // A picture in its cell is the cell's value already.
     if (floating) ws.set_cell_text(cell.row, cell.column, "");

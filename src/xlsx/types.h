@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/picture_format.h"
+
 namespace xlsx {
 
 // Every failure of the layer; what() is a clear text fit to be shown to a user.
@@ -49,7 +51,11 @@ struct Cell {
     std::string coordinate() const;  // "C5"
 };
 
-enum class ImageFormat { Jpeg, Png, Gif, Bmp };
+using ImageFormat = core::PictureFormat;
+
+// Whether the workbook stores pictures of the format as they are (JPEG, PNG, GIF, BMP), so that
+// spreadsheet programs show them; a picture of any other format must be converted first.
+bool stores_as_is(core::PictureFormat format);
 
 // "A" for 1, "AA" for 27, "XFD" for 16384. Throws Error outside 1..16384.
 std::string column_letter(std::uint32_t column);
