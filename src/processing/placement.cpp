@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/double_text.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/pyfloat.h"
 #include "imaging/imaging.h"
 
 namespace processing {

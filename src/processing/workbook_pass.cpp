@@ -480,8 +480,13 @@ void WorkbookPass::Run::prepare(AheadCell& cell) {
     try {
         prepare_steps(cell);
     } catch (...) {
-        // Nothing escapes the steps' records; a failure here only leaves the cell's work undone,
-        // and its turn does what is missing.
+        // Only a failure to allocate escapes the steps' records; it leaves the cell's work undone,
+        // and its turn does what is missing. The cells after it must not wait for its name, which
+        // its turn then chooses itself.
+        try {
+            names_->pass_over(cell.index);
+        } catch (...) {
+        }
     }
 }
 
@@ -792,7 +797,7 @@ xlsx::Placement placement_from_params(const std::map<std::string, std::string>& 
 int img_height_from_params(const std::map<std::string, std::string>& params) {
     const auto entry = params.find("img_height");
     if (entry == params.end()) {
-        return 100;
+        return DEFAULT_DISPLAY_HEIGHT;
     }
     const std::string& text = entry->second;
     // Decimal digits with optional blanks around them, as the window's texts are.

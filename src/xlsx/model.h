@@ -25,7 +25,7 @@ inline std::uint32_t key_column(std::uint64_t key) {
 struct PictureEdit {
     std::uint32_t row = 0;
     std::uint32_t column = 0;
-    ImageFormat format = ImageFormat::Png;
+    core::PictureFormat format = core::PictureFormat::Png;
     std::string bytes;           // the encoded picture, unless it stays in `file`
     std::filesystem::path file;  // streamed at save when not empty
     std::int64_t width_px = 0;

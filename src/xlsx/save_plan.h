@@ -26,7 +26,7 @@ struct SavePlan {
     std::map<std::string, const PictureEdit*> media;             // new media entry -> picture
     std::set<std::string> taken;                                 // lower-case names in use
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
-    std::set<ImageFormat> formats;
+    std::set<core::PictureFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
     std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
     std::optional<RelationshipsPart> workbook_rels;         // as stored, plus those added

@@ -22,7 +22,7 @@ std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
 }
 
 // Hands each worksheet child to the rewriter of its section and puts the elements the edits add
-// where the schema's sequence puts them.
+// where worksheet_order puts them.
 class SheetEditor final : public MarkupEditor {
   public:
     SheetEditor(std::string part, SheetRewrite rewrite)
@@ -118,7 +118,7 @@ class SheetEditor final : public MarkupEditor {
         }
     }
 
-    // Inserts the elements we add that the schema puts before this child.
+    // Inserts the elements we add whose place in worksheet_order comes before this child.
     void insert_before(const Tag& tag) {
         int order = is_main_namespace(tag.uri) ? worksheet_order(tag.local) : 0;
         if (order == 0 && tag.local == "AlternateContent" && data_.seen())
@@ -128,7 +128,7 @@ class SheetEditor final : public MarkupEditor {
         insert_up_to(order);
     }
 
-    // Writes the added elements whose place comes before `before_order`, in schema order.
+    // Writes the added elements whose place comes before `before_order`, in worksheet_order.
     void insert_up_to(int before_order) {
         if (before_order > ORDER_SHEET_VIEWS) views_.insert_missing();
         if (before_order > ORDER_COLS) cols_.insert_missing();

@@ -1,6 +1,6 @@
 #pragma once
 // Re-streaming of changed parts: the original markup passes through byte for byte, except the
-// elements an edit touches and the ones it adds where the schema's order puts them.
+// elements an edit touches and the ones it adds where worksheet_order (format.h) puts them.
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // The layer's small value types and cell references, for every file of the layer and for its
-// users: the failure, a cell as the walk hands it out, the stored picture formats.
+// users: the failure, a cell as the walk hands it out, which picture formats are stored as they
+// are.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,8 +51,6 @@ struct Cell {
     bool is_text() const { return kind == CellKind::Text; }
     std::string coordinate() const;  // "C5"
 };
-
-using ImageFormat = core::PictureFormat;
 
 // Whether the workbook stores pictures of the format as they are (JPEG, PNG, GIF, BMP), so that
 // spreadsheet programs show them; a picture of any other format must be converted first.

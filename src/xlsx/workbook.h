@@ -76,13 +76,13 @@ class Worksheet {
     // pixel), or makes it the cell's value as `placement` says; a picture in its cell is given
     // its own pixel size. The bytes are checked against `format` by their signature; a mismatch
     // throws. A later set_cell_text on the cell replaces a picture in it.
-    void add_picture(std::uint32_t row, std::uint32_t column, std::string bytes, ImageFormat format,
-                     std::int64_t width_px, std::int64_t height_px,
+    void add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
+                     core::PictureFormat format, std::int64_t width_px, std::int64_t height_px,
                      const PicturePlacement& placement = {});
     // As above, but the bytes stay in the file at `path` until the save streams them into the
     // package; the file must not change before then. Its leading bytes are checked now.
     void add_picture_file(std::uint32_t row, std::uint32_t column,
-                          const std::filesystem::path& path, ImageFormat format,
+                          const std::filesystem::path& path, core::PictureFormat format,
                           std::int64_t width_px, std::int64_t height_px,
                           const PicturePlacement& placement = {});
 

@@ -194,7 +194,7 @@ std::map<Placement, std::vector<InCellPicture>> plan_cell_picture_media(BookStat
         std::optional<std::string> bytes;  // read once it is compared
     };
     std::map<Placement, std::vector<InCellPicture>> by_form;
-    std::map<std::pair<ImageFormat, std::uint64_t>, std::vector<Stored>> stored;
+    std::map<std::pair<core::PictureFormat, std::uint64_t>, std::vector<Stored>> stored;
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         const SheetEdits& edits = book.states[i]->edits;
         for (const auto& [key, index] : edits.cell_pictures) {
@@ -239,7 +239,7 @@ void plan_content_types(const Package& package, SavePlan& plan) {
     }
     const std::string prefix = root_prefix(content);
     std::string elements;
-    for (const ImageFormat format : plan.formats) {
+    for (const core::PictureFormat format : plan.formats) {
         const std::string extension(extension_of(format));
         if (defaults.count(extension)) continue;
         elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
@@ -398,7 +398,7 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
     for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
     for (const auto& [name, picture] : plan.media) {
         // Pictures are compressed already; BMP is not.
-        const bool store = picture->format != ImageFormat::Bmp;
+        const bool store = picture->format != core::PictureFormat::Bmp;
         if (picture->file.empty()) {
             add(name, buffer_source(picture->bytes), !store, store);
         } else {

@@ -349,7 +349,7 @@ void add_picture_edit(SheetState& sheet, PictureEdit picture, const PicturePlace
 }  // namespace
 
 void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
-                            ImageFormat format, std::int64_t width_px, std::int64_t height_px,
+                            core::PictureFormat format, std::int64_t width_px, std::int64_t height_px,
                             const PicturePlacement& placement) {
     impl_->require_cells();
     check_position(row, column);
@@ -366,7 +366,7 @@ void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string
 }
 
 void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
-                                 const std::filesystem::path& path, ImageFormat format,
+                                 const std::filesystem::path& path, core::PictureFormat format,
                                  std::int64_t width_px, std::int64_t height_px,
                                  const PicturePlacement& placement) {
     impl_->require_cells();

@@ -4,13 +4,13 @@
 #include <functional>
 #include <regex>
 
+#include "core/double_text.h"
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/picture_format.h"
 #include "core/platform.h"
 #include "core/program_folder.h"
-#include "core/pyfloat.h"
 #include "core/rename.h"
 #include "core/text.h"
 #include "core/timestamp.h"
@@ -222,7 +222,7 @@ TEST(PictureFormats, EachStepRecognisesByItsOwnTable) {
     EXPECT_EQ(core::format_extension(PictureFormat::Jpeg), ".jpg");
 }
 
-TEST(PyFloat, ShortestRoundTrip) {
+TEST(DoubleText, ShortestRoundTrip) {
     const std::pair<double, const char*> cases[] = {
         {19.0, "19.0"},
         {200.0 / 7, "28.571428571428573"},

@@ -22,6 +22,7 @@ using pass_test::PictureSite;
 using pass_test::RecordingObserver;
 using pass_test::Resource;
 using pass_test::TempDir;
+using pass_test::with_site;
 namespace fs = std::filesystem;
 
 // A folder nobody may create folders in; empty where the platform has none.
@@ -199,14 +200,6 @@ struct OutcomeCase {
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
-
-std::string with_site(std::string text, const PictureSite& site) {
-    const std::string key = "{site}";
-    for (size_t at; (at = text.find(key)) != std::string::npos;) {
-        text.replace(at, key.size(), site.url(""));
-    }
-    return text;
-}
 
 class PassOutcome : public PassTest, public ::testing::WithParamInterface<OutcomeCase> {};
 

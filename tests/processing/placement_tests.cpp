@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/double_text.h"
 #include "core/log.h"
-#include "core/pyfloat.h"
 #include "pass_support.h"
 #include "processing/placement.h"
 #include "xlsx/workbook.h"

@@ -216,6 +216,14 @@ void PictureSite::add(const std::string& path, Resource resource) {
     server_.add_route(path, std::move(reply));
 }
 
+std::string with_site(std::string text, const PictureSite& site) {
+    const std::string key = "{site}";
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+        text.replace(at, key.size(), site.url(""));
+    }
+    return text;
+}
+
 fetch::FetchConfig quick_fetch_config() {
     fetch::FetchConfig config;
     config.head = {std::chrono::milliseconds(500), std::chrono::milliseconds(1500)};

@@ -95,6 +95,9 @@ class PictureSite {
     testhttp::TestServer server_;
 };
 
+// `text` with each "{site}" replaced by the site's address.
+std::string with_site(std::string text, const PictureSite& site);
+
 // Short time-outs, for tests.
 fetch::FetchConfig quick_fetch_config();
 
