@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "workbooks.h"
 #include "pass_support.h"
 #include "photo.h"
+#include "workbooks.h"
 
 namespace fs = std::filesystem;
 
@@ -121,7 +121,8 @@ fs::path result_of(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--generate") {
-        bench::write_large_workbook(argv[4], static_cast<std::uint32_t>(std::stoul(argv[2])), argv[3]);
+        bench::write_large_workbook(argv[4], static_cast<std::uint32_t>(std::stoul(argv[2])),
+                                    argv[3]);
         return 0;
     }
     if (VIPS_INIT("cli_bench")) return 1;

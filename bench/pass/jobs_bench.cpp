@@ -28,8 +28,8 @@
 #include "bench_support.h"
 #include "pass_support.h"
 #include "photo.h"
-#include "workbooks.h"
 #include "processing/workbook_pass.h"
+#include "workbooks.h"
 
 namespace fs = std::filesystem;
 using processing::Stage;

@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
 
     std::printf("each form run %d times, in turns; the pass's own time in its child process\n",
                 rounds);
-    bench_workbook("near site: 300 picture links answered at once", near, dir.path() / "near",
-                   300, rounds);
+    bench_workbook("near site: 300 picture links answered at once", near, dir.path() / "near", 300,
+                   rounds);
     bench_workbook("large data: 100,000 x 10 cells, 50,000 internal links, 20 picture links", large,
                    dir.path() / "large", bench::LARGE_PICTURES, rounds);
     return 0;

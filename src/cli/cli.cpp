@@ -138,9 +138,10 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         ->type_name("N")
         ->default_str(std::to_string(processing::PassLimits::DEFAULT_JOBS));
     std::string placement_text = "floating";
-    app.add_option("--placement", placement_text,
-                   "图片放置方式: floating（浮动在单元格上，默认）, excel（嵌入单元格，Excel 365）, "
-                   "wps（嵌入单元格，WPS）")
+    app.add_option(
+           "--placement", placement_text,
+           "图片放置方式: floating（浮动在单元格上，默认）, excel（嵌入单元格，Excel 365）, "
+           "wps（嵌入单元格，WPS）")
         ->type_name("FORM")
         ->default_str("floating");
     app.add_flag("--accept-disclaimer", accept, "显示免责声明并记录接受，然后运行");
@@ -164,8 +165,8 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
     const std::optional<xlsx::Placement> placement = processing::placement_by_name(placement_text);
     if (!placement) {
-        return usage_error(err, "--placement 只能是 floating, excel, wps 之一，而不是 \"" +
-                                    placement_text + "\"");
+        return usage_error(
+            err, "--placement 只能是 floating, excel, wps 之一，而不是 \"" + placement_text + "\"");
     }
     if (workbook.empty() && !accept) {
         return usage_error(err, "请指定要处理的Excel文件 (WORKBOOK)");

@@ -35,11 +35,12 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
 // The placements by name, as the command line takes them: "floating", "excel", "wps".
 std::optional<xlsx::Placement> placement_by_name(std::string_view name);
 std::string_view placement_name(xlsx::Placement placement);
-// As the window offers them: "浮动在单元格上（默认）", "嵌入单元格（Excel 365）", "嵌入单元格（WPS）".
+// As the window offers them: "浮动在单元格上（默认）", "嵌入单元格（Excel 365）",
+// "嵌入单元格（WPS）".
 std::string_view placement_label(xlsx::Placement placement);
 // Where a placement in the cell does not show, for the window's note; empty for floating.
 std::string_view placement_note(xlsx::Placement placement);
 inline constexpr xlsx::Placement PLACEMENTS[] = {xlsx::Placement::Floating, xlsx::Placement::Excel,
-                                                xlsx::Placement::Wps};
+                                                 xlsx::Placement::Wps};
 
 }  // namespace processing

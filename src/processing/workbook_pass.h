@@ -44,10 +44,9 @@ struct PassSteps {
     std::function<imaging::CompressResult(const std::string& image_path,
                                           const std::string& output_path)>
         compress_image;
-    std::function<PlacedPicture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths,
-                                const xlsx::PicturePlacement& placement)>
+    std::function<PlacedPicture(
+        xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
+        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement)>
         place_picture;
 };
 

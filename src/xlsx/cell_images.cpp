@@ -56,14 +56,16 @@ CellImagesAppend append_cell_images(const std::string& stored,
         pugi::xml_document document;
         const auto result = document.load_buffer(stored.data(), stored.size());
         if (!result || !document.document_element()) {
-            throw Error(std::string("the workbook is damaged: malformed XML in its cell pictures (") +
-                        result.description() + ")");
+            throw Error(
+                std::string("the workbook is damaged: malformed XML in its cell pictures (") +
+                result.description() + ")");
         }
         const pugi::xml_node root = document.document_element();
         prefixes = drawing_prefixes(root, false);
         const std::string_view name = root.name();
         const auto colon = name.find(':');
-        etc = colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
+        etc = colon == std::string_view::npos ? std::string()
+                                              : std::string(name.substr(0, colon + 1));
         id = highest_object_id(root) + 1;
         taken = stored_names(root);
     }
@@ -88,18 +90,17 @@ CellImagesAppend append_cell_images(const std::string& stored,
     if (!stored.empty()) {
         result.part = insert_before_root_end(stored, elements);
     } else {
-        result.part = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                      "<etc:cellImages xmlns:xdr=\"" +
-                      std::string(DRAWING_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
-                      "\" xmlns:a=\"" + std::string(DRAWINGML_NS) + "\" xmlns:etc=\"" +
-                      std::string(CELL_IMAGES_NS) + "\">" + elements + "</etc:cellImages>";
+        result.part =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+            "<etc:cellImages xmlns:xdr=\"" +
+            std::string(DRAWING_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
+            "\" xmlns:a=\"" + std::string(DRAWINGML_NS) + "\" xmlns:etc=\"" +
+            std::string(CELL_IMAGES_NS) + "\">" + elements + "</etc:cellImages>";
     }
     return result;
 }
 
-std::string dispimg_formula(const std::string& name) {
-    return "_xlfn.DISPIMG(\"" + name + "\",1)";
-}
+std::string dispimg_formula(const std::string& name) { return "_xlfn.DISPIMG(\"" + name + "\",1)"; }
 
 std::string dispimg_value(const std::string& name) { return "=DISPIMG(\"" + name + "\",1)"; }
 
@@ -141,8 +142,8 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
         const auto [image, fresh] =
             image_of.emplace(std::pair{media->second, picture.alt_text}, images.size());
         if (fresh) {
-            images.push_back(
-                {media->second, picture.alt_text, picture.width_px, picture.height_px, entry.media});
+            images.push_back({media->second, picture.alt_text, picture.width_px, picture.height_px,
+                              entry.media});
         }
         image_of_picture.push_back(image->second);
     }

@@ -54,16 +54,20 @@ inline constexpr std::string_view RICH_RELS_REL_TYPE =
     "http://schemas.microsoft.com/office/2022/10/relationships/richValueRel";
 inline constexpr std::string_view METADATA_CONTENT_TYPE =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml";
-inline constexpr std::string_view RICH_VALUE_CONTENT_TYPE = "application/vnd.ms-excel.rdrichvalue+xml";
+inline constexpr std::string_view RICH_VALUE_CONTENT_TYPE =
+    "application/vnd.ms-excel.rdrichvalue+xml";
 inline constexpr std::string_view RICH_STRUCTURE_CONTENT_TYPE =
     "application/vnd.ms-excel.rdrichvaluestructure+xml";
 inline constexpr std::string_view RICH_TYPES_CONTENT_TYPE =
     "application/vnd.ms-excel.rdrichvaluetypes+xml";
-inline constexpr std::string_view RICH_RELS_CONTENT_TYPE = "application/vnd.ms-excel.richvaluerel+xml";
+inline constexpr std::string_view RICH_RELS_CONTENT_TYPE =
+    "application/vnd.ms-excel.richvaluerel+xml";
 
 // WPS's cell pictures: a DISPIMG formula naming a picture of the workbook's cell-image part.
-inline constexpr std::string_view CELL_IMAGES_NS = "http://www.wps.cn/officeDocument/2017/etCustomData";
-inline constexpr std::string_view CELL_IMAGES_REL_TYPE = "http://www.wps.cn/officeDocument/2020/cellImage";
+inline constexpr std::string_view CELL_IMAGES_NS =
+    "http://www.wps.cn/officeDocument/2017/etCustomData";
+inline constexpr std::string_view CELL_IMAGES_REL_TYPE =
+    "http://www.wps.cn/officeDocument/2020/cellImage";
 inline constexpr std::string_view CELL_IMAGES_CONTENT_TYPE =
     "application/vnd.wps-officedocument.cellimage+xml";
 

@@ -35,8 +35,9 @@ std::string template_part(std::string_view root, std::string_view declarations) 
 void load(pugi::xml_document& document, const std::string& stored, const std::string& fallback,
           std::string_view what) {
     const std::string& xml = stored.empty() ? fallback : stored;
-    const auto result = document.load_buffer(
-        xml.data(), xml.size(), pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
+    const auto result =
+        document.load_buffer(xml.data(), xml.size(),
+                             pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
     if (!result || !document.document_element()) {
         throw Error("the workbook is damaged: malformed XML in its " + std::string(what) + " (" +
                     result.description() + ")");
@@ -128,8 +129,9 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
         pugi::xml_node type = add(types, p + "metadataType");
         set(type, "name", RICH_VALUE);
         set(type, "minSupportedVersion", "120000");
-        for (const char* flag : {"copy", "pasteAll", "pasteValues", "merge", "splitFirst",
-                                 "rowColShift", "clearFormats", "clearComments", "assign", "coerce"})
+        for (const char* flag :
+             {"copy", "pasteAll", "pasteValues", "merge", "splitFirst", "rowColShift",
+              "clearFormats", "clearComments", "assign", "coerce"})
             set(type, flag, "1");
         places.type = ++position;
     }
@@ -141,7 +143,8 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
     }
     for (const auto& future : children(root, "futureMetadata")) {
         after = future;
-        if (!places.future && future.attribute("name").value() == RICH_VALUE) places.future = future;
+        if (!places.future && future.attribute("name").value() == RICH_VALUE)
+            places.future = future;
     }
     if (!places.future) {
         places.future = root.insert_child_after((p + "futureMetadata").c_str(), after);
@@ -152,8 +155,9 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
     places.values = first_child(root, "valueMetadata");
     if (!places.values) {
         const pugi::xml_node extensions = first_child(root, "extLst");
-        places.values = extensions ? root.insert_child_before((p + "valueMetadata").c_str(), extensions)
-                                   : add(root, p + "valueMetadata");
+        places.values = extensions
+                            ? root.insert_child_before((p + "valueMetadata").c_str(), extensions)
+                            : add(root, p + "valueMetadata");
     }
     places.value_count = static_cast<std::uint32_t>(children(places.values, "bk").size());
     return places;
@@ -211,8 +215,7 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
          "rich value structures");
     load(relations, stored.relations,
          template_part("richValueRels", " xmlns=\"" + std::string(RICH_VALUE_REL_NS) +
-                                            "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
-                                            "\""),
+                                            "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) + "\""),
          "rich value relationships");
 
     // Relationships first: the values name them by their position.
@@ -220,7 +223,8 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
     const std::string rel_prefix = prefix_of(rels_root);
     const std::string r = bound_prefix(rels_root, RELATIONSHIPS_NS, "r");
     const std::size_t first_rel = children(rels_root, "rel").size();
-    for (const std::string& id : rel_ids) set(add(rels_root, rel_prefix + "rel"), (r + "id").c_str(), id);
+    for (const std::string& id : rel_ids)
+        set(add(rels_root, rel_prefix + "rel"), (r + "id").c_str(), id);
 
     const std::uint32_t structure = local_image_structure(structures.document_element());
 
@@ -267,8 +271,9 @@ std::string rich_value_types_part() {
            "\" xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
            "mc:Ignorable=\"x\" xmlns:x=\"" +
            std::string(MAIN_NS) + "\"><global><keyFlags>";
-    xml += "<key name=\"_Self\"><flag name=\"ExcludeFromFile\" value=\"1\"/>"
-           "<flag name=\"ExcludeFromCalcComparison\" value=\"1\"/></key>";
+    xml +=
+        "<key name=\"_Self\"><flag name=\"ExcludeFromFile\" value=\"1\"/>"
+        "<flag name=\"ExcludeFromCalcComparison\" value=\"1\"/></key>";
     for (const char* key : {"_DisplayString", "_Flags", "_Format", "_SubLabel", "_Attribution",
                             "_Icon", "_Display", "_CanonicalPropertyNames", "_ClassificationId"}) {
         xml += std::string("<key name=\"") + key +
@@ -311,11 +316,13 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
     const Package& package = *book.package;
     RichPart metadata{METADATA_REL_TYPE, METADATA_CONTENT_TYPE, "xl/metadata", {}};
     RichPart values{RICH_VALUE_REL_TYPE, RICH_VALUE_CONTENT_TYPE, "xl/richData/rdrichvalue", {}};
-    RichPart structures{RICH_STRUCTURE_REL_TYPE, RICH_STRUCTURE_CONTENT_TYPE,
-                        "xl/richData/rdrichvaluestructure", {}};
+    RichPart structures{RICH_STRUCTURE_REL_TYPE,
+                        RICH_STRUCTURE_CONTENT_TYPE,
+                        "xl/richData/rdrichvaluestructure",
+                        {}};
     RichPart relations{RICH_RELS_REL_TYPE, RICH_RELS_CONTENT_TYPE, "xl/richData/richValueRel", {}};
-    RichPart types{RICH_TYPES_REL_TYPE, RICH_TYPES_CONTENT_TYPE, "xl/richData/rdRichValueTypes",
-                   {}};
+    RichPart types{
+        RICH_TYPES_REL_TYPE, RICH_TYPES_CONTENT_TYPE, "xl/richData/rdRichValueTypes", {}};
     for (RichPart* part : {&metadata, &values, &structures, &relations, &types})
         locate(book, plan, *part);
 
@@ -358,7 +365,8 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
              structures.content_type);
     put_part(package, plan, relations.name, std::move(appended.parts.relations),
              relations.content_type);
-    if (!types.stored) put_part(package, plan, types.name, rich_value_types_part(), types.content_type);
+    if (!types.stored)
+        put_part(package, plan, types.name, rich_value_types_part(), types.content_type);
     add_relationships(package, plan, relations.name, rel_elements);
 
     for (std::size_t i = 0; i < pictures.size(); ++i) {

@@ -58,7 +58,8 @@ std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std
 }
 
 RelationshipsPart& workbook_relationships(const BookState& book, SavePlan& plan) {
-    if (!plan.workbook_rels) plan.workbook_rels = read_relationships(*book.package, book.workbook_part);
+    if (!plan.workbook_rels)
+        plan.workbook_rels = read_relationships(*book.package, book.workbook_part);
     return *plan.workbook_rels;
 }
 

@@ -349,8 +349,8 @@ void add_picture_edit(SheetState& sheet, PictureEdit picture, const PicturePlace
 }  // namespace
 
 void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
-                            core::PictureFormat format, std::int64_t width_px, std::int64_t height_px,
-                            const PicturePlacement& placement) {
+                            core::PictureFormat format, std::int64_t width_px,
+                            std::int64_t height_px, const PicturePlacement& placement) {
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);

@@ -101,9 +101,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
 TEST_F(CliTest, HelpAndVersionExitZero) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.status, EXIT_DONE);
-    for (const char* option :
-         {"--height", "--output", "--jobs", "--placement", "--accept-disclaimer", "--version",
-          "WORKBOOK"}) {
+    for (const char* option : {"--height", "--output", "--jobs", "--placement",
+                               "--accept-disclaimer", "--version", "WORKBOOK"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const CliRun version = run({"--version"});

@@ -34,8 +34,10 @@ namespace fs = std::filesystem;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr const char* OFFICE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr const char* DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr const char* OFFICE =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* DECLARATION =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 
 std::string& entry(Entries& entries, const std::string& name) {
     for (auto& [entry_name, content] : entries) {
@@ -83,10 +85,10 @@ const std::string DYNAMIC_ARRAY_CELL =
     "<c r=\"D1\" cm=\"1\"><f t=\"array\" ref=\"D1:D2\">_xlfn.SEQUENCE(2)</f><v>1</v></c>";
 
 void add_dynamic_array(Entries& entries) {
-    add_workbook_part(entries, "xl/metadata.xml",
-                      std::string(OFFICE) + "/sheetMetadata",
-                      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml",
-                      DYNAMIC_ARRAY_METADATA, 1);
+    add_workbook_part(
+        entries, "xl/metadata.xml", std::string(OFFICE) + "/sheetMetadata",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml",
+        DYNAMIC_ARRAY_METADATA, 1);
     replace_cell(entries, "D1", DYNAMIC_ARRAY_CELL);
 }
 
@@ -132,12 +134,13 @@ void add_stored_rich_value(Entries& entries, const std::string& picture) {
                           "<rvTypesInfo xmlns=\"http://schemas.microsoft.com/office/spreadsheetml/"
                           "2017/richdata2\"/>",
                       5);
-    entries.emplace_back("xl/richData/_rels/richValueRel.xml.rels",
-                         std::string(DECLARATION) +
-                             "<Relationships "
-                             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                             "<Relationship Id=\"rId1\" Type=\"" +
-                             OFFICE + "/image\" Target=\"../media/image1.png\"/></Relationships>");
+    entries.emplace_back(
+        "xl/richData/_rels/richValueRel.xml.rels",
+        std::string(DECLARATION) +
+            "<Relationships "
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" Type=\"" +
+            OFFICE + "/image\" Target=\"../media/image1.png\"/></Relationships>");
     entries.emplace_back("xl/media/image1.png", picture);
     insert_before(entry(entries, "[Content_Types].xml"), "</Types>",
                   "<Default Extension=\"png\" ContentType=\"image/png\"/>");
@@ -160,17 +163,19 @@ void add_stored_cell_image(Entries& entries, const std::string& picture) {
             "<xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"" +
             name +
             "\" descr=\"old\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip "
-            "r:embed=\"rId1\"/><a:stretch><a:fillRect/></a:stretch></xdr:blipFill><xdr:spPr><a:xfrm>"
+            "r:embed=\"rId1\"/><a:stretch><a:fillRect/></a:stretch></"
+            "xdr:blipFill><xdr:spPr><a:xfrm>"
             "<a:off x=\"0\" y=\"0\"/><a:ext cx=\"609600\" cy=\"457200\"/></a:xfrm><a:prstGeom "
             "prst=\"rect\"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>"
             "</etc:cellImages>",
         1);
-    entries.emplace_back("xl/_rels/cellimages.xml.rels",
-                         std::string(DECLARATION) +
-                             "<Relationships "
-                             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                             "<Relationship Id=\"rId1\" Type=\"" +
-                             OFFICE + "/image\" Target=\"media/image1.png\"/></Relationships>");
+    entries.emplace_back(
+        "xl/_rels/cellimages.xml.rels",
+        std::string(DECLARATION) +
+            "<Relationships "
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" Type=\"" +
+            OFFICE + "/image\" Target=\"media/image1.png\"/></Relationships>");
     entries.emplace_back("xl/media/image1.png", picture);
     insert_before(entry(entries, "[Content_Types].xml"), "</Types>",
                   "<Default Extension=\"png\" ContentType=\"image/png\"/>");
@@ -207,14 +212,11 @@ void PrintTo(const InCellCase& c, std::ostream* out) { *out << c.name; }
 
 const InCellCase CASES[] = {
     {"TextLink", {{"S", {{2, 2, "{a}"}}}}, {}, {{"S", "B2", "/a.png"}}},
-    {"HyperlinkTarget",
-     {{"S", {{2, 2, "照片", "{b}"}}}},
+    {"HyperlinkTarget", {{"S", {{2, 2, "照片", "{b}"}}}}, {}, {{"S", "B2", "/b.jpg"}}, {}, {}, "1"},
+    {"SameLinkTwice",
+     {{"S", {{2, 2, "{a}"}, {3, 3, "{a}"}}}},
      {},
-     {{"S", "B2", "/b.jpg"}},
-     {},
-     {},
-     "1"},
-    {"SameLinkTwice", {{"S", {{2, 2, "{a}"}, {3, 3, "{a}"}}}}, {}, {{"S", "B2", "/a.png"}, {"S", "C3", "/a.png"}}},
+     {{"S", "B2", "/a.png"}, {"S", "C3", "/a.png"}}},
     {"TwoSheets",
      {{"S", {{2, 2, "{a}"}}}, {"T", {{1, 1, "{b}"}}}},
      {},
@@ -283,8 +285,7 @@ std::string compressed_bytes(const fs::path& job, const std::string& sheet,
     const auto [row, column] = xlsx::parse_reference(cell);
     const std::string stem = std::to_string(row) + "_" + std::to_string(column) + "_" + sheet;
     for (const auto& file : fs::directory_iterator(job / core::to_path("压缩后图片"))) {
-        if (core::to_utf8(file.path().stem()) == stem)
-            return xlsx_fixtures::read_file(file.path());
+        if (core::to_utf8(file.path().stem()) == stem) return xlsx_fixtures::read_file(file.path());
     }
     throw std::runtime_error("no compressed file for " + cell);
 }
@@ -301,8 +302,8 @@ TEST_P(InCellPass, EveryPictureCellResolvesToItsCompressedFileAndItsLink) {
     pass.set_placement(form);
     const PassResult result = pass.process_xlsx(input.string(), (dir / "out").string(), 100);
     EXPECT_EQ(result.processed_images, static_cast<int>(c.pictures.size()));
-    EXPECT_TRUE(log.contains(core::LogLevel::Info,
-                             "图片放置方式: " + std::string(placement_label(form))));
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Info, "图片放置方式: " + std::string(placement_label(form))));
     EXPECT_EQ(xlsx_fixtures::read_file(input), before);  // the input is never written
 
     const fs::path job = core::to_path(*pass.output_dir());
@@ -315,7 +316,8 @@ TEST_P(InCellPass, EveryPictureCellResolvesToItsCompressedFileAndItsLink) {
 
     // What the resolver finds, and what excelize finds, cell by cell.
     std::map<std::string, xlsx_fixtures::ResolvedPicture> resolved;
-    for (const auto& picture : check.pictures) resolved[picture.sheet + "!" + picture.cell] = picture;
+    for (const auto& picture : check.pictures)
+        resolved[picture.sheet + "!" + picture.cell] = picture;
     std::map<std::string, xlsx_fixtures::ReadPicture> read;
     for (auto& picture : xlsx_fixtures::excelize_pictures(output, dir / "read"))
         read[picture.sheet + "!" + picture.cell] = picture;
@@ -409,15 +411,17 @@ TEST(InCellMerge, ADynamicArrayFormulaKeepsItsMetadata) {
     const std::string& metadata = entry(result, "xl/metadata.xml");
     EXPECT_NE(metadata.find("<metadataTypes count=\"2\"><metadataType name=\"XLDAPR\""),
               std::string::npos);
-    EXPECT_NE(metadata.find("<cellMetadata count=\"1\"><bk><rc t=\"1\" v=\"0\"/></bk></cellMetadata>"),
-              std::string::npos);
+    EXPECT_NE(
+        metadata.find("<cellMetadata count=\"1\"><bk><rc t=\"1\" v=\"0\"/></bk></cellMetadata>"),
+        std::string::npos);
     // The pictures' future metadata comes after the formula's, before the cell metadata.
     const auto dynamic = metadata.find("<futureMetadata name=\"XLDAPR\"");
     const auto rich = metadata.find("<futureMetadata name=\"XLRICHVALUE\"");
     EXPECT_LT(dynamic, rich);
     EXPECT_LT(rich, metadata.find("<cellMetadata"));
     EXPECT_LT(metadata.find("<cellMetadata"), metadata.find("<valueMetadata"));
-    EXPECT_NE(entry(result, "xl/worksheets/sheet1.xml").find(DYNAMIC_ARRAY_CELL), std::string::npos);
+    EXPECT_NE(entry(result, "xl/worksheets/sheet1.xml").find(DYNAMIC_ARRAY_CELL),
+              std::string::npos);
 }
 
 TEST(InCellStrict, AStrictWorkbookIsRefusedBeforeAnyDownload) {
@@ -427,8 +431,9 @@ TEST(InCellStrict, AStrictWorkbookIsRefusedBeforeAnyDownload) {
     const fs::path input = dir / "book.xlsx";
     pass_test::write_workbook(input, {{"S", {{2, 2, site.url("/a.png")}}}});
     pass_test::patch_package_entry(input, "xl/workbook.xml", [](std::string xml) {
-        return std::regex_replace(xml, std::regex("http://schemas.openxmlformats.org/spreadsheetml/2006/main"),
-                                  "http://purl.oclc.org/ooxml/spreadsheetml/main");
+        return std::regex_replace(
+            xml, std::regex("http://schemas.openxmlformats.org/spreadsheetml/2006/main"),
+            "http://purl.oclc.org/ooxml/spreadsheetml/main");
     });
     for (const Placement form : {Placement::Excel, Placement::Wps}) {
         RecordingObserver observer;

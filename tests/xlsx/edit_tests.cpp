@@ -748,14 +748,13 @@ TEST(XlsxSave, PicturesInCellsResolveAndLeaveNothingBehind) {
         const auto input = dir / (in_order ? "in_order.xlsx" : "out_of_order.xlsx");
         const std::string rows = in_order ? "<x:row r=\"1\">" + a1 + "</x:row>" + d4
                                           : d4 + "<x:row r=\"1\">" + a1 + "</x:row>";
-        fx::write_package(input, fx::minimal_package(
-                                     "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/"
-                                     "spreadsheetml/2006/main\"><x:sheetData>" +
-                                     rows + "</x:sheetData></x:worksheet>"));
+        fx::write_package(
+            input, fx::minimal_package("<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/"
+                                       "spreadsheetml/2006/main\"><x:sheetData>" +
+                                       rows + "</x:sheetData></x:worksheet>"));
         for (const xlsx::Placement form : {xlsx::Placement::Excel, xlsx::Placement::Wps}) {
-            const std::string name =
-                std::string(form == xlsx::Placement::Excel ? "excel" : "wps") +
-                (in_order ? "" : " out of order");
+            const std::string name = std::string(form == xlsx::Placement::Excel ? "excel" : "wps") +
+                                     (in_order ? "" : " out of order");
             auto book = xlsx::Workbook::load(input);
             auto& ws = book.sheet(0);
             ws.add_picture(1, 1, png, core::PictureFormat::Png, 3, 2, {form, "first"});
@@ -775,8 +774,9 @@ TEST(XlsxSave, PicturesInCellsResolveAndLeaveNothingBehind) {
             EXPECT_EQ(by_cell["B2"].alt_text, "second") << name;
             EXPECT_EQ(by_cell["A1"].media, by_cell["B2"].media) << name;
             EXPECT_EQ(by_cell["B2"].bytes, png) << name;
-            EXPECT_NE(entry_map(output).at("xl/worksheets/sheet1.xml").find(
-                          "<x:c r=\"C3\" t=\"inlineStr\">"),
+            EXPECT_NE(entry_map(output)
+                          .at("xl/worksheets/sheet1.xml")
+                          .find("<x:c r=\"C3\" t=\"inlineStr\">"),
                       std::string::npos)
                 << name;
         }

@@ -158,8 +158,7 @@ class Resolver {
     void expect_count(const pugi::xml_node& node, T actual, const std::string& what) {
         const pugi::xml_attribute count = node.attribute("count");
         if (count && count.as_ullong() != static_cast<unsigned long long>(actual))
-            problem(what + " says count " + count.value() + " but holds " +
-                    std::to_string(actual));
+            problem(what + " says count " + count.value() + " but holds " + std::to_string(actual));
     }
 
     void read_content_types();
@@ -177,7 +176,7 @@ class Resolver {
 
     // Excel's chain.
     std::vector<std::string> metadata_types_;
-    std::vector<std::optional<std::uint64_t>> future_;          // rvb i of each XLRICHVALUE block
+    std::vector<std::optional<std::uint64_t>> future_;         // rvb i of each XLRICHVALUE block
     std::vector<std::pair<std::uint64_t, std::uint64_t>> vm_;  // first rc (t, v) of each block
     struct Value {
         std::uint64_t structure = 0;
@@ -209,8 +208,9 @@ void Resolver::read_content_types() {
             std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
             defaults_[extension] = node.attribute("ContentType").value();
         } else if (local(node) == "Override") {
-            if (!overrides_.emplace(node.attribute("PartName").value(),
-                                    node.attribute("ContentType").value())
+            if (!overrides_
+                     .emplace(node.attribute("PartName").value(),
+                              node.attribute("ContentType").value())
                      .second)
                 problem(std::string("two content types for ") + node.attribute("PartName").value());
         }
@@ -229,7 +229,8 @@ void Resolver::read_rich_data(const std::string& workbook) {
     }
     if (metadata) {
         expect_content_type(
-            *metadata, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml");
+            *metadata,
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml");
         pugi::xml_document document;
         if (load(*metadata, document)) {
             const pugi::xml_node root = document.document_element();
@@ -249,7 +250,8 @@ void Resolver::read_rich_data(const std::string& workbook) {
                         if (std::string_view(ext.attribute("uri").value()) !=
                             "{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}")
                             continue;
-                        if (const auto rvb = kid(ext, "rvb")) index = rvb.attribute("i").as_ullong();
+                        if (const auto rvb = kid(ext, "rvb"))
+                            index = rvb.attribute("i").as_ullong();
                     }
                     if (!index) problem("an XLRICHVALUE block names no rich value");
                     future_.push_back(index);
@@ -316,7 +318,8 @@ void Resolver::read_cell_images(const std::string& workbook) {
         const pugi::xml_node properties = kid(kid(pic, "nvPicPr"), "cNvPr");
         const std::string name = properties.attribute("name").value();
         if (!ids.insert(properties.attribute("id").value()).second)
-            problem("cell picture id used twice: " + std::string(properties.attribute("id").value()));
+            problem("cell picture id used twice: " +
+                    std::string(properties.attribute("id").value()));
         const std::string embed = attribute(kid(kid(pic, "blipFill"), "blip"), "embed");
         if (!cell_images_.emplace(name, CellImage{embed, properties.attribute("descr").value()})
                  .second)
@@ -366,7 +369,8 @@ void Resolver::wps_cell(ResolvedPicture& picture, const std::string& name) {
     used_embeds_.insert(image->second.embed);
     const auto& targets = rels(cell_images_part_);
     const auto target = targets.find(image->second.embed);
-    if (target == targets.end()) return problem(where + ": the picture's relationship leads nowhere");
+    if (target == targets.end())
+        return problem(where + ": the picture's relationship leads nowhere");
     picture.media = target->second.target;
     picture.alt_text = image->second.descr;
 }
@@ -387,7 +391,8 @@ void Resolver::read_sheet(const std::string& title, const std::string& part) {
             if (c.attribute("vm")) {
                 picture.form = "excel";
                 if (type != "e" || cached != "#VALUE!" || kid(c, "f"))
-                    problem(title + "!" + picture.cell + ": an in-cell picture's cell is not #VALUE!");
+                    problem(title + "!" + picture.cell +
+                            ": an in-cell picture's cell is not #VALUE!");
                 excel_cell(picture, c.attribute("vm").as_ullong());
             } else if (formula.compare(0, DISPIMG.size(), DISPIMG) == 0) {
                 picture.form = "wps";
@@ -395,7 +400,8 @@ void Resolver::read_sheet(const std::string& title, const std::string& part) {
                 const std::string name = formula.substr(DISPIMG.size(), end - DISPIMG.size());
                 if (formula != "_xlfn.DISPIMG(\"" + name + "\",1)" || type != "str" ||
                     cached != "=DISPIMG(\"" + name + "\",1)")
-                    problem(title + "!" + picture.cell + ": a DISPIMG cell is not as WPS writes it");
+                    problem(title + "!" + picture.cell +
+                            ": a DISPIMG cell is not as WPS writes it");
                 wps_cell(picture, name);
             } else {
                 continue;
@@ -419,10 +425,12 @@ void Resolver::check_orphans() {
             problem("rich value " + std::to_string(i) + " is used by no cell");
     }
     for (std::uint64_t i = 0; i < future_.size(); ++i) {
-        if (!used_future_.count(i)) problem("XLRICHVALUE block " + std::to_string(i) + " is used by no cell");
+        if (!used_future_.count(i))
+            problem("XLRICHVALUE block " + std::to_string(i) + " is used by no cell");
     }
     for (std::uint64_t i = 0; i < rich_rels_.size(); ++i) {
-        if (!used_rich_rels_.count(i)) problem("rich value relationship " + std::to_string(i) + " is unused");
+        if (!used_rich_rels_.count(i))
+            problem("rich value relationship " + std::to_string(i) + " is unused");
     }
     if (!rich_rels_part_.empty()) {
         for (const auto& [id, rel] : rels(rich_rels_part_)) {
@@ -432,7 +440,8 @@ void Resolver::check_orphans() {
     }
     if (!cell_images_part_.empty()) {
         for (const auto& [id, rel] : rels(cell_images_part_)) {
-            if (!used_embeds_.count(id)) problem("relationship " + id + " of the cell pictures is unused");
+            if (!used_embeds_.count(id))
+                problem("relationship " + id + " of the cell pictures is unused");
         }
     }
     // Every part is reached by a relationship and has a content type.
@@ -440,15 +449,16 @@ void Resolver::check_orphans() {
     for (const auto& [name, content] : parts_) {
         if (name.size() > 5 && name.substr(name.size() - 5) == ".rels") {
             const std::string::size_type marker = name.find("_rels/");
-            std::string source = name.substr(0, marker) +
-                                 name.substr(marker + 6, name.size() - marker - 6 - 5);
+            std::string source =
+                name.substr(0, marker) + name.substr(marker + 6, name.size() - marker - 6 - 5);
             for (const auto& [id, rel] : rels(source)) {
                 if (!rel.external) targets.insert(rel.target);
             }
         }
     }
     for (const auto& [name, content] : parts_) {
-        if (name == "[Content_Types].xml" || (name.size() > 5 && name.substr(name.size() - 5) == ".rels"))
+        if (name == "[Content_Types].xml" ||
+            (name.size() > 5 && name.substr(name.size() - 5) == ".rels"))
             continue;
         if (!targets.count(name)) problem("the part " + name + " is reached by no relationship");
         const auto dot = name.rfind('.');
