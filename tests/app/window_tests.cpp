@@ -127,11 +127,11 @@ class WindowTests : public QObject {
         QVERIFY(w.file_path->isReadOnly() && w.output_path->isReadOnly());
         QVERIFY(w.file_path->text().isEmpty() && w.output_path->text().isEmpty());
 
-        // Row 3: one form row.
+        // Row 3: the height, the placement and the placement's note.
         auto* settings = qobject_cast<QGroupBox*>(main_layout->itemAt(2)->widget());
         auto* form = qobject_cast<QFormLayout*>(settings->layout()->itemAt(0)->layout());
         QVERIFY(form);
-        QCOMPARE(form->rowCount(), 1);
+        QCOMPARE(form->rowCount(), 3);
         QCOMPARE(qobject_cast<QLabel*>(form->itemAt(0, QFormLayout::LabelRole)->widget())->text(),
                  QString("嵌入Excel表格的图片高度(像素):"));
         QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->widget(), w.height_combo);
@@ -140,6 +140,35 @@ class WindowTests : public QObject {
         QCOMPARE(items, (QStringList{"20", "30", "50", "100", "200", "300", "400", "500"}));
         QCOMPARE(w.height_combo->currentText(), QString("100"));
         QVERIFY(!w.height_combo->isEditable());
+        QCOMPARE(qobject_cast<QLabel*>(form->itemAt(1, QFormLayout::LabelRole)->widget())->text(),
+                 QString("图片放置方式:"));
+        QCOMPARE(form->itemAt(1, QFormLayout::FieldRole)->widget(), w.placement_combo);
+        QCOMPARE(form->itemAt(2, QFormLayout::SpanningRole)->widget(), w.placement_note);
+        QVERIFY(!w.placement_combo->isEditable());
+        // Each entry, the note it shows under the row (none for the default) and its run
+        // parameter.
+        const struct {
+            const char* entry;
+            const char* note;
+            const char* parameter;
+        } placements[] = {
+            {"浮动在单元格上（默认）", "", "floating"},
+            {"嵌入单元格（Excel 365）", "Excel 2021 及更早版本、LibreOffice 中显示为 #VALUE!",
+             "excel"},
+            {"嵌入单元格（WPS）", "Microsoft Excel 中显示为公式", "wps"},
+        };
+        QCOMPARE(w.placement_combo->count(), 3);
+        QCOMPARE(w.placement_combo->currentIndex(), 0);
+        w.show();
+        for (int i : {1, 2, 0}) {
+            w.placement_combo->setCurrentIndex(i);
+            QCOMPARE(w.placement_combo->itemText(i), QString(placements[i].entry));
+            QCOMPARE(w.placement_combo->currentData().toString(), QString(placements[i].parameter));
+            QCOMPARE(w.placement_note->isVisible(), *placements[i].note != 0);
+            if (*placements[i].note)
+                QCOMPARE(w.placement_note->text(), QString(placements[i].note));
+        }
+        w.hide();
 
         // Row 4: the status grid.
         auto* grid = qobject_cast<QGridLayout*>(
@@ -241,7 +270,8 @@ class WindowTests : public QObject {
             QCOMPARE(tall[i], normal[i]);
         }
         QCOMPARE(tall[6] - normal[6], 1040 - natural);
-        QVERIFY(w.result_text->height() > 300);
+        QVERIFY2(w.result_text->height() > 280,
+                 qPrintable(QString::number(w.result_text->height())));
 
         const QList<int> smallest = row_heights(w.minimumSize());
         QCOMPARE(w.size(), QSize(500, 300));

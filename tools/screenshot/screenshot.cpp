@@ -3,6 +3,9 @@
 //                                               downloads fail (default: docs/screenshot.png)
 //   veltrano-screenshot --disclaimer [out.png]  the disclaimer on the whole screen
 //                                               (default: docs/disclaimer.png)
+//   veltrano-screenshot --placement excel|wps out.png
+//                                               the main window with that in-cell placement
+//                                               chosen and its note under it
 // With a display (DISPLAY set, e.g. under Xvfb) the windows are real X windows and the picture
 // is read back from the screen; without one they are drawn offscreen. The run downloads from a
 // loopback server of its own; everything it writes stays in a temporary folder.
@@ -157,6 +160,19 @@ int run_picture(const QString& out) {
     return save(picture_of(window), out) ? 0 : 1;
 }
 
+// The main window as it opens, with the placement `form` ("excel" or "wps") chosen.
+int placement_picture(const QString& form, const QString& out) {
+    QTemporaryDir folder;
+    use_program_folder(folder, true);
+    ExcelImageApp window;
+    window.placement_combo->setCurrentIndex(window.placement_combo->findData(form));
+    window.resize(660, 820);
+    window.move(40, 20);
+    window.show();
+    settle();
+    return save(picture_of(window), out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -167,6 +183,8 @@ int main(int argc, char* argv[]) {
     app::set_application_font();
     app::install_qt_translation(application);
 
+    if (argc == 4 && std::strcmp(argv[1], "--placement") == 0)
+        return placement_picture(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
     const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;
     const int first_path = disclaimer ? 2 : 1;
     const QString out = argc > first_path ? QString::fromLocal8Bit(argv[first_path])
