@@ -7,11 +7,12 @@
 //          links, the work dominated by the workbook.
 //
 // Every run is a child process of its own; the forms take turns round after round, and each
-// form's median pass time is printed with its ratio to floating (goal: an in-cell form at most
-// 5 % slower), beside the median of the work the form changes (placement and save, with the load
-// for scale), which the waiting for downloads and compression does not blur.
+// form's median and best pass time are printed with their ratios to floating (goal: an in-cell
+// form at most 5 % slower), beside the median of the work the form changes (placement and save,
+// with the load for scale), which the waiting for downloads and compression does not blur. On a
+// busy machine the best time is the steadier figure.
 //
-//   placement_bench [rounds]                    both workbooks, 5 rounds unless given
+//   placement_bench [rounds]                    both workbooks, 6 rounds unless given
 //   placement_bench --run WORKBOOK OUT FORM     one pass in this process (what the children run)
 #include <vips/vips8>
 
@@ -79,7 +80,11 @@ void bench_workbook(const char* title, const fs::path& workbook, const fs::path&
     std::map<std::string, std::vector<double>> own;  // ms
     std::map<std::string, int> placed;
     for (int round = 0; round < rounds; ++round) {
-        for (const xlsx::Placement placement : processing::PLACEMENTS) {
+        // Each round starts with another form, so that no form always runs first.
+        for (std::size_t turn = 0; turn < std::size(processing::PLACEMENTS); ++turn) {
+            const xlsx::Placement placement =
+                processing::PLACEMENTS[(turn + static_cast<std::size_t>(round)) %
+                                       std::size(processing::PLACEMENTS)];
             const std::string form(processing::placement_name(placement));
             const fs::path out = scratch / (form + std::to_string(round));
             fs::create_directories(out);
@@ -98,18 +103,22 @@ void bench_workbook(const char* title, const fs::path& workbook, const fs::path&
         }
     }
     std::printf("\n%s\n", title);
-    std::printf("  %-10s %10s %12s %8s   %-12s %s\n", "placement", "median s", "own work ms",
-                "placed", "vs floating", "own work vs floating");
+    std::printf("  %-10s %9s %9s %12s %7s   %-9s %-9s %s\n", "placement", "median s", "best s",
+                "own work ms", "placed", "median", "best", "own work   (vs floating)");
     const double floating = median(seconds["floating"]);
+    const double floating_best =
+        *std::min_element(seconds["floating"].begin(), seconds["floating"].end());
     const double floating_own = median(own["floating"]);
     for (const xlsx::Placement placement : processing::PLACEMENTS) {
         const std::string form(processing::placement_name(placement));
         const double m = median(seconds[form]);
+        const double best = *std::min_element(seconds[form].begin(), seconds[form].end());
         const double o = median(own[form]);
-        std::printf("  %-10s %10.3f %12.1f %8d   %-12.3f %.3f%s\n", form.c_str(), m, o,
-                    placed[form], floating > 0 ? m / floating : 0.0,
+        std::printf("  %-10s %9.3f %9.3f %12.1f %7d   %-9.3f %-9.3f %.3f%s\n", form.c_str(), m,
+                    best, o, placed[form], floating > 0 ? m / floating : 0.0,
+                    floating_best > 0 ? best / floating_best : 0.0,
                     floating_own > 0 ? o / floating_own : 0.0,
-                    placement == xlsx::Placement::Floating ? "" : "  (goal: time <= 1.05)");
+                    placement == xlsx::Placement::Floating ? "" : "   (goal: time <= 1.05)");
         if (placed[form] != expected)
             std::printf("  !! %s placed %d of %d pictures\n", form.c_str(), placed[form], expected);
     }
@@ -120,7 +129,7 @@ void bench_workbook(const char* title, const fs::path& workbook, const fs::path&
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_pass(argv[2], argv[3], argv[4]);
     if (VIPS_INIT("placement_bench")) return 1;
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
 
     pass_test::TempDir dir("veltrano-placement-bench");
     pass_test::PictureSite site;
