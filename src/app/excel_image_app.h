@@ -27,8 +27,60 @@ class ExcelImageApp : public QMainWindow {
 
     // True while the current worker's thread is still running.
     bool run_active() const;
+    // The current worker, or nullptr before the first run.
+    const processing::ProcessThread* current_worker() const { return process_thread.get(); }
+    // Asks a running worker to stop and waits for it up to `wait_ms`; true when it has ended.
+    bool stop_run(unsigned long wait_ms);
 
-    // Widgets (owned by the window through Qt's parent links).
+    // What the status fields hold: the last status report's values.
+    struct StatusFields {
+        QString row;
+        QString sheet;
+        int success = 0;
+        int failed = 0;
+        int total = 0;
+    };
+    StatusFields status_fields() const;
+
+    // The size at which every row has the height it asks for (the scroll area around the rows
+    // asks for little of its own).
+    QSize size_for_all_rows() const;
+
+    // Seams over the two file dialogs (tests replace them); they default to Qt's own dialogs
+    // with the window as parent. An empty result means the user cancelled.
+    std::function<QString(const QString& caption, const QString& filter)> open_file_dialog;
+    std::function<QString(const QString& caption)> folder_dialog;
+    // Called with each new worker before it starts (tests and benchmarks set short time-outs).
+    std::function<void(processing::ProcessThread&)> prepare_worker;
+
+  public slots:
+    void select_file();
+    void select_output_dir();
+    void start_process();
+    void update_progress(const QString& message);
+    void update_status_from_signal(const processing::StatusReport& report);
+    void update_status(const std::optional<QString>& row = std::nullopt,
+                       const std::optional<QString>& sheet = std::nullopt,
+                       std::optional<int> success = std::nullopt,
+                       std::optional<int> failed = std::nullopt,
+                       std::optional<int> total = std::nullopt);
+    void process_finished(bool success, const QString& message, const QString& output_dir);
+    void show_tutorial();
+
+  protected:
+    // Closing while a run is going asks first; "取消" keeps the window and the run.
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void init_ui();
+    // Appends one paragraph of plain text to the run log (never interpreted as HTML: lines
+    // carry link text from the workbook).
+    void append_log(const QString& text);
+    // Sets the progress bar from a report's row text, "{row}/{total_rows}".
+    void show_row_progress(const QString& row);
+
+    // Widgets, owned through Qt's parent links; each carries its member's name as its object
+    // name, which is how tests and tools find them.
     QPushButton* tutorial_btn = nullptr;
     QLineEdit* file_path = nullptr;
     QPushButton* file_btn = nullptr;
@@ -63,37 +115,4 @@ class ExcelImageApp : public QMainWindow {
 
     // The current worker; absent until the first run, replaced by each new run.
     std::unique_ptr<processing::ProcessThread> process_thread;
-
-    // Seams over the two file dialogs (tests replace them); they default to Qt's own dialogs
-    // with the window as parent. An empty result means the user cancelled.
-    std::function<QString(const QString& caption, const QString& filter)> open_file_dialog;
-    std::function<QString(const QString& caption)> folder_dialog;
-    // Called with each new worker before it starts (tests and benchmarks set short time-outs).
-    std::function<void(processing::ProcessThread&)> prepare_worker;
-
-  public slots:
-    void select_file();
-    void select_output_dir();
-    void start_process();
-    void update_progress(const QString& message);
-    void update_status_from_signal(const processing::StatusReport& report);
-    void update_status(const std::optional<QString>& row = std::nullopt,
-                       const std::optional<QString>& sheet = std::nullopt,
-                       std::optional<int> success = std::nullopt,
-                       std::optional<int> failed = std::nullopt,
-                       std::optional<int> total = std::nullopt);
-    void process_finished(bool success, const QString& message, const QString& output_dir);
-    void show_tutorial();
-
-  protected:
-    // Closing while a run is going asks first; "取消" keeps the window and the run.
-    void closeEvent(QCloseEvent* event) override;
-
-  private:
-    void init_ui();
-    // Appends one paragraph of plain text to the run log (never interpreted as HTML: lines
-    // carry link text from the workbook).
-    void append_log(const QString& text);
-    // Sets the progress bar from a report's row text, "{row}/{total_rows}".
-    void show_row_progress(const QString& row);
 };

@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 namespace processing {
 namespace {
 
+// The last line of a run that met no link cell: what the pass takes for a link.
+constexpr const char* NO_LINKS_HINT =
+    "未找到图片链接：只有以 http:// 或 https:// 开头的单元格文字或超链接才会被当作图片链接处理"
+    "（每个单元格一个链接）。";
+
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
 
@@ -96,11 +101,17 @@ std::string folder_failure(const std::string& path, const std::exception& e) {
             advice = "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
         }
     }
-    return "无法创建输出目录 " + path + "：" + advice + " 技术信息: " + e.what();
+    return "无法创建输出目录 " + core::display_path(path) + "：" + advice +
+           " 技术信息: " + e.what();
 }
 
 // A message for a workbook that cannot be loaded, by what the file's first bytes show.
 std::string load_failure(const std::string& input_file, const std::exception& e) {
+    std::error_code ec;
+    if (fs::is_directory(core::to_path(input_file), ec)) {
+        return "这是一个文件夹，不是Excel工作簿文件: " + core::display_path(input_file) +
+               "。请选择一个 .xlsx 文件后重试。";
+    }
     std::optional<std::string> head;
     try {
         head = core::read_file_head(input_file, 8);
@@ -140,9 +151,9 @@ void check_result_path(const std::string& output_dir, const std::string& file_na
                                  "）。请缩短工作簿的文件名后重试。");
     }
     if (path_length > limits.whole) {
-        throw std::runtime_error("结果文件的完整路径过长，无法保存 " + path + "（" +
-                                 std::to_string(path_length) + " " + limits.unit + "，最多 " +
-                                 std::to_string(limits.whole) + " " + limits.unit +
+        throw std::runtime_error("结果文件的完整路径过长，无法保存 " + core::display_path(path) +
+                                 "（" + std::to_string(path_length) + " " + limits.unit +
+                                 "，最多 " + std::to_string(limits.whole) + " " + limits.unit +
                                  "）。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。");
     }
 }
@@ -356,8 +367,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     // Requests made on this thread (one cell after another) end when the pass is stopped.
     const net::CancelScope cancel_scope([this] { return cancelled(); });
     core::limit_allocator_heaps();
-    progress("开始处理Excel文件: " + input_file);
-    progress("输出目录: " + output_file);
+    progress("开始处理Excel文件: " + core::display_path(input_file));
+    progress("输出目录: " + core::display_path(output_file));
 
     const std::string file_name = core::file_name_of(input_file);
     base_ = core::strip_extension(file_name);
@@ -373,7 +384,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     std::string creating = output_dir;
     try {
         if (create_folder(output_dir)) {
-            progress("创建输出目录: " + output_dir);
+            progress("创建输出目录: " + core::display_path(output_dir));
         }
         creating = downloaded_images_dir_;
         create_folder(downloaded_images_dir_);
@@ -632,7 +643,7 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
         const std::string planned_name = steps.planned_name();
         sheet_name_ = underscored_title(sheet_name_);
         const std::string planned_path = core::join_path(downloaded_images_dir_, planned_name);
-        progress("准备下载图片: " + url + " 保存到: " + planned_path);
+        progress("准备下载图片: " + url + " 保存到: " + core::display_path(planned_path));
         const fetch::DownloadResult download = steps.download(planned_path);
         if (download.ok) {
             downloaded(ws, cell, url, planned_name, download.path, steps, counted);
@@ -755,7 +766,10 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     const int total = processed_images_ + error_images_;
     progress("\n处理完成:\n- 成功处理图片: " + std::to_string(processed_images_) +
              " 张\n- 处理失败: " + std::to_string(error_images_) + " 张\n- 总计处理: " +
-             std::to_string(total) + " 张\n- 输出目录: " + *owner_.output_dir_);
+             std::to_string(total) + " 张\n- 输出目录: " + core::display_path(*owner_.output_dir_));
+    if (total_cells_ == 0) {
+        progress(NO_LINKS_HINT);
+    }
     if (!error_messages_.empty()) {
         core::log_warning("处理过程中遇到以下问题：\n" + join(error_messages_, "\n"));
     }

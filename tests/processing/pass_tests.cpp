@@ -327,6 +327,34 @@ INSTANTIATE_TEST_SUITE_P(
                     .reports = 1}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
+// A run that met no link cell says, last, what counts as one; a run that met one does not
+// (the golden run above), also when the link was no picture.
+TEST_F(PassTest, RunWithoutLinkCellsEndsWithWhatALinkIs) {
+    const std::string hint =
+        "未找到图片链接：只有以 http:// 或 https:// 开头的单元格文字或超链接才会被当作图片链接处理"
+        "（每个单元格一个链接）。";
+    site.add("/page", {200, "text/html", "<p>hi</p>"});
+    const std::vector<std::pair<std::vector<FixtureCell>, bool>> cases = {
+        {{}, true},
+        {{{1, 1, "www.example.com/a.jpg"}, {2, 1, "ftp://example.com/a.jpg"}}, true},
+        {{{1, 1, "HTTP://EXAMPLE.COM/A.JPG"}, {2, 1, " http://example.com/a.jpg"}}, true},
+        {{{1, 1, "查看", "mailto:a@example.com"}}, true},
+        {{{1, 1, "http://x.example/a.jpg?u=https://y.example/b.jpg"}}, true},
+        {{{1, 1, site.url("/page")}}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [cells, hinted] = cases[i];
+        const fs::path input = workbook({{"S", cells}}, "book" + std::to_string(i) + ".xlsx");
+        PassRun run;
+        run.result = run.pass.process_xlsx(input.string(), out.string(), 100);
+        const std::vector<std::string> lines = run.observer.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() == hint, hinted) << lines.back();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), hint), hinted ? 1 : 0);
+        EXPECT_EQ(lines[lines.size() - (hinted ? 2 : 1)].rfind("\n处理完成:\n", 0), 0u);
+    }
+}
+
 TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
     const std::string link = "http://127.0.0.1:9/a.jpg";
     const fs::path input = workbook({{"S", {{2, 2, "查看", link}}}});
@@ -536,6 +564,7 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
         std::string output;
         std::string says;
         const char* then;
+        bool folder = false;  // the workbook's path is a folder
     };
     std::vector<Case> cases = {
         {"legacy or encrypted", "old.xlsx",
@@ -547,6 +576,9 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
          " 技术信息: "},
         {"result name too long", std::string(230, 'n') + ".xlsx", "", "",
          "工作簿的文件名过长，无法保存结果文件 ", "请缩短工作簿的文件名"},
+        {"a folder", "表格 文件夹.xlsx", "", "",
+         "这是一个文件夹，不是Excel工作簿文件: " + (dir / "表格 文件夹.xlsx").string(),
+         "请选择一个 .xlsx 文件", true},
     };
     // Not even root may make a folder in /sys. Windows has no folder that every account is
     // refused (an elevated administrator may write anywhere, and so may Wine's user), so the
@@ -559,7 +591,9 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path input = dir / c.name;
-        if (c.bytes.empty()) {
+        if (c.folder) {
+            fs::create_directories(input);
+        } else if (c.bytes.empty()) {
             pass_test::write_workbook(input, {{"S", {{1, 1, cell}}}});
         } else {
             pass_test::write_file(input, c.bytes);
@@ -573,7 +607,7 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
         }
         EXPECT_EQ(message.rfind(c.says, 0), 0u) << message;
         EXPECT_NE(message.find(c.then), std::string::npos) << message;
-        fs::remove(input);
+        fs::remove_all(input);
     }
     EXPECT_EQ(site.count("/p.jpg"), 0);
 }

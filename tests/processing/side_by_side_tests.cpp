@@ -269,9 +269,10 @@ TEST(SideBySide, StopRequestEndsWorkInFlight) {
 
     ProcessThread worker(QString::fromStdString(input.string()),
                          QString::fromStdString((dir.path() / "out").string()));
-    worker.fetch_config = pass_test::quick_fetch_config();
+    fetch::FetchConfig config = pass_test::quick_fetch_config();
     // Only the stop may end these downloads, also on a slow (sanitized) build.
-    worker.fetch_config.get = {std::chrono::seconds(20), std::chrono::seconds(60)};
+    config.get = {std::chrono::seconds(20), std::chrono::seconds(60)};
+    worker.set_fetch_config(config);
     bool success = true;
     QString message;
     QObject::connect(
