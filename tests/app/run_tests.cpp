@@ -156,6 +156,8 @@ class RunTests : public QObject {
         QVERIFY(ui.result_text->toPlainText().isEmpty());
         QCOMPARE(ui.status_label->text(), QString("处理中..."));
         QVERIFY(!ui.start_btn->isEnabled());
+        // Only Start waits for the run: a new height or placement is for the next run.
+        QVERIFY(ui.height_combo->isEnabled() && ui.placement_combo->isEnabled());
         QVERIFY(ui.progress_bar->isVisible());
         const processing::ProcessThread* first = w.current_worker();
         QVERIFY(first);
