@@ -409,6 +409,13 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
             "该工作簿以 Strict Open XML 格式保存，无法把图片嵌入单元格；请选择图片放置方式“" +
             std::string(placement_label(xlsx::Placement::Floating)) + "”");
     }
+    try {
+        workbook.check_cell_pictures(owner_.placement_);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            "工作簿中已有的单元格图片数据已损坏，无法把图片嵌入单元格；请选择图片放置方式“" +
+            std::string(placement_label(xlsx::Placement::Floating)) + "”。技术信息: " + e.what());
+    }
     const std::vector<std::string> titles = workbook.sheet_titles();
     sheet_count_ = titles.size();
     const std::string contents =

@@ -108,6 +108,12 @@ std::string dispimg_value(const std::string& name) { return "=DISPIMG(\"" + name
 
 namespace xlsx::detail {
 
+void check_cell_images(const BookState& book) {
+    SavePlan plan;
+    if (const auto part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE))
+        append_cell_images(current_content(*book.package, plan, *part), {});
+}
+
 void plan_cell_images(const BookState& book, SavePlan& plan,
                       const std::vector<InCellPicture>& pictures) {
     if (pictures.empty()) return;

@@ -310,6 +310,17 @@ void locate(const BookState& book, SavePlan& plan, RichPart& part) {
 
 }  // namespace
 
+void check_rich_values(const BookState& book) {
+    SavePlan plan;
+    const auto stored = [&](std::string_view type) {
+        const auto part = workbook_related_part(book, plan, type);
+        return part ? current_content(*book.package, plan, *part) : std::string();
+    };
+    append_rich_values({stored(METADATA_REL_TYPE), stored(RICH_VALUE_REL_TYPE),
+                        stored(RICH_STRUCTURE_REL_TYPE), stored(RICH_RELS_REL_TYPE)},
+                       {}, {});
+}
+
 void plan_rich_values(const BookState& book, SavePlan& plan,
                       const std::vector<InCellPicture>& pictures) {
     if (pictures.empty()) return;

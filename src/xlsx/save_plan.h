@@ -69,6 +69,10 @@ struct InCellPicture {
     std::string media;  // its media part
 };
 
+// Each form's parts as stored, read as the writer reads them: throws Error for a malformed one.
+void check_rich_values(const BookState& book);
+void check_cell_images(const BookState& book);
+
 // Each form's writer: records the parts, relationships and cell values of its pictures.
 void plan_rich_values(const BookState& book, SavePlan& plan,
                       const std::vector<InCellPicture>& pictures);

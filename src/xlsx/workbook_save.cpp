@@ -443,6 +443,11 @@ void commit(TempFile& temp, const std::filesystem::path& path, const std::string
 
 }  // namespace
 
+void Workbook::check_cell_pictures(Placement form) const {
+    if (form == Placement::Excel) check_rich_values(*impl_);
+    if (form == Placement::Wps) check_cell_images(*impl_);
+}
+
 void Workbook::save(const std::filesystem::path& path) {
     const std::string target_text = core::to_utf8(path);
     std::filesystem::path folder = path.parent_path();

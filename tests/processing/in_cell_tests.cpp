@@ -424,29 +424,59 @@ TEST(InCellMerge, ADynamicArrayFormulaKeepsItsMetadata) {
               std::string::npos);
 }
 
-TEST(InCellStrict, AStrictWorkbookIsRefusedBeforeAnyDownload) {
-    TempDir dir{"veltrano-incell-strict"};
-    PictureSite site;
-    site.add("/a.png", {200, "image/png", pass_test::png_bytes(64, 48)});
-    const fs::path input = dir / "book.xlsx";
-    pass_test::write_workbook(input, {{"S", {{2, 2, site.url("/a.png")}}}});
-    pass_test::patch_package_entry(input, "xl/workbook.xml", [](std::string xml) {
-        return std::regex_replace(
-            xml, std::regex("http://schemas.openxmlformats.org/spreadsheetml/2006/main"),
+// Workbooks an in-cell form cannot take are refused before anything is downloaded, with the
+// floating form named as the way.
+TEST(InCellRefusal, RefusedBeforeAnyDownload) {
+    const auto strict = [](Entries& e) {
+        std::string& workbook = entry(e, "xl/workbook.xml");
+        workbook = std::regex_replace(
+            workbook, std::regex("http://schemas.openxmlformats.org/spreadsheetml/2006/main"),
             "http://purl.oclc.org/ooxml/spreadsheetml/main");
-    });
-    for (const Placement form : {Placement::Excel, Placement::Wps}) {
-        RecordingObserver observer;
-        WorkbookPass pass(observer, pass_test::quick_fetch_config());
-        pass.set_placement(form);
-        try {
-            pass.process_xlsx(input.string(), (dir / "out").string(), 100);
-            ADD_FAILURE() << "a strict workbook was processed";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("浮动在单元格上（默认）"), std::string::npos)
-                << e.what();
+    };
+    const auto broken_metadata = [](Entries& e) {
+        add_workbook_part(
+            e, "xl/metadata.xml", std::string(OFFICE) + "/sheetMetadata",
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml",
+            "<metadata><metadataTypes>", 1);
+    };
+    const auto broken_cell_images = [](Entries& e) {
+        add_workbook_part(e, "xl/cellimages.xml", "http://www.wps.cn/officeDocument/2020/cellImage",
+                          "application/vnd.wps-officedocument.cellimage+xml", "<etc:cellImages", 1);
+    };
+    const struct {
+        const char* name;
+        std::function<void(Entries&)> patch;
+        std::vector<Placement> forms;
+        const char* says;
+    } cases[] = {
+        {"strict", strict, {Placement::Excel, Placement::Wps}, "Strict Open XML"},
+        {"malformed metadata", broken_metadata, {Placement::Excel}, "已损坏"},
+        {"malformed cell pictures", broken_cell_images, {Placement::Wps}, "已损坏"},
+    };
+    for (const auto& c : cases) {
+        for (const Placement form : c.forms) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::string(placement_name(form)));
+            TempDir dir{"veltrano-incell-refusal"};
+            PictureSite site;
+            site.add("/a.png", {200, "image/png", pass_test::png_bytes(64, 48)});
+            const fs::path input = dir / "book.xlsx";
+            pass_test::write_workbook(input, {{"S", {{2, 2, site.url("/a.png")}}}});
+            Entries entries = xlsx_fixtures::read_entries(input);
+            c.patch(entries);
+            xlsx_fixtures::write_package(input, entries);
+            RecordingObserver observer;
+            WorkbookPass pass(observer, pass_test::quick_fetch_config());
+            pass.set_placement(form);
+            try {
+                pass.process_xlsx(input.string(), (dir / "out").string(), 100);
+                ADD_FAILURE() << "the workbook was processed";
+            } catch (const std::exception& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.says), std::string::npos) << what;
+                EXPECT_NE(what.find("浮动在单元格上（默认）"), std::string::npos) << what;
+            }
+            EXPECT_EQ(site.count("/a.png"), 0);
         }
-        EXPECT_EQ(site.count("/a.png"), 0);
     }
 }
 
