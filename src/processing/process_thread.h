@@ -28,6 +28,8 @@ void register_meta_types();
 class ProcessThread : public QThread {
     Q_OBJECT
   public:
+    // `params`: "img_height" (the display height, 100 when absent) and "placement" (floating,
+    // excel or wps; floating when absent).
     ProcessThread(QString input_file, QString output_file,
                   QMap<QString, QString> params = QMap<QString, QString>());
 
