@@ -4,6 +4,8 @@
 #include <future>
 #include <utility>
 
+#include "core/cancel.h"
+
 namespace processing {
 
 LookAhead::LookAhead(const PassLimits& limits, const std::atomic<bool>* stop, StageTimings* timings,
@@ -111,6 +113,8 @@ void LookAhead::compress(const std::function<void()>& work) {
     std::promise<void> finished;
     std::future<void> compressed = finished.get_future();
     compress_pool_->post([&] {
+        // A picture waiting for decode memory stops waiting when the pass stops.
+        const core::CancelScope cancel_scope([this] { return cancelled(); });
         work();
         finished.set_value();
     });
