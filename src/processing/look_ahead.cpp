@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/cancel.h"
+
 namespace processing {
 
 LookAhead::LookAhead(const PassLimits& limits, const std::atomic<bool>* stop, StageTimings* timings,
@@ -113,7 +115,9 @@ void LookAhead::compress(const std::function<void()>& work) {
     // returning on the pool's thread.
     auto finished = std::make_shared<std::promise<void>>();
     std::future<void> compressed = finished->get_future();
-    compress_pool_->post([&work, finished] {
+    compress_pool_->post([this, &work, finished] {
+        // A picture waiting for decode memory stops waiting when the pass stops.
+        const core::CancelScope cancel_scope([this] { return cancelled(); });
         work();
         finished->set_value();
     });

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/path_limits.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
@@ -53,8 +54,23 @@ bool exists(const std::string& path) {
     return fs::exists(core::to_path(path), ec);
 }
 
-// Creates the folder when nothing is there; true when it did.
+// A folder of the run that exists as a link to elsewhere: what the run writes would land wherever
+// it points, outside the job folder.
+class LinkedFolder : public std::runtime_error {
+  public:
+    explicit LinkedFolder(const std::string& path)
+        : std::runtime_error("无法使用输出目录 " + core::display_path(path) +
+                             "：它是指向其他位置的链接（符号链接或目录联接），"
+                             "文件会被写到链接所指的地方。请删除或重命名这个链接，"
+                             "或选择其他输出目录后重试。") {}
+};
+
+// Creates the folder when nothing is there; true when it did. A real folder is used as it is; a
+// link is refused.
 bool create_folder(const std::string& path) {
+    if (core::is_link(core::to_path(path))) {
+        throw LinkedFolder(path);
+    }
     if (exists(path)) {
         return false;
     }
@@ -87,21 +103,30 @@ void append_record(HeldLines& lines, core::HeldLogRecord record) {
     lines.push_back(HeldLine{std::move(record), {}});
 }
 
+// What the user can do about a write into the output folder that failed, by the system's reason.
+std::string write_advice(const std::exception& e) {
+    std::error_code code;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        code = system->code();
+    } else if (const auto* save = dynamic_cast<const xlsx::SaveError*>(&e)) {
+        code = save->code();
+    }
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+        code == std::errc::read_only_file_system) {
+        return "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
+    }
+    if (code == std::errc::filename_too_long) {
+        return "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
+    }
+    if (code == std::errc::no_space_on_device) {
+        return "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
+    }
+    return "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
+}
+
 // A message for a job folder that cannot be made, naming what the user can do about it.
 std::string folder_failure(const std::string& path, const std::exception& e) {
-    std::string advice = "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
-    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
-        const std::error_code code = fs_error->code();
-        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-            code == std::errc::read_only_file_system) {
-            advice = "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
-        } else if (code == std::errc::filename_too_long) {
-            advice = "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
-        } else if (code == std::errc::no_space_on_device) {
-            advice = "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
-        }
-    }
-    return "无法创建输出目录 " + core::display_path(path) + "：" + advice +
+    return "无法创建输出目录 " + core::display_path(path) + "：" + write_advice(e) +
            " 技术信息: " + e.what();
 }
 
@@ -118,7 +143,11 @@ std::string load_failure(const std::string& input_file, const std::exception& e)
     } catch (const std::exception&) {
     }
     std::string advice;
-    if (!head) {
+    if (dynamic_cast<const xlsx::RefusedError*>(&e) != nullptr) {
+        advice =
+            "这个工作簿的内容远超真实工作簿的规模（可能已损坏，或是特意构造的文件），"
+            "为保护电脑的内存不予处理。请在 Excel 中打开它，确认内容后另存为 .xlsx 格式再重试。";
+    } else if (!head) {
         advice = "无法读取Excel文件。请确认文件存在、没有被其他程序占用，并且有读取权限。";
     } else {
         if (core::starts_with(*head, "\xD0\xCF\x11\xE0")) {
@@ -389,6 +418,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         create_folder(downloaded_images_dir_);
         creating = compressed_dir_;
         create_folder(compressed_dir_);
+    } catch (const LinkedFolder&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(folder_failure(creating, e));
     }
@@ -751,7 +782,13 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     {
         auto timing = clock(Stage::Save);
         // Written to a temporary file beside it and renamed into place: no partial result.
-        workbook.save(core::to_path(core::join_path(*owner_.output_dir_, file_name)));
+        const std::string path = core::join_path(*owner_.output_dir_, file_name);
+        try {
+            workbook.save(core::to_path(path));
+        } catch (const xlsx::SaveError& e) {
+            throw std::runtime_error("无法保存结果文件 " + core::display_path(path) + "：" +
+                                     write_advice(e) + " 技术信息: " + e.what());
+        }
     }
     progress("Excel文件已保存为: " + file_name);
 

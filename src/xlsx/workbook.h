@@ -30,6 +30,11 @@ std::string fit_cell_text(std::string_view text);
 // over a whole sheet covers 17 billion, more than any run could visit.
 inline constexpr std::uint64_t MAX_LINKED_POSITIONS = 1 << 20;
 
+// The most shared strings a workbook may hold: a full million rows with a distinct text in each
+// of 64 columns. A few megabytes of zip can unfold into hundreds of millions of empty ones, each
+// costing memory and time; such a workbook is refused at load.
+inline constexpr std::uint64_t MAX_SHARED_STRINGS = std::uint64_t{1} << 26;
+
 // A hyperlink whose range, within the used rectangle, covers more than MAX_LINKED_POSITIONS
 // positions: the walk visits only the first of them that hold nothing else.
 struct LargeLinkRange {

@@ -173,6 +173,12 @@ zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error)
     return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
 }
 
+// The system's reason behind a libzip failure, when there is one.
+std::error_code system_reason(const zip_error_t* error) {
+    if (zip_error_system_type(error) != ZIP_ET_SYS) return {};
+    return {zip_error_code_system(error), std::generic_category()};
+}
+
 // Removes the temporary file unless the save got as far as renaming it.
 struct TempFile {
     std::filesystem::path path;
@@ -246,8 +252,9 @@ ArchivePtr create_archive(const std::filesystem::path& file, const std::string& 
     if (!archive) {
         if (source) zip_source_free(source);
         const std::string reason = zip_error_strerror(&error);
+        const std::error_code code = system_reason(&error);
         zip_error_fini(&error);
-        throw Error("cannot save the workbook to " + target_text + " (" + reason + ")");
+        throw SaveError("cannot save the workbook to " + target_text + " (" + reason + ")", code);
     }
     zip_error_fini(&error);
     return ArchivePtr(archive);
@@ -258,8 +265,9 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
                    const std::string& target_text) {
     ArchivePtr out = create_archive(file, target_text);
     const auto fail = [&](const std::string& what) {
-        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" +
-                    zip_strerror(out.get()) + ")");
+        throw SaveError("cannot save the workbook to " + target_text + ": " + what + " (" +
+                            zip_strerror(out.get()) + ")",
+                        system_reason(zip_get_error(out.get())));
     };
     const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
         if (!source) fail("cannot prepare " + name);
@@ -332,7 +340,7 @@ void commit(TempFile& temp, const std::filesystem::path& path, const std::string
     try {
         core::rename_no_replace(core::to_utf8(temp.path), core::to_utf8(path));
     } catch (const std::runtime_error& e) {
-        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
+        throw SaveError("cannot save the workbook to " + target_text + " (" + e.what() + ")", {});
     }
     temp.keep = true;
 }
@@ -345,8 +353,9 @@ void Workbook::save(const std::filesystem::path& path) {
     if (folder.empty()) folder = ".";
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
-        throw Error("cannot save the workbook: the folder does not exist: " +
-                    core::to_utf8(folder));
+        throw SaveError(
+            "cannot save the workbook: the folder does not exist: " + core::to_utf8(folder),
+            std::make_error_code(std::errc::no_such_file_or_directory));
     }
     const SavePlan plan = plan_save(*impl_);
     TempFile temp{temp_path_for(path)};

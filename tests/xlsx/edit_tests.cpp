@@ -478,10 +478,27 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
     const auto input = dir / "one.xlsx";
     fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
     const std::string before = fx::read_file(input);
-    {
+    // Refusals of the file system carry its reason, for the caller's advice.
+    auto save_refusal = [&](const std::filesystem::path& target) {
         auto book = xlsx::Workbook::load(input);
-        EXPECT_THROW(book.save(dir / "no such folder" / "out.xlsx"), xlsx::Error);
-    }
+        try {
+            book.save(target);
+        } catch (const xlsx::SaveError& e) {
+            return e.code();
+        }
+        ADD_FAILURE() << "saved to " << target;
+        return std::error_code();
+    };
+    EXPECT_EQ(save_refusal(dir / "no such folder" / "out.xlsx"),
+              std::errc::no_such_file_or_directory);
+#ifndef _WIN32
+    // Not even root may create a file in /sys.
+    const std::error_code refused = save_refusal("/sys/veltrano-out.xlsx");
+    EXPECT_TRUE(refused == std::errc::permission_denied ||
+                refused == std::errc::operation_not_permitted ||
+                refused == std::errc::read_only_file_system)
+        << refused.message();
+#endif
     {
         const auto picture = dir / "p.png";
         {
