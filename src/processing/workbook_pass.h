@@ -111,7 +111,9 @@ class WorkbookPass {
     explicit WorkbookPass(PassObserver& observer,
                           const fetch::FetchConfig& config = fetch::default_config());
 
-    // Failures outside the per-cell handlers are thrown (std::exception, what() is "{e}").
+    // `output_file` is the output folder the user chose (named as the worker's field is); the
+    // job folder is made inside it. Failures outside the per-cell handlers are thrown
+    // (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
                             int img_height = DEFAULT_DISPLAY_HEIGHT);
 

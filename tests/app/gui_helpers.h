@@ -122,6 +122,11 @@ inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) 
     return nullptr;
 }
 
+// "x,y wxh", for the messages of the fit checks.
+inline QString rect_text(const QRect& r) {
+    return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 // Empty when the showing disclaimer, with room for its frame, lies on `free_area` with its tick
 // box and both buttons wholly in view, a few lines of its text, and (`text_scrolls`, for screens
 // too small for all of it) the text scrolling; else what is wrong.
@@ -132,15 +137,7 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool 
                             ? box.frameGeometry()
                             : box.geometry().marginsAdded(app::WINDOW_FRAME);
     if (!free_area.contains(frame))
-        problems << QString("box %1,%2 %3x%4 off the free area %5,%6 %7x%8")
-                        .arg(frame.x())
-                        .arg(frame.y())
-                        .arg(frame.width())
-                        .arg(frame.height())
-                        .arg(free_area.x())
-                        .arg(free_area.y())
-                        .arg(free_area.width())
-                        .arg(free_area.height());
+        problems << "box " + rect_text(frame) + " off the free area " + rect_text(free_area);
     QList<QWidget*> in_view = {box.checkbox, box.accept_button, button_with_text(&box, "不同意"),
                                box.text_area};
     for (QWidget* widget : in_view) {
@@ -152,12 +149,8 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool 
         const int least = widget == box.text_area ? 3 * box.fontMetrics().lineSpacing()
                                                   : widget->minimumSizeHint().height();
         if (!widget->isVisible() || !box.rect().contains(at) || at.height() < least)
-            problems << QString("%1 not in view (%2,%3 %4x%5 in a box of %6x%7)")
-                            .arg(widget->metaObject()->className())
-                            .arg(at.x())
-                            .arg(at.y())
-                            .arg(at.width())
-                            .arg(at.height())
+            problems << QString("%1 not in view (%2 in a box of %3x%4)")
+                            .arg(widget->metaObject()->className(), rect_text(at))
                             .arg(box.width())
                             .arg(box.height());
     }

@@ -269,8 +269,7 @@ class WindowTests : public QObject {
         QVERIFY(w.width() >= std::min(std::max(needed.width(), 660), usable.width()));
         QVERIFY(w.height() >= std::min(needed.height(), usable.height()));
         QVERIFY2(free.contains(QRect(w.pos(), w.size().grownBy(app::WINDOW_FRAME))),
-                 qPrintable(
-                     QString("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+                 qPrintable(test::rect_text(QRect(w.pos(), w.size()))));
     }
 
     // Only the run log takes the height of a taller window; at the smallest size the rows keep
