@@ -39,6 +39,7 @@
 #include "pass_support.h"
 #include "photo.h"
 #include "processing/workbook_pass.h"
+#include "workbooks.h"
 
 namespace fs = std::filesystem;
 using processing::Stage;
@@ -85,14 +86,6 @@ int run_pass(const std::string& workbook, const std::string& out, int jobs) {
     return 0;
 }
 
-// One kind of picture a site serves, and on how many of its links.
-struct Picture {
-    std::string route;
-    std::string content_type;
-    std::string bytes;
-    int count = 0;
-};
-
 struct Row {
     std::string who;
     int jobs = 0;
@@ -122,22 +115,6 @@ std::vector<double> numbers_after(const std::string& out, const std::string& key
         }
     }
     return values;
-}
-
-// A workbook of a header row and one link per row, the routes taken in turn.
-fs::path link_workbook(const fs::path& dir, pass_test::PictureSite& site,
-                       const std::vector<std::string>& routes, int links) {
-    std::vector<pass_test::FixtureCell> cells{{1, 1, "名称"}, {1, 2, "图片"}};
-    for (int i = 0; i < links; ++i) {
-        const auto row = static_cast<std::uint32_t>(i + 2);
-        cells.push_back({row, 1, "商品 " + std::to_string(i + 1)});
-        cells.push_back(
-            {row, 2,
-             site.url(routes[static_cast<size_t>(i) % routes.size()] + "?n=" + std::to_string(i))});
-    }
-    const fs::path workbook = dir / "bench.xlsx";
-    pass_test::write_workbook(workbook, {{"Sheet1", cells}});
-    return workbook;
 }
 
 std::vector<Row> run_passes(pass_test::PictureSite& site, const fs::path& workbook,
@@ -266,13 +243,16 @@ void print_peers_agree(const fs::path& dir) {
     std::printf("%s", check.out.c_str());
 }
 
-// The one-thread time of compressing every picture the site serves (each kind timed on its own,
-// best of three, times its count): the CPU work no schedule can avoid.
-double one_thread_compress_seconds(const std::vector<Picture>& pictures, const fs::path& dir) {
+// The one-thread time of compressing every picture of `links` links taking `routes` in turn
+// (each kind timed on its own, best of three, times the links to it): the CPU work no schedule
+// can avoid.
+double one_thread_compress_seconds(const std::vector<bench::NearPicture>& pictures,
+                                   const std::vector<std::string>& routes, int links,
+                                   const fs::path& dir) {
     imaging::set_threads_per_picture(1);
     const core::LogHold quiet([](const core::HeldLogRecord&) {});
     double total = 0;
-    for (const Picture& picture : pictures) {
+    for (const bench::NearPicture& picture : pictures) {
         const std::string ext = picture.content_type == "image/png" ? ".png" : ".jpg";
         const std::string input = (dir / ("cpu" + ext)).string();
         pass_test::write_file(input, picture.bytes);
@@ -284,10 +264,22 @@ double one_thread_compress_seconds(const std::vector<Picture>& pictures, const f
                 best,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        total += best * picture.count;
+        int count = 0;
+        for (int i = 0; i < links; ++i) {
+            count += routes[static_cast<size_t>(i) % routes.size()] == picture.route ? 1 : 0;
+        }
+        total += best * count;
     }
     imaging::set_threads_per_picture(imaging::DEFAULT_THREADS_PER_PICTURE);
     return total;
+}
+
+// The workbook of `links` links taking `routes` in turn.
+fs::path link_workbook(const fs::path& dir, const pass_test::PictureSite& site,
+                       const std::vector<std::string>& routes, int links) {
+    const fs::path workbook = dir / "bench.xlsx";
+    bench::write_link_workbook(workbook, site, routes, links);
+    return workbook;
 }
 
 void heading(const char* title) {
@@ -356,22 +348,16 @@ void bench_hung(const std::vector<Row>& far) {
 void bench_near() {
     pass_test::TempDir dir("veltrano-jobs-bench-near");
     pass_test::PictureSite site;
-    const std::vector<Picture> pictures = {
-        {"/small.jpg", "image/jpeg", bench::photo(640, 480, 20, ".jpg"), 240},
-        {"/wide.png", "image/png", bench::photo(1000, 500, 4, ".png"), 30},
-        {"/large.jpg", "image/jpeg", bench::photo(4000, 3000, 40, ".jpg"), 30},
-    };
-    for (const Picture& p : pictures) {
+    const std::vector<bench::NearPicture> pictures = bench::near_pictures();
+    for (const bench::NearPicture& p : pictures) {
         site.add(p.route, {200, p.content_type, p.bytes, std::chrono::milliseconds(0)});
     }
-    // Every tenth row: 8 small JPEGs, a PNG, a big photo.
-    const std::vector<std::string> routes = {"/small.jpg", "/small.jpg", "/small.jpg", "/wide.png",
-                                             "/small.jpg", "/small.jpg", "/large.jpg", "/small.jpg",
-                                             "/small.jpg", "/small.jpg"};
-    const fs::path workbook = link_workbook(dir.path(), site, routes, 300);
+    const std::vector<std::string> routes = bench::near_routes();
+    constexpr int kNearLinks = 300;
+    const fs::path workbook = link_workbook(dir.path(), site, routes, kNearLinks);
 
     heading("near site: 300 links answered at once (240 small JPEGs, 30 PNGs, 30 4000 x 3000)");
-    const double one_thread = one_thread_compress_seconds(pictures, dir.path());
+    const double one_thread = one_thread_compress_seconds(pictures, routes, kNearLinks, dir.path());
     const double cpu_limit = one_thread / cores();
     const std::vector<Row> rows = run_passes(site, workbook, dir.path());
     const std::vector<Row> peers = run_peers(site, workbook, dir.path());

@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QMap>
 #include <QMessageBox>
+#include <QPalette>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTextCursor>
@@ -27,9 +28,14 @@
 #include "core/paths.h"
 #include "core/timestamp.h"
 #include "processing/display_heights.h"
+#include "processing/placement.h"
 #include "record/disclaimer_record.h"
 
 namespace {
+
+QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 const char* const START_BUTTON_STYLE =
     "QPushButton {"
@@ -256,6 +262,34 @@ void ExcelImageApp::init_ui() {
     }
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
+    placement_combo = named(new QComboBox(settings_group), "placement_combo");
+    placement_combo->setEditable(false);
+    // Its entries are long: at the window's smallest width the closed combo shows their start
+    // rather than widening the rows beyond the window.
+    placement_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    placement_combo->setMinimumContentsLength(8);
+    for (const xlsx::Placement placement : processing::PLACEMENTS) {
+        placement_combo->addItem(to_qstring(processing::placement_label(placement)),
+                                 to_qstring(processing::placement_name(placement)));
+    }
+    form->addRow(QStringLiteral("图片放置方式:"), placement_combo);
+    placement_note = named(new QLabel(settings_group), "placement_note");
+    // Grey as the style draws inactive text.
+    QPalette note_palette = placement_note->palette();
+    note_palette.setColor(QPalette::WindowText,
+                          note_palette.color(QPalette::Disabled, QPalette::WindowText));
+    placement_note->setPalette(note_palette);
+    form->addRow(placement_note);
+    const auto show_note = [this](int index) {
+        const auto placement = processing::placement_by_name(
+            placement_combo->itemData(index).toString().toStdString());
+        const std::string_view note =
+            processing::placement_note(placement.value_or(xlsx::Placement::Floating));
+        placement_note->setText(to_qstring(note));
+        placement_note->setVisible(!note.empty());
+    };
+    connect(placement_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, show_note);
+    show_note(placement_combo->currentIndex());
     settings_layout->addLayout(form);
 
     // Row 4: status labels.
@@ -384,6 +418,7 @@ void ExcelImageApp::start_process() {
 
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
+    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.

@@ -87,6 +87,10 @@ class ExcelImageApp : public QMainWindow {
     QLineEdit* output_path = nullptr;
     QPushButton* output_btn = nullptr;
     QComboBox* height_combo = nullptr;
+    // Where the pictures go (each item's data is the placement's name), and the grey note under
+    // it that says where a picture in its cell does not show; hidden for the floating form.
+    QComboBox* placement_combo = nullptr;
+    QLabel* placement_note = nullptr;
     QLabel* current_row_label = nullptr;
     QLabel* current_sheet_label = nullptr;
     QLabel* success_count_label = nullptr;

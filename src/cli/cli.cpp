@@ -227,6 +227,13 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     app.add_option("--jobs", jobs_text, "同时处理的图片链接数量: 1 到 32（1 为逐个处理）")
         ->type_name("数量")
         ->default_str(std::to_string(processing::PassLimits::DEFAULT_JOBS));
+    std::string placement_text = "floating";
+    app.add_option(
+           "--placement", placement_text,
+           "图片放置方式: floating（浮动在单元格上，默认）, excel（嵌入单元格，Excel 365）, "
+           "wps（嵌入单元格，WPS）")
+        ->type_name("方式")
+        ->default_str("floating");
     app.add_flag("--accept-disclaimer", accept, "显示免责声明并记录接受，然后运行");
     app.add_option("工作簿", workbook, "要处理的 .xlsx 工作簿")->type_name("");
 
@@ -245,6 +252,11 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     const std::optional<int> jobs = parse_jobs(jobs_text);
     if (!jobs) {
         return usage_error(err, "--jobs 只能是 1 到 32 之间的整数，而不是 \"" + jobs_text + "\"");
+    }
+    const std::optional<xlsx::Placement> placement = processing::placement_by_name(placement_text);
+    if (!placement) {
+        return usage_error(
+            err, "--placement 只能是 floating, excel, wps 之一，而不是 \"" + placement_text + "\"");
     }
     if (workbook.empty() && !accept) {
         return usage_error(err, "请指定要处理的Excel工作簿文件");
@@ -283,6 +295,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     processing::PassLimits limits;
     limits.jobs = *jobs;
     pass.set_limits(limits);
+    pass.set_placement(*placement);
     const InterruptScope interrupt_scope;
     pass.set_stop_request(&g_interrupted);
     const processing::RunOutcome outcome =

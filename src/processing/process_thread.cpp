@@ -71,6 +71,7 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config_);
     pass.set_limits(limits_);
+    pass.set_placement(placement_from_params(to_std(params_)));
     pass.set_stop_request(&stop_requested_);
     // The pass calls the worker's own operations.
     pass.set_steps(PassSteps{
@@ -83,7 +84,9 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
             return compress_image(path, output);
         },
         [this](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& path, int height,
-               ColumnWidths& widths) { return place_picture(ws, cell, path, height, widths); },
+               ColumnWidths& widths, const xlsx::PicturePlacement& placement) {
+            return place_picture(ws, cell, path, height, widths, placement);
+        },
     });
     // output_dir keeps the job folder also when the pass fails after choosing it.
     struct KeepJobFolder {
@@ -122,8 +125,10 @@ imaging::CompressResult ProcessThread::compress_image(const std::string& image_p
 
 PlacedPicture ProcessThread::place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                            const std::string& compressed_path, int img_height,
-                                           ColumnWidths& column_widths) const {
-    return processing::place_picture(ws, cell, compressed_path, img_height, column_widths);
+                                           ColumnWidths& column_widths,
+                                           const xlsx::PicturePlacement& placement) const {
+    return processing::place_picture(ws, cell, compressed_path, img_height, column_widths,
+                                     placement);
 }
 
 }  // namespace processing

@@ -28,6 +28,8 @@ void register_meta_types();
 class ProcessThread : public QThread {
     Q_OBJECT
   public:
+    // `params`: "img_height" (the display height, 100 when absent) and "placement" (floating,
+    // excel or wps; floating when absent).
     ProcessThread(QString input_file, QString output_file,
                   QMap<QString, QString> params = QMap<QString, QString>());
 
@@ -61,7 +63,8 @@ class ProcessThread : public QThread {
                                            const std::string& output_path) const;
     PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                 const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths) const;
+                                ColumnWidths& column_widths,
+                                const xlsx::PicturePlacement& placement = {}) const;
 
   signals:
     void progress_signal(QString line);

@@ -409,6 +409,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         core::join_path(output_file, base_ + "_" + core::stamp_for_file_name());
     owner_.output_dir_ = output_dir;
     core::log_info("处理xlsx格式");
+    core::log_info("图片放置方式: " + std::string(placement_label(owner_.placement_)));
 
     downloaded_images_dir_ = core::join_path(output_dir, "原图");
     compressed_dir_ = core::join_path(output_dir, "压缩后图片");
@@ -435,6 +436,20 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
             throw std::runtime_error(load_failure(input_file, e));
         }
     }();
+    // Refused before the first download: what spreadsheet programs expect of pictures in cells of
+    // a strict workbook is not known.
+    if (owner_.placement_ != xlsx::Placement::Floating && workbook.is_strict()) {
+        throw std::runtime_error(
+            "该工作簿以 Strict Open XML 格式保存，无法把图片嵌入单元格；请选择图片放置方式“" +
+            std::string(placement_label(xlsx::Placement::Floating)) + "”");
+    }
+    try {
+        workbook.check_cell_pictures(owner_.placement_);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            "工作簿中已有的单元格图片数据已损坏，无法把图片嵌入单元格；请选择图片放置方式“" +
+            std::string(placement_label(xlsx::Placement::Floating)) + "”。技术信息: " + e.what());
+    }
     const std::vector<std::string> titles = workbook.sheet_titles();
     sheet_count_ = titles.size();
     const std::string contents =
@@ -715,8 +730,8 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
         PlacedPicture placed;
         {
             auto timing = clock(Stage::Placement);
-            placed =
-                owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_);
+            placed = owner_.steps_.place_picture(ws, cell, compressed_path, img_height_,
+                                                 column_widths_, {owner_.placement_, url});
         }
         ++processed_images_;
         core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" +
@@ -818,8 +833,8 @@ PassSteps default_steps(const fetch::FetchConfig& config) {
             return imaging::compress_image(image_path, output_path);
         },
         [](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
-           int img_height, ColumnWidths& column_widths) {
-            return place_picture(ws, cell, compressed_path, img_height, column_widths);
+           int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement) {
+            return place_picture(ws, cell, compressed_path, img_height, column_widths, placement);
         },
     };
 }
@@ -831,6 +846,13 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
                                       int img_height) {
     Run run(*this, img_height);
     return run.process(input_file, output_file);
+}
+
+xlsx::Placement placement_from_params(const std::map<std::string, std::string>& params) {
+    const auto entry = params.find("placement");
+    if (entry == params.end()) return xlsx::Placement::Floating;
+    if (const auto placement = placement_by_name(entry->second)) return *placement;
+    throw std::invalid_argument("无效的图片放置方式: '" + entry->second + "'");
 }
 
 int img_height_from_params(const std::map<std::string, std::string>& params) {

@@ -37,6 +37,18 @@ class RefusedError : public Error {
     using Error::Error;
 };
 
+// Where a picture goes: over its cell, in the sheet's drawing, or into the cell as its value, in
+// Excel's form (a rich value, which Excel 365 shows) or in WPS's (a DISPIMG formula naming a cell
+// picture, which WPS shows).
+enum class Placement { Floating, Excel, Wps };
+
+// How a picture added to a sheet is placed. A picture in its cell takes the place of the cell's
+// value, type and formula; its style and hyperlink stay. `alt_text` is its alternative text.
+struct PicturePlacement {
+    Placement form = Placement::Floating;
+    std::string alt_text;
+};
+
 enum class CellKind : std::uint8_t { Empty, Text, Number, Boolean, Error, Formula };
 
 struct Hyperlink {

@@ -48,6 +48,8 @@ struct WindowUi {
           output_path(widget_named<QLineEdit>(w, "output_path")),
           output_btn(widget_named<QPushButton>(w, "output_btn")),
           height_combo(widget_named<QComboBox>(w, "height_combo")),
+          placement_combo(widget_named<QComboBox>(w, "placement_combo")),
+          placement_note(widget_named<QLabel>(w, "placement_note")),
           current_row_label(widget_named<QLabel>(w, "current_row_label")),
           current_sheet_label(widget_named<QLabel>(w, "current_sheet_label")),
           success_count_label(widget_named<QLabel>(w, "success_count_label")),
@@ -66,6 +68,8 @@ struct WindowUi {
     QLineEdit* output_path;
     QPushButton* output_btn;
     QComboBox* height_combo;
+    QComboBox* placement_combo;
+    QLabel* placement_note;
     QLabel* current_row_label;
     QLabel* current_sheet_label;
     QLabel* success_count_label;
@@ -118,6 +122,11 @@ inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) 
     return nullptr;
 }
 
+// "x,y wxh", for the messages of the fit checks.
+inline QString rect_text(const QRect& r) {
+    return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 // Empty when the showing disclaimer, with room for its frame, lies on `free_area` with its tick
 // box and both buttons wholly in view, a few lines of its text, and (`text_scrolls`, for screens
 // too small for all of it) the text scrolling; else what is wrong.
@@ -128,15 +137,7 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool 
                             ? box.frameGeometry()
                             : box.geometry().marginsAdded(app::WINDOW_FRAME);
     if (!free_area.contains(frame))
-        problems << QString("box %1,%2 %3x%4 off the free area %5,%6 %7x%8")
-                        .arg(frame.x())
-                        .arg(frame.y())
-                        .arg(frame.width())
-                        .arg(frame.height())
-                        .arg(free_area.x())
-                        .arg(free_area.y())
-                        .arg(free_area.width())
-                        .arg(free_area.height());
+        problems << "box " + rect_text(frame) + " off the free area " + rect_text(free_area);
     QList<QWidget*> in_view = {box.checkbox, box.accept_button, button_with_text(&box, "不同意"),
                                box.text_area};
     for (QWidget* widget : in_view) {
@@ -148,12 +149,8 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool 
         const int least = widget == box.text_area ? 3 * box.fontMetrics().lineSpacing()
                                                   : widget->minimumSizeHint().height();
         if (!widget->isVisible() || !box.rect().contains(at) || at.height() < least)
-            problems << QString("%1 not in view (%2,%3 %4x%5 in a box of %6x%7)")
-                            .arg(widget->metaObject()->className())
-                            .arg(at.x())
-                            .arg(at.y())
-                            .arg(at.width())
-                            .arg(at.height())
+            problems << QString("%1 not in view (%2 in a box of %3x%4)")
+                            .arg(widget->metaObject()->className(), rect_text(at))
                             .arg(box.width())
                             .arg(box.height());
     }

@@ -16,6 +16,7 @@
 #include "gui_helpers.h"
 #include "record/disclaimer_record.h"
 #include "test_http_server.h"
+#include "xlsx/cell_pictures.h"
 #include "xlsx/fixtures.h"
 
 using namespace std::chrono_literals;
@@ -155,10 +156,13 @@ class RunTests : public QObject {
         QVERIFY(ui.result_text->toPlainText().isEmpty());
         QCOMPARE(ui.status_label->text(), QString("处理中..."));
         QVERIFY(!ui.start_btn->isEnabled());
+        // Only Start waits for the run: a new height or placement is for the next run.
+        QVERIFY(ui.height_combo->isEnabled() && ui.placement_combo->isEnabled());
         QVERIFY(ui.progress_bar->isVisible());
         const processing::ProcessThread* first = w.current_worker();
         QVERIFY(first);
-        QCOMPARE(first->params(), (QMap<QString, QString>{{"img_height", "200"}}));
+        QCOMPARE(first->params(),
+                 (QMap<QString, QString>{{"img_height", "200"}, {"placement", "floating"}}));
         QCOMPARE(first->input_file(), workbook);
         QCOMPARE(first->output_file(), out);
         QTest::mouseClick(ui.start_btn, Qt::LeftButton);  // a second click meets a disabled button
@@ -188,8 +192,10 @@ class RunTests : public QObject {
                 lines.first().contains("开始处理Excel文件: " + workbook));
         QVERIFY(ui.result_text->toPlainText().contains("gone.png"));
 
-        // --- Second run, answered "打开": the labels keep the first run's values until its
-        // first report, and the job folder is opened.
+        // --- Second run, with the pictures in their cells in WPS's form, answered "打开": the
+        // labels keep the first run's values until its first report, and the job folder is
+        // opened.
+        ui.placement_combo->setCurrentIndex(2);
         QStringList labels_at_start;
         QString job_folder;
         test::when_modal([&](QWidget* modal) {
@@ -208,7 +214,15 @@ class RunTests : public QObject {
         QVERIFY(QFileInfo(job_folder).isDir());
         QCOMPARE(QFileInfo(job_folder).dir().absolutePath(), QDir(out).absolutePath());
         QVERIFY(QDir(job_folder).exists("原图") && QDir(job_folder).exists("压缩后图片"));
-        QVERIFY(!QDir(job_folder).entryList({"*_处理完成_*.xlsx"}, QDir::Files).isEmpty());
+        // Within one second both runs share the job folder: the newest result is this run's.
+        const QStringList results =
+            QDir(job_folder).entryList({"*_处理完成_*.xlsx"}, QDir::Files, QDir::Time);
+        QVERIFY(!results.isEmpty());
+        const auto in_cells = xlsx_fixtures::resolve_cell_pictures(
+            QDir(job_folder).filePath(results[0]).toStdString());
+        QVERIFY(in_cells.problems.empty());
+        QCOMPARE(in_cells.pictures.size(), std::size_t{2});
+        for (const auto& picture : in_cells.pictures) QCOMPARE(picture.form, std::string("wps"));
 
         // --- A failed run: the reason in the dialog and after "❌ 处理失败: " in the run log, which
         // says "处理失败" once.

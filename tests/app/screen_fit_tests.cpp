@@ -33,13 +33,8 @@ QString window_problems(const ExcelImageApp& window, const QRect& free_area, int
     // The window's position is that of its frame.
     const QRect frame(window.pos(), window.size().grownBy(app::WINDOW_FRAME));
     if (!free_area.contains(frame))
-        problems << QString("window %1,%2 %3x%4 off the free area %5x%6")
-                        .arg(frame.x())
-                        .arg(frame.y())
-                        .arg(frame.width())
-                        .arg(frame.height())
-                        .arg(free_area.width())
-                        .arg(free_area.height());
+        problems << "window " + test::rect_text(frame) + " off the free area " +
+                        test::rect_text(free_area);
     if (shown_part(ui.start_btn, ui).size() != ui.start_btn->size())
         problems << "Start not wholly in view";
     const QWidget* log = ui.result_text->viewport();

@@ -154,14 +154,46 @@ class WindowTests : public QObject {
         QVERIFY(ui.file_path->isReadOnly() && ui.output_path->isReadOnly());
         QVERIFY(ui.file_path->text().isEmpty() && ui.output_path->text().isEmpty());
 
-        // Row 3: the height and its label.
+        // Row 3: the height, the placement with their labels, the placement's note under them.
         QVERIFY(
             in_line({label_with_text(w, "嵌入Excel表格的图片高度(像素):"), ui.height_combo}, ui));
+        QVERIFY(in_line({label_with_text(w, "图片放置方式:"), ui.placement_combo}, ui));
+        QVERIFY(ui.placement_combo->mapTo(&w, QPoint()).y() >
+                ui.height_combo->mapTo(&w, QPoint()).y());
         QStringList items;
         for (int i = 0; i < ui.height_combo->count(); ++i) items << ui.height_combo->itemText(i);
         QCOMPARE(items, (QStringList{"20", "30", "50", "100", "200", "300", "400", "500"}));
         QCOMPARE(ui.height_combo->currentText(), QString("100"));
         QVERIFY(!ui.height_combo->isEditable());
+        QVERIFY(!ui.placement_combo->isEditable());
+        // Each entry, the note it shows under the row (none for the default) and its run
+        // parameter.
+        const struct {
+            const char* entry;
+            const char* note;
+            const char* parameter;
+        } placements[] = {
+            {"浮动在单元格上（默认）", "", "floating"},
+            {"嵌入单元格（Excel 365）", "Excel 2021 及更早版本、LibreOffice 中显示为 #VALUE!",
+             "excel"},
+            {"嵌入单元格（WPS）", "Microsoft Excel 中显示为公式", "wps"},
+        };
+        QCOMPARE(ui.placement_combo->count(), 3);
+        QCOMPARE(ui.placement_combo->currentIndex(), 0);
+        w.show();
+        for (int i : {1, 2, 0}) {
+            ui.placement_combo->setCurrentIndex(i);
+            QCOMPARE(ui.placement_combo->itemText(i), QString(placements[i].entry));
+            QCOMPARE(ui.placement_combo->currentData().toString(),
+                     QString(placements[i].parameter));
+            QCOMPARE(ui.placement_note->isVisible(), *placements[i].note != 0);
+            if (*placements[i].note) {
+                QCOMPARE(ui.placement_note->text(), QString(placements[i].note));
+                QVERIFY(ui.placement_note->mapTo(&w, QPoint()).y() >
+                        ui.placement_combo->mapTo(&w, QPoint()).y());
+            }
+        }
+        w.hide();
 
         // Row 4: the status labels in two columns, the total across both.
         QVERIFY(in_line({ui.current_row_label, ui.current_sheet_label}, ui));
@@ -237,8 +269,7 @@ class WindowTests : public QObject {
         QVERIFY(w.width() >= std::min(std::max(needed.width(), 660), usable.width()));
         QVERIFY(w.height() >= std::min(needed.height(), usable.height()));
         QVERIFY2(free.contains(QRect(w.pos(), w.size().grownBy(app::WINDOW_FRAME))),
-                 qPrintable(
-                     QString("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+                 qPrintable(test::rect_text(QRect(w.pos(), w.size()))));
     }
 
     // Only the run log takes the height of a taller window; at the smallest size the rows keep
@@ -268,7 +299,9 @@ class WindowTests : public QObject {
             QCOMPARE(tall[i], normal[i]);
         }
         QCOMPARE(tall[6] - normal[6], 1040 - natural);
-        QVERIFY(ui.result_text->height() > 300);
+        // What the other rows leave (设置 holds two rows): still a log of many lines.
+        QVERIFY2(ui.result_text->height() > 280,
+                 qPrintable(QString::number(ui.result_text->height())));
 
         const QList<int> smallest = row_heights(w.minimumSize());
         QCOMPARE(w.size(), QSize(500, 300));

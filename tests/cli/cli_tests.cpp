@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "pass_support.h"
 #include "record/disclaimer_record.h"
+#include "xlsx/cell_pictures.h"
 
 namespace cli {
 namespace {
@@ -91,6 +92,10 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
         {{"--jobs", "0", book.string()}, "--jobs 只能是 1 到 32 之间的整数，而不是 \"0\""},
         {{"--jobs", "33", book.string()}, "--jobs 只能是 1 到 32 之间的整数，而不是 \"33\""},
         {{"--jobs", "four", book.string()}, "--jobs 只能是 1 到 32 之间的整数，而不是 \"four\""},
+        {{"--placement", "inline", book.string()},
+         "--placement 只能是 floating, excel, wps 之一，而不是 \"inline\""},
+        {{"--placement", "Excel", book.string()},
+         "--placement 只能是 floating, excel, wps 之一，而不是 \"Excel\""},
     };
     for (const Case& c : cases) {
         const CliRun r = run(c.args);
@@ -103,8 +108,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
 TEST_F(CliTest, HelpAndVersionExitZero) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.status, EXIT_DONE);
-    for (const char* option : {"--height 像素=100", "--output 文件夹", "--jobs 数量=8",
-                               "--accept-disclaimer", "--version", "-h,--help"}) {
+    for (const char* option :
+         {"--height 像素=100", "--output 文件夹", "--jobs 数量=8", "--placement 方式=floating",
+          "--accept-disclaimer", "--version", "-h,--help"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     // Every line is Chinese: CLI11's English headings, placeholders and help texts are gone.
@@ -176,6 +182,24 @@ TEST_F(CliTest, ARunPrintsTimedProgressStatusLinesAndTheJobFolder) {
     EXPECT_NE(r.out.find("\n✅ 处理完成!\n输出目录: " + job.string() + "\n"), std::string::npos)
         << r.out;
     EXPECT_TRUE(core::ends_with(r.out, "输出目录: " + job.string() + "\n"));
+}
+
+TEST_F(CliTest, ThePlacementOptionPutsThePicturesIntoTheirCells) {
+    accept();
+    const fs::path book = workbook();
+    for (const char* form : {"excel", "wps"}) {
+        const fs::path out = dir.path() / form;
+        const CliRun r = run({"--placement", form, "--output", out.string(), book.string()});
+        ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+        fs::path result;
+        for (const auto& e : fs::directory_iterator(pass_test::only_subfolder(out))) {
+            if (e.path().extension() == ".xlsx") result = e.path();
+        }
+        const auto check = xlsx_fixtures::resolve_cell_pictures(result);
+        EXPECT_TRUE(check.problems.empty());
+        ASSERT_EQ(check.pictures.size(), 1u);
+        EXPECT_EQ(check.pictures[0].form, form);
+    }
 }
 
 TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {

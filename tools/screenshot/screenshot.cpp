@@ -3,6 +3,9 @@
 //                                               downloads fail (default: docs/screenshot.png)
 //   veltrano-screenshot --disclaimer [out.png]  the disclaimer on the whole screen
 //                                               (default: docs/disclaimer.png)
+//   veltrano-screenshot --placement excel|wps out.png
+//                                               the main window with that in-cell placement
+//                                               chosen and its note under it
 //   veltrano-screenshot --on-screen out.png     the main window after that run at the size and
 //                                               place it opens with, on the whole screen
 // scripts/screenshots.sh takes the on-screen pictures on virtual screens of common sizes and
@@ -11,6 +14,7 @@
 // is read back from the screen; without one they are drawn offscreen. The run downloads from a
 // loopback server of its own; everything it writes stays in a temporary folder.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -168,6 +172,21 @@ int run_picture(const QString& out, bool on_screen) {
     return save(picture, out) ? 0 : 1;
 }
 
+// The main window as it opens, with the placement `form` ("excel" or "wps") chosen.
+int placement_picture(const QString& form, const QString& out) {
+    QTemporaryDir folder;
+    use_program_folder(folder, true);
+    ExcelImageApp window;
+    auto* combo = window.findChild<QComboBox*>(QStringLiteral("placement_combo"));
+    if (!combo) return 1;
+    combo->setCurrentIndex(combo->findData(form));
+    window.resize(660, 820);
+    window.move(40, 20);
+    window.show();
+    settle();
+    return save(picture_of(window), out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -178,6 +197,8 @@ int main(int argc, char* argv[]) {
     app::set_application_font();
     app::install_qt_translation(application);
 
+    if (argc == 4 && std::strcmp(argv[1], "--placement") == 0)
+        return placement_picture(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
     const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;
     const bool on_screen = argc > 1 && std::strcmp(argv[1], "--on-screen") == 0;
     const int first_path = disclaimer || on_screen ? 2 : 1;
