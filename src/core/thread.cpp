@@ -43,16 +43,18 @@ void* start(void* arg) {
 
 }  // namespace
 
-void limit_allocator_heaps() {
+void limit_allocator_heaps(int heaps) {
 #if defined(__GLIBC__)
-    static const bool done = [] {
+    static const bool done = [heaps] {
         constexpr int kLargeBlock = 128 * 1024;  // glibc's own starting threshold, kept fixed
-        mallopt(M_ARENA_MAX, 1);
+        mallopt(M_ARENA_MAX, heaps);
         mallopt(M_MMAP_THRESHOLD, kLargeBlock);
         mallopt(M_TRIM_THRESHOLD, kLargeBlock);
         return true;
     }();
     (void)done;
+#else
+    (void)heaps;
 #endif
 }
 

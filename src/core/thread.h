@@ -9,12 +9,12 @@ namespace core {
 
 inline constexpr std::size_t THREAD_STACK_SIZE = std::size_t{8} << 20;
 
-// Keeps the C library's allocator from holding memory the program has freed: one heap for all
-// threads instead of one per thread, and large blocks (picture rows and buffers) always given
-// back to the system when freed, instead of kept in a heap that grows with every thread that
-// decoded a picture. Measured on a pass with 8 cells in flight: a third of the peak memory. Does
-// nothing where the allocator has no such settings.
-void limit_allocator_heaps();
+// Keeps the C library's allocator from holding memory the program has freed: `heaps` heaps shared
+// by all threads instead of up to eight per core, and large blocks (picture rows and buffers)
+// always given back to the system when freed, instead of kept in a heap that grows with every
+// thread that decoded a picture. The first call decides, for the whole process. Does nothing
+// where the allocator has no such settings.
+void limit_allocator_heaps(int heaps);
 
 class Thread {
   public:

@@ -398,7 +398,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
                                       const std::string& output_file) {
     // Requests made on this thread (one cell after another) end when the pass is stopped.
     const net::CancelScope cancel_scope([this] { return cancelled(); });
-    core::limit_allocator_heaps();
+    core::limit_allocator_heaps(PassLimits::ALLOCATOR_HEAPS);
     progress("开始处理Excel文件: " + core::display_path(input_file));
     progress("输出目录: " + core::display_path(output_file));
 

@@ -83,6 +83,13 @@ struct PassLimits {
     // lines that quote it), so that long links hold fewer turns.
     static constexpr std::size_t HELD_BYTES = std::size_t{16} << 20;
 
+    // Heaps of the C library's allocator, shared by all threads (core::limit_allocator_heaps).
+    // One heap makes the compressions side by side wait for each other's allocations; glibc's
+    // own default (eight per core) keeps freed memory in every one of them. Measured on 300
+    // pictures at 8 jobs: 1.3 s and 108 MiB peak with one heap, 0.96 to 1.0 s and 124 to 133 MiB
+    // with four, 0.91 to 0.99 s and 135 to 140 MiB with eight, 0.93 s and 270 MiB with glibc's.
+    static constexpr int ALLOCATOR_HEAPS = 4;
+
     // Stack of every thread the pass starts; platform defaults differ (1 MiB on Windows).
     std::size_t thread_stack_size = core::THREAD_STACK_SIZE;
 };
