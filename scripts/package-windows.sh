@@ -28,12 +28,15 @@ VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 NAME="Veltrano-${VERSION}-win64"
 STAGE="dist/$NAME"
 rm -rf "$STAGE" "dist/$NAME.zip"
-mkdir -p "$STAGE/icons" "$STAGE/platforms" "$STAGE/translations"
+mkdir -p "$STAGE/icons" "$STAGE/platforms" "$STAGE/imageformats" "$STAGE/translations"
 
 cp "$BUILD/bin/veltrano.exe" "$BUILD/bin/veltrano-cli.exe" "$STAGE/"
 cp icons/favicon.ico icons/tutorial_btn.png "$STAGE/icons/"
 QT_PLUGINS="$PREFIX/plugins"
 cp "$QT_PLUGINS/platforms/qwindows.dll" "$STAGE/platforms/"
+# Qt reads .ico files (the window's icon) only through its ico plugin, and JPEG pictures carried
+# inside SVG files through its jpeg plugin.
+cp "$QT_PLUGINS/imageformats/qico.dll" "$QT_PLUGINS/imageformats/qjpeg.dll" "$STAGE/imageformats/"
 # The Vista style is Qt's native look on Windows; Qt loads it from styles/ when it is there.
 if [[ -f "$QT_PLUGINS/styles/qwindowsvistastyle.dll" ]]; then
     mkdir -p "$STAGE/styles"
@@ -76,7 +79,7 @@ find_dll() {
 REPORT="$BUILD/import-closure.txt"
 : >"$REPORT"
 declare -A SEEN=()
-QUEUE=("$STAGE/veltrano.exe" "$STAGE/veltrano-cli.exe" "$STAGE"/platforms/*.dll)
+QUEUE=("$STAGE/veltrano.exe" "$STAGE/veltrano-cli.exe" "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll)
 [[ -d "$STAGE/styles" ]] && QUEUE+=("$STAGE"/styles/*.dll)
 missing=0
 while ((${#QUEUE[@]})); do
@@ -110,7 +113,7 @@ for dll in "$STAGE"/*.dll; do
     fi
 done
 
-"$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll
+"$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll
 [[ -d "$STAGE/styles" ]] && "$STRIP" --strip-unneeded "$STAGE"/styles/*.dll
 
 (cd dist && zip -qr -9 "$NAME.zip" "$NAME")

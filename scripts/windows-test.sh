@@ -54,12 +54,22 @@ winpath() { # a Linux path as Wine's drive Z: names it
     echo "Z:${p//\//\\}"
 }
 
-# A prefix of our own; its first start takes a few seconds. Its temporary folder is the run's.
+# A prefix of our own; its first start takes a few seconds. It is made in a folder beside it and
+# moved into place only once the boot's server has ended (the server writes the registry files
+# as it exits), so a prefix with system.reg is a whole one, also after an interrupted boot.
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "windows-test: creating the Wine prefix $WINEPREFIX"
-    "$WINE" wineboot -i >/dev/null 2>&1 || true
+    fresh="$WINEPREFIX.new.$$"
+    rm -rf "$fresh"
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    WINEPREFIX="$fresh" "$WINE" wineboot -i >/dev/null 2>&1
+    WINEPREFIX="$fresh" wineserver -w
+    [[ -f "$WINEPREFIX/system.reg" ]] || rm -rf "$WINEPREFIX" # what an interrupted boot left
+    mv -T "$fresh" "$WINEPREFIX" 2>/dev/null || rm -rf "$fresh" # another run got there first
 fi
-wineserver -p # keeps the server and its background programs between programs (ended in cleanup)
+# Keeps the server and its background programs between programs (ended in cleanup). A server
+# this prefix has already (another run's) serves as well, so its refusal is no failure.
+wineserver -p 2>/dev/null || true
 # A Chinese Windows desktop's fonts. Wine brings none of them (nor, without fonts-wine, Tahoma,
 # its own dialog font); GDI then picks a serif face with outsized line metrics, and every line
 # edit of the window grows to three lines. Wine maps a family it lacks to an installed one through
@@ -141,9 +151,8 @@ EOF
 declare -A FILTERS=(
     [xlsx_tests]="-$(openpyxl_tests tests/xlsx)"
     [processing_tests]="-$(openpyxl_tests tests/processing)"
-    # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
-    # also counts open descriptors through /proc/self/fd, which Windows has not.
-    [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
+    # LeavesNoFileOpen counts open descriptors through /proc/self/fd, which Windows has not.
+    [imaging_tests]="-ImagingCompress.LeavesNoFileOpen"
     # Wine's Schannel checks no certificate chain, so "untrusted is refused" cannot show here;
     # curl 7.88's Schannel, given a CA of its own, matches no IP address in a certificate, so
     # the extra-CA cases against https://127.0.0.1 fail here too.

@@ -192,6 +192,13 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         picture.format = format_name(content);
         return picture;
     }
+#ifdef _WIN32
+    if (content == Content::Svg) {  // libvips has no SVG loader here; Qt SVG draws them
+        picture.image = decode_svg(FileBytes(path).view());
+        picture.format = format_name(content);
+        return picture;
+    }
+#endif
     const char* loader = loader_for(content);
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
 
