@@ -42,6 +42,10 @@ if [[ -f "$QT_PLUGINS/styles/qwindowsvistastyle.dll" ]]; then
     mkdir -p "$STAGE/styles"
     cp "$QT_PLUGINS/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
 fi
+# Qt looks for plugins beside the program only. Without this file it also tries the folder it
+# was built in, a path like \root\.cache\veltrano\...\plugins on the user's current drive,
+# where anyone may create folders (and where, under Wine, the build's own plugins lie).
+printf '[Paths]\r\nPrefix = .\r\nPlugins = .\r\n' >"$STAGE/qt.conf"
 QM=/usr/share/qt5/translations/qtbase_zh_CN.qm
 if [[ ! -f "$QM" ]]; then
     echo "package-windows: $QM missing (Debian package qttranslations5-l10n)" >&2

@@ -80,6 +80,10 @@ for face in "Tahoma" "Microsoft Sans Serif" "Segoe UI" "Microsoft YaHei" "Micros
     "SimSun" "NSimSun" "SimHei" "MS Song"; do
     "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null
 done
+# Qt on Windows falls back to Segoe UI Emoji for the run log's ✅ ❌ ⛔ (Windows 8 and later have
+# it); Symbola, an outline font, stands in for it (Wine draws no colour bitmap font: Noto Color
+# Emoji in its place crashes the program).
+"$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "Segoe UI Emoji" /t REG_SZ /d "Symbola" /f >/dev/null
 for var in TEMP TMP; do
     "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
 done
@@ -226,6 +230,33 @@ x, y, w, h = map(int, geometry)
 ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).save(out, optimize=True)
 EOF
     echo "  passed  main window up (${geometry// /,}); screenshot in build/windows/screenshot-windows.png"
+    # The title and task bar icon: Wine hands the window's icon to X as _NET_WM_ICON. It is
+    # icons/favicon.ico only when Qt could read that file (its ico plugin, from the zip);
+    # otherwise it is Windows' generic program icon.
+    if DISPLAY="$display" xprop -id "$id" -notype 32c _NET_WM_ICON |
+        /usr/bin/python3 - "$DIST/icons/favicon.ico" <<'EOF'; then
+import sys
+from PIL import Image
+values = [int(v) for v in sys.stdin.read().split("=", 1)[1].replace(",", " ").split()]
+icons, at = {}, 0
+while at + 2 <= len(values):
+    w, h = values[at], values[at + 1]
+    icons[(w, h)] = values[at + 2:at + 2 + w * h]
+    at += 2 + w * h
+size = max(icons, key=lambda s: s[0] * s[1])
+favicon = Image.open(sys.argv[1])
+favicon.size = size  # the .ico's own picture of that size, where it has one
+want = favicon.convert("RGBA").resize(size).getdata()
+diff = sum(abs(((argb >> shift) & 255) - px[i]) for argb, px in zip(icons[size], want)
+           for i, shift in enumerate((16, 8, 0, 24))) / (4 * size[0] * size[1])
+print(f"  window icon {size[0]}x{size[1]}, mean difference from favicon.ico {diff:.1f}")
+sys.exit(0 if diff < 24 else 1)
+EOF
+        echo "  passed  the window's icon is icons/favicon.ico"
+    else
+        echo "  FAILED  the window's icon is not icons/favicon.ico"
+        failed+=(window-icon)
+    fi
 fi
 
 echo

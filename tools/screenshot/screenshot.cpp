@@ -160,7 +160,9 @@ int run_picture(const QString& out) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifndef _WIN32
     if (!qEnvironmentVariableIsSet("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     app::set_high_dpi_attributes();
     core::init_log();
     QApplication application(argc, argv);
