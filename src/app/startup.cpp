@@ -23,6 +23,11 @@ namespace app {
 void set_high_dpi_attributes() {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    // Qt 5 rounds the screen's scale to a whole number by default: 150 % would draw at 200 %
+    // and push Start and the run log off a laptop screen. Unrounded, 125 % and 150 % draw at
+    // their own size.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
 void set_application_font() {

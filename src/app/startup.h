@@ -11,7 +11,7 @@ class QWidget;
 
 namespace app {
 
-// Qt attributes that must be set before the application object exists.
+// Qt attributes and the scale policy that must be set before the application object exists.
 void set_high_dpi_attributes();
 
 // The platform's default family at 10 points.
