@@ -34,8 +34,8 @@ inline void exercise_workbook(const std::filesystem::path& input,
                 sheet.set_cell_text(1, 1, "first");
                 sheet.set_cell_text(1048576, 16384, "last");
                 sheet.set_column_width(3, 7);
-                sheet.add_picture(3, 3, std::string("\xFF\xD8\xFF", 3), xlsx::ImageFormat::Jpeg, 5,
-                                  5);
+                sheet.add_picture(3, 3, std::string("\xFF\xD8\xFF", 3), core::PictureFormat::Jpeg,
+                                  5, 5);
             }
             sheet.set_view("B2", "C3", "C3:D4 E5");
         }

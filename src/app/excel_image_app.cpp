@@ -25,6 +25,7 @@
 #include "app/disclaimer_dialog.h"
 #include "app/startup.h"
 #include "core/timestamp.h"
+#include "processing/display_heights.h"
 #include "record/disclaimer_record.h"
 
 namespace {
@@ -222,8 +223,10 @@ void ExcelImageApp::init_ui() {
     auto* form = new QFormLayout();
     height_combo = new QComboBox(settings_group);
     height_combo->setEditable(false);
-    height_combo->addItems({"20", "30", "50", "100", "200", "300", "400", "500"});
-    height_combo->setCurrentText(QStringLiteral("100"));
+    for (const int height : processing::DISPLAY_HEIGHTS) {
+        height_combo->addItem(QString::number(height));
+    }
+    height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
     settings_layout->addLayout(form);
 

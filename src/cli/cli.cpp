@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <array>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "core/paths.h"
 #include "core/timestamp.h"
+#include "processing/display_heights.h"
 #include "processing/workbook_pass.h"
 #include "record/disclaimer_record.h"
 
@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace cli {
 namespace {
-
-// The heights the window offers.
-constexpr std::array<const char*, 8> kHeights = {"20",  "30",  "50",  "100",
-                                                 "200", "300", "400", "500"};
 
 // Progress lines as the window's run log shows them; each status report as one line.
 class ConsoleObserver final : public processing::PassObserver {
@@ -108,8 +104,8 @@ std::string absolute_utf8(const std::string& path) {
 }
 
 bool is_offered_height(const std::string& text) {
-    for (const char* height : kHeights) {
-        if (text == height) {
+    for (const int height : processing::DISPLAY_HEIGHTS) {
+        if (text == std::to_string(height)) {
             return true;
         }
     }
@@ -127,14 +123,16 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     CLI::App app{"把Excel工作簿中的图片链接替换为图片本身（与窗口程序执行同一处理过程）。",
                  "veltrano-cli"};
     app.set_version_flag("--version", std::string("veltrano-cli ") + VELTRANO_VERSION);
-    std::string height = "100";
+    const std::string default_height = std::to_string(processing::DEFAULT_DISPLAY_HEIGHT);
+    std::string height = default_height;
     std::string output;
     std::string workbook;
     bool accept = false;
     std::string jobs_text = std::to_string(processing::PassLimits::DEFAULT_JOBS);
-    app.add_option("--height", height, "图片显示高度（像素）: 20, 30, 50, 100, 200, 300, 400, 500")
+    app.add_option("--height", height,
+                   "图片显示高度（像素）: " + processing::display_heights_text())
         ->type_name("N")
-        ->default_str("100");
+        ->default_str(default_height);
     app.add_option("--output", output, "输出位置（默认为工作簿所在文件夹）")->type_name("DIR");
     app.add_option("--jobs", jobs_text, "同时处理的图片链接数量: 1 到 32（1 为逐个处理）")
         ->type_name("N")
@@ -151,9 +149,8 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
 
     if (!is_offered_height(height)) {
-        return usage_error(
-            err,
-            "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"" + height + "\"");
+        return usage_error(err, "--height 只能是 " + processing::display_heights_text() +
+                                    " 之一，而不是 \"" + height + "\"");
     }
     const std::optional<int> jobs = parse_jobs(jobs_text);
     if (!jobs) {

@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/picture_format.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "net/http_client.h"
@@ -34,17 +35,20 @@ constexpr std::array<std::string_view, 13> image_domains = {
     "img.",   "image.",  "pic.",    "photo.",    "cdn.",    "static.", "assets.",
     "media.", "upload.", "imgcdn.", "imagecdn.", "images.", "photos."};
 
-struct Signature {
-    std::string_view bytes;
-    std::string_view extension;
+// The Content-Type rule: the first name that occurs in the lower-cased value decides; a value
+// that names none of them counts as JPEG.
+struct MediaTypeName {
+    std::string_view name;
+    core::PictureFormat format;
 };
-constexpr std::array<Signature, 6> image_signatures = {{
-    {std::string_view("\xFF\xD8\xFF", 3), ".jpg"},
-    {std::string_view("\x89PNG\r\n\x1A\n", 8), ".png"},
-    {"GIF87a", ".gif"},
-    {"GIF89a", ".gif"},
-    {"RIFF", ".webp"},
-    {"BM", ".bmp"},
+constexpr std::array<MediaTypeName, 7> media_type_names = {{
+    {"jpeg", core::PictureFormat::Jpeg},
+    {"jpg", core::PictureFormat::Jpeg},
+    {"png", core::PictureFormat::Png},
+    {"gif", core::PictureFormat::Gif},
+    {"webp", core::PictureFormat::Webp},
+    {"tiff", core::PictureFormat::Tiff},
+    {"bmp", core::PictureFormat::Bmp},
 }};
 
 constexpr std::array<std::string_view, 7> kept_suffixes = {".jpg",  ".jpeg", ".png", ".gif",
@@ -98,25 +102,12 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 std::string extension_for_content_type(std::string_view content_type) {
     const std::string lower = core::ascii_lower(content_type);
-    if (core::contains(lower, "jpeg") || core::contains(lower, "jpg")) {
-        return ".jpg";
-    }
-    for (std::string_view kind : {"png", "gif", "webp", "tiff", "bmp"}) {
-        if (core::contains(lower, kind)) {
-            return "." + std::string(kind);
+    for (const MediaTypeName& entry : media_type_names) {
+        if (core::contains(lower, entry.name)) {
+            return std::string(core::format_extension(entry.format));
         }
     }
-    return ".jpg";
-}
-
-std::optional<std::string> extension_for_signature(std::string_view body) {
-    const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 16));
-    for (const Signature& sig : image_signatures) {
-        if (head.starts_with(sig.bytes)) {
-            return std::string(sig.extension);
-        }
-    }
-    return std::nullopt;
+    return std::string(core::format_extension(core::PictureFormat::Jpeg));
 }
 
 std::string demangled(const std::type_info& type) {
@@ -223,6 +214,111 @@ void save_debug_file(const std::string& image_path, std::string_view body) {
     }
 }
 
+// One download from the GET request to the written file: where the body goes, how much of it
+// came, and the path, which gains an extension once the body's type is known.
+class Download {
+  public:
+    Download(const std::string& url, const std::string& image_path, const FetchConfig& config)
+        : url_(url), image_path_(image_path), config_(config), path_(image_path) {}
+
+    // The step under way, for the failure's trace.
+    void at(std::string_view step) { step_ = step; }
+    std::string_view step() const { return step_; }
+    // The path at this moment: the extended one once the extension was appended.
+    const std::string& path() const { return path_; }
+
+    // The final response's head: a status other than 200 is refused and its body left unread;
+    // otherwise the body goes to the file, or is held for the signature check when the response
+    // names no image type.
+    net::BodyPlan head(const net::ResponseHead& head) {
+        net::raise_for_status(head);
+        if (head.status != 200) {
+            const std::string message = "下载图片失败，HTTP状态码: " + std::to_string(head.status);
+            core::log_error(message);
+            refused_ = DownloadResult{false, message, image_path_};
+            return net::BodyPlan::discard();
+        }
+        const std::string content_type = head.headers.get("Content-Type");
+        core::log_info("下载成功，Content-Type: " + content_type);
+        const auto sink = [this](std::string_view piece) { chunk(piece); };
+        if (!core::starts_with(content_type, "image/")) {
+            at("reading the body");
+            held_.emplace(image_path_ + ".part", config_.body_memory_limit);
+            return net::BodyPlan::stream(sink, chunk_size);
+        }
+        settle_path(extension_for_content_type(content_type));
+        file_.emplace(path_);
+        at("streaming the body");
+        return net::BodyPlan::stream(sink, chunk_size);
+    }
+
+    // One piece of the decoded body. Past the limit the part written goes before the failure.
+    void chunk(std::string_view piece) {
+        received_ += piece.size();
+        if (received_ > config_.max_picture_bytes) {
+            if (file_) {
+                file_.reset();
+                std::error_code ec;
+                fs::remove(core::to_path(path_), ec);
+            }
+            throw std::runtime_error("the body is larger than " +
+                                     describe_bytes(config_.max_picture_bytes) +
+                                     " once decoded, more than any picture (url: " + url_ + ")");
+        }
+        if (held_) {
+            held_->append(piece);
+        } else {
+            file_->write(piece);
+        }
+    }
+
+    // Once the transfer is over: the refusal, the signature check of a held body, or the file
+    // closed.
+    DownloadResult finish() {
+        if (refused_) {
+            return *refused_;
+        }
+        if (held_) {
+            const std::optional<core::PictureFormat> format =
+                core::download_signature(held_->head());
+            if (!format) {
+                core::log_warning("下载的内容不是图片");
+                save_debug_file(image_path_, held_->head());
+                return {false, "下载的内容不是图片", image_path_};
+            }
+            settle_path(std::string(core::format_extension(*format)));
+            held_->move_to(path_);
+        } else {
+            at("writing the file");
+            file_->close();
+        }
+        core::log_info("内容已写入文件: " + path_);
+        return {true, "", path_};
+    }
+
+  private:
+    // Gives the path its extension and makes sure its folder exists.
+    void settle_path(const std::string& extension) {
+        if (!ends_with_any(core::ascii_lower(path_), kept_suffixes)) {
+            path_ += extension;
+            core::log_info("添加扩展名后的路径: " + path_);
+        }
+        at("creating the folder");
+        fs::create_directories(fs::absolute(core::to_path(path_)).parent_path());
+        at("writing the file");
+    }
+
+    const std::string& url_;
+    const std::string& image_path_;
+    const FetchConfig& config_;
+    std::string path_;
+    std::string_view step_ = "link test";
+    std::optional<core::OutputFile> file_;
+    std::optional<HeldBody> held_;
+    std::optional<DownloadResult> refused_;
+    std::uint64_t received_ = 0;
+};
+
 }  // namespace
 
 const FetchConfig& default_config() {
@@ -267,8 +363,7 @@ bool check_if_image(const std::string& url, const FetchConfig& config) {
 
 DownloadResult download_image(const std::string& url, const std::string& image_path,
                               const FetchConfig& config) {
-    std::string path = image_path;  // gains an extension once the body's type is known
-    std::string_view step = "link test";
+    Download download(url, image_path, config);
     try {
         if (!is_image_url(url) && !check_if_image(url, config)) {
             core::log_info("URL不是图片，跳过下载: " + url);
@@ -276,7 +371,7 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
         }
         core::log_info("确认为图片URL，继续下载");
 
-        step = "creating the folder";
+        download.at("creating the folder");
         const fs::path folder = core::to_path(image_path).parent_path();
         if (!folder.empty() && !fs::exists(folder)) {
             fs::create_directories(folder);
@@ -285,95 +380,18 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
         core::log_info("开始下载图片: " + url);
         core::log_info("保存路径: " + image_path);
 
-        // Gives the path its extension and makes sure its folder exists.
-        auto settle_path = [&](const std::string& extension) {
-            if (!ends_with_any(core::ascii_lower(path), kept_suffixes)) {
-                path += extension;
-                core::log_info("添加扩展名后的路径: " + path);
-            }
-            step = "creating the folder";
-            fs::create_directories(fs::absolute(core::to_path(path)).parent_path());
-            step = "writing the file";
-        };
-
-        std::optional<core::OutputFile> file;
-        std::optional<HeldBody> held;
-        std::optional<DownloadResult> refused;
-        std::uint64_t received = 0;
-        // Counts the decoded body; past the limit the part written goes before the failure.
-        auto count = [&](std::string_view chunk) {
-            received += chunk.size();
-            if (received > config.max_picture_bytes) {
-                if (file) {
-                    file.reset();
-                    std::error_code ec;
-                    fs::remove(core::to_path(path), ec);
-                }
-                throw std::runtime_error("the body is larger than " +
-                                         describe_bytes(config.max_picture_bytes) +
-                                         " once decoded, more than any picture (url: " + url + ")");
-            }
-        };
-        step = "GET request";
-        net::Request request = make_request(net::Method::Get, url, config.get, config);
-        net::send(request, [&](const net::ResponseHead& head) {
-            net::raise_for_status(head);
-            if (head.status != 200) {
-                const std::string message =
-                    "下载图片失败，HTTP状态码: " + std::to_string(head.status);
-                core::log_error(message);
-                refused = DownloadResult{false, message, image_path};
-                return net::BodyPlan::discard();
-            }
-            const std::string content_type = head.headers.get("Content-Type");
-            core::log_info("下载成功，Content-Type: " + content_type);
-            if (!core::starts_with(content_type, "image/")) {
-                step = "reading the body";
-                held.emplace(image_path + ".part", config.body_memory_limit);
-                return net::BodyPlan::stream(
-                    [&](std::string_view chunk) {
-                        count(chunk);
-                        held->append(chunk);
-                    },
-                    chunk_size);
-            }
-            settle_path(extension_for_content_type(content_type));
-            file.emplace(path);
-            step = "streaming the body";
-            return net::BodyPlan::stream(
-                [&](std::string_view chunk) {
-                    count(chunk);
-                    file->write(chunk);
-                },
-                chunk_size);
-        });
-        if (refused) {
-            return *refused;
-        }
-
-        if (held) {
-            const std::optional<std::string> extension = extension_for_signature(held->head());
-            if (!extension) {
-                core::log_warning("下载的内容不是图片");
-                save_debug_file(image_path, held->head());
-                return {false, "下载的内容不是图片", image_path};
-            }
-            settle_path(*extension);
-            held->move_to(path);
-        } else {
-            step = "writing the file";
-            file->close();
-        }
-        core::log_info("内容已写入文件: " + path);
-        return {true, "", path};
+        download.at("GET request");
+        net::send(make_request(net::Method::Get, url, config.get, config),
+                  [&](const net::ResponseHead& head) { return download.head(head); });
+        return download.finish();
     } catch (const std::exception& e) {
         const std::string message = std::string("下载图片时出错: ") + e.what();
-        core::log_error(message + "\n" + trace_of(e, step));
-        return {false, message, path};
+        core::log_error(message + "\n" + trace_of(e, download.step()));
+        return {false, message, download.path()};
     } catch (...) {
         const std::string message = "下载图片时出错: unknown failure";
         core::log_error(message);
-        return {false, message, path};
+        return {false, message, download.path()};
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/picture_format.h"
 #include "core/text.h"
 #include "imaging/detail.h"
 #include "imaging/imaging.h"
@@ -122,7 +123,7 @@ Encoding encoding_for(const std::string& format_upper) {
 // The format name that picks the encoding: the decoder's, unless the picture is resampled (then
 // it has none), else the input's extension without its dot, upper-cased.
 std::string output_format_name(const Picture& picture, bool resized, const std::string& input) {
-    if (!resized && !picture.format.empty()) return picture.format;
+    if (!resized) return std::string(core::format_name(picture.format));
     const std::string extension = core::extension_of(input);
     return core::ascii_upper(extension.empty() ? extension : extension.substr(1));
 }
@@ -162,7 +163,7 @@ CompressResult avif_to_jpeg(const std::string& input, const std::string& output_
 }
 
 CompressResult decode_resize_encode(const std::string& input, const std::string& output_path,
-                                    const std::optional<std::string>& sniffed) {
+                                    std::optional<core::PictureFormat> sniffed) {
     init();
     core::log_info("即将打开图片--->" + input);
     Picture picture = open_picture(input, {.sequential = true});
@@ -194,7 +195,7 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
             throw std::runtime_error("height and width must be > 0");
         // Resampled as stored, turned afterwards: the same picture, with less to turn.
         const Size target = turned ? Size{fitted.height, fitted.width} : fitted;
-        if (picture.format == "JPEG") {
+        if (picture.format == core::PictureFormat::Jpeg) {
             const int shrink = jpeg_shrink_for(raw, target);
             if (shrink > 1)
                 picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
@@ -210,7 +211,7 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     if (!folder.empty()) std::filesystem::create_directories(folder);
 
     core::log_info("格式1为-->" + format);
-    core::log_info("格式2为-->" + sniffed.value_or(""));
+    core::log_info("格式2为-->" + std::string(sniffed ? core::format_name(*sniffed) : ""));
 
     const VImage& image = picture.image;
     const std::string quality = std::to_string(JPEG_QUALITY);
@@ -265,7 +266,7 @@ CompressResult compress_image(const std::string& image_path, const std::string& 
     core::log_info("原始图片文件大小: " + std::to_string(size) + " 字节");
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(image_path);
-    if (sniffed.format == "AVIF") return avif_to_jpeg(sniffed.path, output_path);
+    if (sniffed.format == core::PictureFormat::Avif) return avif_to_jpeg(sniffed.path, output_path);
 
     try {
         return decode_resize_encode(sniffed.path, output_path, sniffed.format);

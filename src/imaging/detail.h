@@ -9,21 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/picture_format.h"
+
 namespace imaging::detail {
 
 // The options of one libvips call, owned until the call takes them over (VImage::call deletes
 // them whether it succeeds or throws), so none leak when code between throws.
 using Options = std::unique_ptr<vips::VOption>;
 inline Options own(vips::VOption* options) { return Options(options); }
-
-// --- leading bytes -----------------------------------------------------------------------------
-
-// The sniffer's signatures on at most the first 16 bytes: "JPEG", "PNG", "GIF", "WEBP", "AVIF".
-std::optional<std::string> sniff_format(std::string_view leading);
-
-// What the decoders recognise by content (more than the sniffer's signatures).
-enum class Content { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp, Ico, Svg, Heif };
-Content classify_content(std::string_view bytes);
 
 // --- file bytes --------------------------------------------------------------------------------
 
@@ -48,10 +41,10 @@ class FileBytes {
 struct Picture {
     std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first
     vips::VImage image;
-    std::string format;    // decoder's name; empty once resampled
-    bool palette = false;  // the source stored palette indices
-    int palette_bits = 8;  // bits per palette index of the source
-    int orientation = 1;   // EXIF orientation still to apply (1: upright)
+    core::PictureFormat format = core::PictureFormat::Png;  // as decoded
+    bool palette = false;                                   // the source stored palette indices
+    int palette_bits = 8;                                   // bits per palette index of the source
+    int orientation = 1;  // EXIF orientation still to apply (1: upright)
 };
 
 struct OpenOptions {
@@ -74,7 +67,7 @@ struct HeifInfo {
     int width = 0;
     int height = 0;
     bool has_alpha = false;
-    std::string format;  // "AVIF" or "HEIF"
+    core::PictureFormat format = core::PictureFormat::Heif;  // Avif or Heif
 };
 
 // Primary picture's size from the container, nothing decoded. Throws std::runtime_error.
@@ -84,7 +77,7 @@ HeifInfo read_heif_info(std::string_view bytes);
 // image that owns its pixels. Throws std::runtime_error.
 vips::VImage decode_heif(std::string_view bytes);
 
-// --- BMP and ICO ------------------------------------------------------------------------------
+// --- BMP, ICO and CUR ------------------------------------------------------------------------
 
 // Whole BMP file (BITMAPINFOHEADER and later, OS/2 headers; 1 to 32 bits; RLE4/RLE8; bit fields)
 // decoded to 8-bit RGB, or RGBA when some pixel is not opaque, as an image owning its pixels.

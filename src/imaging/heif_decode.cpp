@@ -60,7 +60,7 @@ HeifInfo read_heif_info(std::string_view bytes) {
     const int length = static_cast<int>(std::min<size_t>(bytes.size(), 4096));
     const bool av1 = heif_has_compatible_brand(data, length, "avif") ||
                      heif_has_compatible_brand(data, length, "avis");
-    info.format = av1 ? "AVIF" : "HEIF";
+    info.format = av1 ? core::PictureFormat::Avif : core::PictureFormat::Heif;
     return info;
 }
 

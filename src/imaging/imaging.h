@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/picture_format.h"
+
 namespace imaging {
 
 inline constexpr int MAX_WIDTH = 1920;
@@ -51,8 +53,8 @@ inline constexpr int DEFAULT_THREADS_PER_PICTURE = 2;
 void set_threads_per_picture(int threads);
 
 struct SniffResult {
-    std::string path;                   // current path of the file
-    std::optional<std::string> format;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or absent
+    std::string path;                           // current path of the file
+    std::optional<core::PictureFormat> format;  // JPEG, PNG, GIF, WebP, AVIF, or absent
 };
 
 // Never throws.
@@ -71,8 +73,7 @@ CompressResult compress_image(const std::string& image_path, const std::string& 
 struct PictureInfo {
     int width = 0;
     int height = 0;
-    std::string
-        format;  // the decoder's name: "JPEG", "PNG", "GIF", "BMP", "WEBP", "TIFF", "SVG", ...
+    core::PictureFormat format = core::PictureFormat::Png;  // as the decoders read it
 };
 
 // Pixel size and format of a picture file, by content. Throws std::runtime_error when the file

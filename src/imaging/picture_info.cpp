@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "core/file_io.h"
+#include "core/picture_format.h"
 #include "imaging/detail.h"
 #include "imaging/imaging.h"
 
@@ -11,7 +12,8 @@ using namespace detail;
 PictureInfo read_picture_info(const std::string& path) {
     try {
         init();
-        if (classify_content(core::read_file_head(path, 4096)) == Content::Heif) {
+        if (core::decodable_format(core::read_file_head(path, core::CONTENT_BYTES)) ==
+            core::PictureFormat::Heif) {
             const FileBytes bytes(path);
             const HeifInfo info = read_heif_info(bytes.view());
             check_pixel_limit(info.width, info.height);

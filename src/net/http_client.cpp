@@ -300,6 +300,165 @@ std::string ascii_netloc(std::string_view netloc) {
     return std::string(userinfo) + detail::host_for_curl(std::string(host)) + std::string(port);
 }
 
+// What libcurl reads while the transfer runs: it keeps the pointers it is given, not copies.
+struct RequestData {
+    explicit RequestData(const Request& request)
+        : link(encode_link(request.url)), headers(build_headers(request)) {
+        for (const std::string& entry : request.resolve) {
+            curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+            if (next == nullptr) {
+                throw HttpError("out of memory building the request");
+            }
+            (void)resolve.release();
+            resolve.reset(next);
+        }
+    }
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string link;
+    Slist headers;
+    Slist resolve;
+    std::string no_proxy = no_proxy_list();
+};
+
+// The link, the method and where redirects may lead.
+void set_target(CURL* h, const Request& request, RequestData& data) {
+    set(h, CURLOPT_ERRORBUFFER, data.errbuf);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_URL, data.link.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.method == Method::Head) {
+        set(h, CURLOPT_NOBODY, 1L);
+    } else {
+        set(h, CURLOPT_HTTPGET, 1L);
+    }
+}
+
+// Time-outs that libcurl watches itself (the read time-out is watched by run()), proxies,
+// headers and content codings.
+void set_connection(CURL* h, const Request& request, RequestData& data) {
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        set(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
+    set(h, CURLOPT_NOPROXY, data.no_proxy.c_str());
+    set(h, CURLOPT_BUFFERSIZE, 64L * 1024);  // fewer, larger reads for big bodies
+    set(h, CURLOPT_ACCEPT_ENCODING, "");     // every coding this libcurl can undo
+    set(h, CURLOPT_HTTPHEADER, data.headers.get());
+    if (data.resolve) {
+        set(h, CURLOPT_RESOLVE, data.resolve.get());
+    }
+}
+
+void set_verification(CURL* h, const Request& request) {
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (detail::configure_tls(h) != CURLE_OK) {
+        throw HttpError("libcurl refused an option");
+    }
+    if (!request.extra_ca_file.empty()) {
+        const CURLcode code = detail::trust_extra_ca(h, request.extra_ca_file);
+        if (code != CURLE_OK) {
+            throw HttpError(std::string("cannot trust the extra certificate file: ") +
+                            curl_easy_strerror(code));
+        }
+    }
+}
+
+void set_callbacks(CURL* h, Transfer& t) {
+    set(h, CURLOPT_HEADERFUNCTION, &on_header);
+    set(h, CURLOPT_HEADERDATA, &t);
+    set(h, CURLOPT_WRITEFUNCTION, &on_write);
+    set(h, CURLOPT_WRITEDATA, &t);
+    set(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    set(h, CURLOPT_PREREQDATA, &t);
+}
+
+// Every option of the request; `data` and `t` must outlive the transfer.
+void configure(CURL* h, const Request& request, RequestData& data, Transfer& t) {
+    set_target(h, request, data);
+    set_connection(h, request, data);
+    set_verification(h, request);
+    set_callbacks(h, t);
+}
+
+// How long the loop may wait for the server now; throws once the read time-out has passed.
+int poll_wait_ms(const Transfer& t) {
+    const Request& request = t.request;
+    int wait_ms = 1000;
+    // The read time-out: silence since the connection stood or the last byte arrived.
+    if (t.connected) {
+        const auto silent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_byte);
+        if (silent >= request.read_timeout) {
+            throw HttpError("read timed out: no data from the server for " +
+                            describe_duration(request.read_timeout) + " (url: " + request.url +
+                            ")");
+        }
+        wait_ms = static_cast<int>(
+            std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
+    }
+    if (t_cancel != nullptr) {
+        wait_ms = std::min(wait_ms, cancel_check_ms);
+    }
+    return wait_ms;
+}
+
+// Runs the configured transfer to its end; returns libcurl's result for it.
+CURLcode run(CURLM* multi, CURL* h, const Transfer& t) {
+    Attachment attached(multi, h);
+    for (;;) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            throw HttpError(curl_multi_strerror(mc));
+        }
+        if (running == 0) {
+            break;
+        }
+        throw_if_cancelled(t.request);
+        if (curl_multi_poll(multi, nullptr, 0, poll_wait_ms(t), nullptr) != CURLM_OK) {
+            throw HttpError("waiting for the server failed (url: " + t.request.url + ")");
+        }
+    }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+        }
+    }
+    return result;
+}
+
+// The response of a finished transfer, or the failure it ended with.
+Response conclude(Transfer& t, CURLcode result, const char* errbuf) {
+    if (t.failure) {
+        std::rethrow_exception(t.failure);
+    }
+    if (result == CURLE_WRITE_ERROR && t.discarded) {
+        return std::move(t.response);
+    }
+    if (result != CURLE_OK) {
+        throw HttpError(failure_text(result, errbuf, t));
+    }
+    // libcurl takes a connection closed inside the head for the end of an empty response.
+    if (!t.head_complete) {
+        throw HttpError(
+            "the server closed the connection before the response head was complete"
+            " (url: " +
+            t.request.url + ")");
+    }
+    if (!t.head_given) {
+        t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
+    }
+    return std::move(t.response);
+}
+
 }  // namespace
 
 void Headers::add(std::string name, std::string value) {
@@ -458,127 +617,11 @@ Response send(const Request& request, const HeadHandler& on_head) {
     if (!easy || !multi) {
         throw HttpError("could not set up the HTTP client");
     }
-    CURL* h = easy.get();
-
-    Transfer t(request, on_head, h);
-    char errbuf[CURL_ERROR_SIZE] = {};
-    const std::string link = encode_link(request.url);
-    Slist headers = build_headers(request);
-    Slist resolve;
-    for (const std::string& entry : request.resolve) {
-        curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
-        if (next == nullptr) {
-            throw HttpError("out of memory building the request");
-        }
-        (void)resolve.release();
-        resolve.reset(next);
-    }
-
-    set(h, CURLOPT_ERRORBUFFER, errbuf);
-    set(h, CURLOPT_NOSIGNAL, 1L);
-    set(h, CURLOPT_URL, link.c_str());
-    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_FOLLOWLOCATION, 1L);
-    set(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    if (request.method == Method::Head) {
-        set(h, CURLOPT_NOBODY, 1L);
-    } else {
-        set(h, CURLOPT_HTTPGET, 1L);
-    }
-    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
-        set(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
-    }
-    const std::string no_proxy = no_proxy_list();
-    set(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    set(h, CURLOPT_BUFFERSIZE, 64L * 1024);  // fewer, larger reads for big bodies
-    set(h, CURLOPT_ACCEPT_ENCODING, "");     // every coding this libcurl can undo
-    set(h, CURLOPT_HTTPHEADER, headers.get());
-    if (resolve) {
-        set(h, CURLOPT_RESOLVE, resolve.get());
-    }
-    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (detail::configure_tls(h) != CURLE_OK) {
-        throw HttpError("libcurl refused an option");
-    }
-    if (!request.extra_ca_file.empty()) {
-        const CURLcode code = detail::trust_extra_ca(h, request.extra_ca_file);
-        if (code != CURLE_OK) {
-            throw HttpError(std::string("cannot trust the extra certificate file: ") +
-                            curl_easy_strerror(code));
-        }
-    }
-    set(h, CURLOPT_HEADERFUNCTION, &on_header);
-    set(h, CURLOPT_HEADERDATA, &t);
-    set(h, CURLOPT_WRITEFUNCTION, &on_write);
-    set(h, CURLOPT_WRITEDATA, &t);
-    set(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-    set(h, CURLOPT_PREREQDATA, &t);
-
-    CURLcode result = CURLE_OK;
-    {
-        Attachment attached(multi.get(), h);
-        for (;;) {
-            int running = 0;
-            const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-            if (mc != CURLM_OK) {
-                throw HttpError(curl_multi_strerror(mc));
-            }
-            if (running == 0) {
-                break;
-            }
-            throw_if_cancelled(request);
-            // The read time-out: silence since the connection stood or the last byte arrived.
-            int wait_ms = 1000;
-            if (t.connected) {
-                const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    Clock::now() - t.last_byte);
-                if (silent >= request.read_timeout) {
-                    throw HttpError("read timed out: no data from the server for " +
-                                    describe_duration(request.read_timeout) +
-                                    " (url: " + request.url + ")");
-                }
-                wait_ms = static_cast<int>(
-                    std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
-            }
-            if (t_cancel != nullptr) {
-                wait_ms = std::min(wait_ms, cancel_check_ms);
-            }
-            if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
-                throw HttpError("waiting for the server failed (url: " + request.url + ")");
-            }
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-            }
-        }
-    }
-
-    if (t.failure) {
-        std::rethrow_exception(t.failure);
-    }
-    if (result == CURLE_WRITE_ERROR && t.discarded) {
-        return std::move(t.response);
-    }
-    if (result != CURLE_OK) {
-        throw HttpError(failure_text(result, errbuf, t));
-    }
-    // libcurl takes a connection closed inside the head for the end of an empty response.
-    if (!t.head_complete) {
-        throw HttpError(
-            "the server closed the connection before the response head was complete"
-            " (url: " +
-            request.url + ")");
-    }
-    if (!t.head_given) {
-        t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
-    }
-    return std::move(t.response);
+    Transfer t(request, on_head, easy.get());
+    RequestData data(request);
+    configure(easy.get(), request, data, t);
+    const CURLcode result = run(multi.get(), easy.get(), t);
+    return conclude(t, result, data.errbuf);
 }
 
 }  // namespace net

@@ -85,7 +85,9 @@ std::string PlannedNames::pick(std::string stem, const std::string& ext) {
 std::string PlannedNames::choose(std::uint32_t row, std::uint32_t column,
                                  std::string_view sheet_title, std::string_view url) {
     const std::string ext = link_extension(url);
-    return pick(planned_stem(row, column, underscored_title(sheet_title)), ext) + ext;
+    std::string plain = planned_stem(row, column, underscored_title(sheet_title));
+    const std::lock_guard lock(mutex_);
+    return pick(std::move(plain), ext) + ext;
 }
 
 void PlannedNames::wait_for_neighbours(std::unique_lock<std::mutex>& lock, std::size_t index,

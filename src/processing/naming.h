@@ -37,7 +37,9 @@ class PlannedNames {
   public:
     explicit PlannedNames(std::string downloaded_images_dir);
 
-    // One cell after another. Throws core::UrlError for a link the URL splitter rejects.
+    // One cell after another, or a cell whose work ahead ended before its name was chosen; safe
+    // beside choose_in_order on other threads. Throws core::UrlError for a link the URL
+    // splitter rejects.
     std::string choose(std::uint32_t row, std::uint32_t column, std::string_view sheet_title,
                        std::string_view url);
 
@@ -56,6 +58,7 @@ class PlannedNames {
     void work_done(std::size_t index);
 
   private:
+    // Every change of the planned names; called with `mutex_` held.
     std::string pick(std::string stem, const std::string& ext);
     void wait_for_neighbours(std::unique_lock<std::mutex>& lock, std::size_t index,
                              const std::string& stem, const std::function<bool()>& stopped,
@@ -63,9 +66,9 @@ class PlannedNames {
     void resolve(std::size_t index);
 
     std::string downloaded_images_dir_;
-    std::set<std::string> planned_stems_;  // lower-cased
 
     std::mutex mutex_;
+    std::set<std::string> planned_stems_;  // lower-cased
     std::condition_variable changed_;
     std::size_t next_ = 0;                        // the next index to be named or passed over
     std::set<std::size_t> resolved_;              // later indices passed over early

@@ -5,30 +5,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/double_text.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/pyfloat.h"
 #include "imaging/imaging.h"
 
 namespace processing {
 namespace {
-
-// Formats the workbook stores as they are; every other picture is converted to PNG.
-std::optional<xlsx::ImageFormat> stored_format(const std::string& decoder_name) {
-    if (decoder_name == "JPEG") {
-        return xlsx::ImageFormat::Jpeg;
-    }
-    if (decoder_name == "PNG") {
-        return xlsx::ImageFormat::Png;
-    }
-    if (decoder_name == "GIF") {
-        return xlsx::ImageFormat::Gif;
-    }
-    if (decoder_name == "BMP") {
-        return xlsx::ImageFormat::Bmp;
-    }
-    return std::nullopt;
-}
 
 std::int64_t display_width(int w, int h, int img_height) {
     if (h == 0) {
@@ -84,13 +67,14 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
     ws.set_row_height(cell.row, img_height * ROW_HEIGHT_FACTOR);
     fit_column(ws, cell.column, placed.new_width, column_widths);
 
-    if (const auto format = stored_format(info.format)) {
+    if (xlsx::stores_as_is(info.format)) {
         // The bytes stay in the file until the save streams them into the package.
-        ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), *format,
+        ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), info.format,
                             placed.new_width, img_height);
     } else {
+        // Every other picture is converted to PNG.
         ws.add_picture(cell.row, cell.column, imaging::encode_as_png(compressed_path),
-                       xlsx::ImageFormat::Png, placed.new_width, img_height);
+                       core::PictureFormat::Png, placed.new_width, img_height);
     }
     ws.set_cell_text(cell.row, cell.column, "");
     return placed;

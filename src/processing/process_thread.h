@@ -46,7 +46,7 @@ class ProcessThread : public QThread {
 
     // The operations of the pass, delegating to their subsystems.
     PassResult process_xlsx(const QString& input_file, const QString& output_file,
-                            int img_height = 100);
+                            int img_height = DEFAULT_DISPLAY_HEIGHT);
     bool is_image_url(const std::string& url) const;
     bool check_if_image(const std::string& url) const;
     fetch::DownloadResult download_image(const std::string& url,

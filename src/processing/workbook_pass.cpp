@@ -1,13 +1,9 @@
 #include "processing/workbook_pass.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <exception>
 #include <filesystem>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,13 +14,13 @@
 #include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/thread.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
 #include "net/http_client.h"
+#include "processing/look_ahead.h"
 #include "processing/naming.h"
+#include "processing/pass_parts.h"
 #include "processing/placement.h"
-#include "processing/work_pool.h"
 #include "xlsx/workbook.h"
 
 namespace fs = std::filesystem;
@@ -81,79 +77,6 @@ std::string error_text(const std::exception_ptr& error) {
         return "未知错误";
     }
 }
-
-// Adds the time spent in its scope to one stage; reads no clock without timings.
-class StageClock {
-  public:
-    StageClock(StageTimings* timings, Stage stage) : timings_(timings), stage_(stage) {
-        if (timings_) {
-            start_ = std::chrono::steady_clock::now();
-        }
-    }
-    ~StageClock() {
-        if (!timings_) {
-            return;
-        }
-        const auto index = static_cast<std::size_t>(stage_);
-        timings_->spent[index] += std::chrono::steady_clock::now() - start_;
-        ++timings_->calls[index];
-    }
-    StageClock(const StageClock&) = delete;
-    StageClock& operator=(const StageClock&) = delete;
-
-  private:
-    StageTimings* timings_;
-    Stage stage_;
-    std::chrono::steady_clock::time_point start_{};
-};
-
-// A line kept back until its turn: a log message or a progress line.
-struct HeldLine {
-    std::optional<core::HeldLogRecord> log;
-    std::string progress;
-};
-using HeldLines = std::vector<HeldLine>;
-
-// One step of a cell done ahead of its turn: the log lines it wrote, the time it took and the
-// error it ended in.
-struct StepRecord {
-    std::vector<core::HeldLogRecord> lines;
-    std::chrono::nanoseconds spent{0};
-    std::exception_ptr error;
-};
-
-// The work of one link cell done ahead of its turn. The inputs are set before the work is handed
-// out; the results are written by the work and read by the pass's thread once `done` is set
-// (under the run's mutex).
-struct AheadCell {
-    std::size_t index = 0;  // among the run's link cells, in walk order
-    std::string url;
-    std::uint32_t row = 0;
-    std::uint32_t column = 0;
-    std::string sheet_title;
-
-    StepRecord link_test;
-    bool picture = false;
-    std::optional<StepRecord> naming;
-    std::string planned_name;
-    std::optional<StepRecord> download;
-    fetch::DownloadResult downloaded;
-    std::optional<StepRecord> compress;
-    std::string compress_input, compress_output;
-    imaging::CompressResult compressed;
-    bool done = false;
-};
-
-// One entry of the walk, taken in walk order.
-struct Turn {
-    enum class Kind { SheetStart, Cell, SheetEnd, Lines };
-    Kind kind = Kind::Lines;
-    xlsx::Worksheet* ws = nullptr;
-    HeldLines prelude;  // the lines the walk itself wrote for this entry
-    xlsx::Cell cell;
-    std::string url;
-    std::shared_ptr<AheadCell> ahead;  // when cells are prepared side by side
-};
 
 void append_record(HeldLines& lines, core::HeldLogRecord record) {
     lines.push_back(HeldLine{std::move(record), {}});
@@ -233,11 +156,17 @@ int PassLimits::compress_threads() const {
     return std::max(1, std::min(jobs, cores));
 }
 
-// The state of one pass: counters, the current sheet, the folders, and the cells in flight.
+// The state of one pass: counters, the current sheet, the folders, and the look-ahead that
+// prepares its cells.
 class WorkbookPass::Run {
   public:
-    Run(WorkbookPass& owner, int img_height) : owner_(owner), img_height_(img_height) {}
-    ~Run() { cancel_ = true; }  // work in flight ends; the pools then join their threads
+    Run(WorkbookPass& owner, int img_height)
+        : owner_(owner),
+          img_height_(img_height),
+          ahead_(
+              owner.limits_, owner.stop_, owner.timings_,
+              [this](AheadCell& cell) { prepare(cell); }, [this](Turn& turn) { take_turn(turn); }) {
+    }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -265,14 +194,8 @@ class WorkbookPass::Run {
         core::LogHold hold_;
     };
 
-    bool side_by_side() const { return owner_.limits_.jobs > 1; }
-    bool stop_requested() const { return owner_.stop_ && owner_.stop_->load(); }
-    bool cancelled() const { return cancel_.load() || stop_requested(); }
-    void check_stop() const {
-        if (stop_requested()) {
-            throw PassStopped();
-        }
-    }
+    bool cancelled() const { return ahead_.cancelled(); }
+    void check_stop() const { ahead_.check_stop(); }
 
     void progress(const std::string& line) {
         if (held_) {
@@ -287,11 +210,6 @@ class WorkbookPass::Run {
     void walk_sheet(xlsx::Worksheet& ws);
     void visit(xlsx::Worksheet& ws, const xlsx::Cell& cell);
     std::optional<std::string> link_of(const xlsx::Cell& cell);
-    void enqueue(Turn turn);
-    bool front_ready();
-    void take_front();
-    void drain();
-    void wait_for(AheadCell& cell);
 
     // Work done ahead, on the pools' threads.
     void prepare(AheadCell& cell);
@@ -336,17 +254,8 @@ class WorkbookPass::Run {
     HeldLines* held_ = nullptr;  // where the walk's lines go while a turn is being built
     HeldLines walk_lines_;       // what the workbook layer logged since the last turn was built
 
-    // Turns not taken yet, in walk order, and how many of them are link cells.
-    std::deque<Turn> window_;
-    std::size_t cells_in_window_ = 0;
-    std::size_t next_index_ = 0;
-
-    std::mutex mutex_;
-    std::condition_variable done_;  // an AheadCell became done
-    std::atomic<bool> cancel_{false};
-    // The cell pool is declared last so that it goes first: its tasks use the compress pool.
-    std::unique_ptr<WorkPool> compress_pool_;
-    std::unique_ptr<WorkPool> cell_pool_;
+    // Declared last so that it goes first: the work in flight uses the fields above.
+    LookAhead ahead_;
 };
 
 // What the turn of a link cell asks of its steps: done now, or replayed from work done ahead.
@@ -497,23 +406,19 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
 
     names_.emplace(downloaded_images_dir_);
     // Pictures compressed side by side take one libvips thread each; one after another, two.
-    imaging::set_threads_per_picture(side_by_side() ? 1 : imaging::DEFAULT_THREADS_PER_PICTURE);
-    if (side_by_side()) {
-        compress_pool_ = std::make_unique<WorkPool>(owner_.limits_.compress_threads(),
-                                                    owner_.limits_.thread_stack_size);
-        cell_pool_ =
-            std::make_unique<WorkPool>(owner_.limits_.jobs, owner_.limits_.thread_stack_size);
-    }
+    imaging::set_threads_per_picture(ahead_.side_by_side() ? 1
+                                                           : imaging::DEFAULT_THREADS_PER_PICTURE);
+    ahead_.start();
     for (std::size_t i = 0; i < sheet_count_; ++i) {
         walk_sheet(workbook.sheet(i));
     }
-    drain();
+    ahead_.drain();
     close(workbook);
     return PassResult{processed_images_, total_cells_, error_messages_};
 }
 
 void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
-    enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
+    ahead_.enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
     {
         // What the workbook layer logs while walking belongs before the next turn.
         const core::LogHold walk_hold(
@@ -522,7 +427,7 @@ void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
         // link.
         ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
     }
-    enqueue(Turn{Turn::Kind::SheetEnd, &ws, std::exchange(walk_lines_, {}), {}, {}, {}});
+    ahead_.enqueue(Turn{Turn::Kind::SheetEnd, &ws, std::exchange(walk_lines_, {}), {}, {}, {}});
 }
 
 void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
@@ -539,7 +444,7 @@ void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
     } else if (turn.prelude.empty()) {
         return;
     }
-    enqueue(std::move(turn));
+    ahead_.enqueue(std::move(turn));
 }
 
 // The cell's link, or none: a cell with more than one link is passed over with its two lines.
@@ -561,90 +466,20 @@ std::optional<std::string> WorkbookPass::Run::link_of(const xlsx::Cell& cell) {
     return url;
 }
 
-void WorkbookPass::Run::enqueue(Turn turn) {
-    check_stop();
-    if (!side_by_side()) {
-        take_turn(turn);
-        return;
-    }
-    if (turn.kind == Turn::Kind::Cell) {
-        auto ahead = std::make_shared<AheadCell>();
-        ahead->index = next_index_++;
-        ahead->url = turn.url;
-        ahead->row = turn.cell.row;
-        ahead->column = turn.cell.column;
-        ahead->sheet_title = turn.ws->title();
-        turn.ahead = ahead;
-        cell_pool_->post([this, ahead] { prepare(*ahead); });
-        ++cells_in_window_;
-    }
-    window_.push_back(std::move(turn));
-    // Take every turn whose work is done; when the window is full, wait for the first.
-    const std::size_t max_cells = static_cast<std::size_t>(owner_.limits_.jobs);
-    while (!window_.empty()) {
-        const bool full = cells_in_window_ >= max_cells ||
-                          window_.size() - cells_in_window_ >= owner_.limits_.held_turns();
-        if (!full && !front_ready()) {
-            break;
-        }
-        take_front();
-    }
-}
-
-bool WorkbookPass::Run::front_ready() {
-    const Turn& front = window_.front();
-    if (front.kind != Turn::Kind::Cell) {
-        return true;
-    }
-    std::lock_guard lock(mutex_);
-    return front.ahead->done;
-}
-
-void WorkbookPass::Run::take_front() {
-    Turn turn = std::move(window_.front());
-    window_.pop_front();
-    if (turn.kind == Turn::Kind::Cell) {
-        --cells_in_window_;
-    }
-    take_turn(turn);
-}
-
-void WorkbookPass::Run::drain() {
-    while (!window_.empty()) {
-        check_stop();
-        take_front();
-    }
-}
-
-void WorkbookPass::Run::wait_for(AheadCell& cell) {
-    std::unique_lock lock(mutex_);
-    if (cell.done) {
-        return;
-    }
-    auto timing = clock(Stage::Waiting);
-    while (!cell.done) {
-        if (stop_requested()) {
-            throw PassStopped();
-        }
-        // The stop request is a plain flag (a signal handler may set it): look at it now and then.
-        done_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-}
-
 void WorkbookPass::Run::prepare(AheadCell& cell) {
     // Requests made for this cell end when the pass is stopped or ends early.
     const net::CancelScope cancel_scope([this] { return cancelled(); });
     try {
         prepare_steps(cell);
     } catch (...) {
-        // Nothing escapes the steps' records; a failure here only leaves the cell's work undone,
-        // and its turn does what is missing.
+        // Only a failure to allocate escapes the steps' records; it leaves the cell's work undone,
+        // and its turn does what is missing. The cells after it must not wait for its name, which
+        // its turn then chooses itself.
+        try {
+            names_->pass_over(cell.index);
+        } catch (...) {
+        }
     }
-    {
-        std::lock_guard lock(mutex_);
-        cell.done = true;
-    }
-    done_.notify_all();
 }
 
 void WorkbookPass::Run::record(StepRecord& step, const std::function<void()>& work) {
@@ -697,15 +532,11 @@ void WorkbookPass::Run::prepare_steps(AheadCell& cell) {
     cell.compress_input = cell.downloaded.path;
     cell.compress_output = core::join_path(compressed_dir_, cell.planned_name);
     StepRecord compress;
-    std::promise<void> finished;
-    std::future<void> compressed = finished.get_future();
-    compress_pool_->post([&] {
+    ahead_.compress([&] {
         record(compress, [&] {
             cell.compressed = steps.compress_image(cell.compress_input, cell.compress_output);
         });
-        finished.set_value();
     });
-    compressed.wait();
     cell.compress = std::move(compress);
 }
 
@@ -744,7 +575,7 @@ void WorkbookPass::Run::take_turn(Turn& turn) {
             break;
         case Turn::Kind::Cell:
             if (turn.ahead) {
-                wait_for(*turn.ahead);
+                ahead_.wait_for(*turn.ahead);
                 check_stop();  // work cut short by the stop is never taken for a result
                 ReplaySteps steps(*this, *turn.ws, turn.cell, turn.url, *turn.ahead);
                 link_cell(*turn.ws, turn.cell, turn.url, steps);
@@ -951,7 +782,7 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
 int img_height_from_params(const std::map<std::string, std::string>& params) {
     const auto entry = params.find("img_height");
     if (entry == params.end()) {
-        return 100;
+        return DEFAULT_DISPLAY_HEIGHT;
     }
     const std::string& text = entry->second;
     // Decimal digits with optional blanks around them, as the window's texts are.

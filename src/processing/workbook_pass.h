@@ -15,6 +15,7 @@
 #include "core/thread.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
+#include "processing/display_heights.h"
 #include "processing/placement.h"
 #include "processing/status_report.h"
 
@@ -112,7 +113,7 @@ class WorkbookPass {
 
     // Failures outside the per-cell handlers are thrown (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
-                            int img_height = 100);
+                            int img_height = DEFAULT_DISPLAY_HEIGHT);
 
     // The job folder, once the pass has chosen it.
     const std::optional<std::string>& output_dir() const { return output_dir_; }
@@ -136,8 +137,8 @@ class WorkbookPass {
     const std::atomic<bool>* stop_ = nullptr;
 };
 
-// `img_height` of the run parameters: 100 when the key is missing. Throws std::invalid_argument
-// for a text that is no positive decimal whole number.
+// `img_height` of the run parameters: DEFAULT_DISPLAY_HEIGHT when the key is missing. Throws
+// std::invalid_argument for a text that is no positive decimal whole number.
 int img_height_from_params(const std::map<std::string, std::string>& params);
 
 // The outcome of one run, as the worker reports it.

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <stdexcept>
+
+#include "core/thread.h"
 
 namespace xlsx::detail {
 
@@ -46,13 +49,15 @@ std::string deflate_block(const std::string& data, const std::string& dictionary
 
 }  // namespace
 
+struct BlockDeflate::Job {
+    Done done;
+    std::exception_ptr error;
+    std::unique_ptr<core::Thread> thread;  // last: joined before the results it writes go
+};
+
 BlockDeflate::BlockDeflate() { block_.reserve(BLOCK); }
 
-BlockDeflate::~BlockDeflate() {
-    for (auto& job : running_) {
-        if (job.valid()) job.wait();
-    }
-}
+BlockDeflate::~BlockDeflate() = default;  // each job's thread is joined as the job goes
 
 void BlockDeflate::add(std::string_view data) {
     while (!data.empty()) {
@@ -77,23 +82,30 @@ void BlockDeflate::submit(bool last) {
                                 : (dictionary_ + block_)
                                       .substr((dictionary_.size() + block_.size()) -
                                               std::min(WINDOW, dictionary_.size() + block_.size()));
-    running_.push_back(std::async(
-        std::launch::async, [data = std::move(block_), dictionary = std::move(dictionary_), last] {
-            Done done;
-            done.crc = static_cast<std::uint32_t>(crc32(
+    auto job = std::make_unique<Job>();
+    job->thread = std::make_unique<core::Thread>([&out = *job, data = std::move(block_),
+                                                  dictionary = std::move(dictionary_), last] {
+        try {
+            out.done.crc = static_cast<std::uint32_t>(crc32(
                 0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-            done.size = data.size();
-            done.deflated = deflate_block(data, dictionary, last);
-            return done;
-        }));
+            out.done.size = data.size();
+            out.done.deflated = deflate_block(data, dictionary, last);
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+    });
+    running_.push_back(std::move(job));
     dictionary_ = std::move(next_dictionary);
     block_.clear();
     block_.reserve(BLOCK);
 }
 
 void BlockDeflate::collect_one() {
-    Done done = running_.front().get();
+    const std::unique_ptr<Job> job = std::move(running_.front());
     running_.pop_front();
+    job->thread->join();
+    if (job->error) std::rethrow_exception(job->error);
+    Done& done = job->done;
     compressed_size_ += done.deflated.size();
     out_.push_back(std::move(done.deflated));
     crc_ =

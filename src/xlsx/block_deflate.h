@@ -5,7 +5,7 @@
 // parsing on the save's thread and little more.
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,12 +34,13 @@ class BlockDeflate {
         std::uint32_t crc = 0;
         std::size_t size = 0;
     };
+    struct Job;  // one block on its own thread
     void submit(bool last);
     void collect_one();
 
     std::string block_;
     std::string dictionary_;  // the last 32 KiB before `block_`
-    std::deque<std::future<Done>> running_;
+    std::deque<std::unique_ptr<Job>> running_;
     std::deque<std::string> out_;
     std::uint64_t compressed_size_ = 0;
     std::uint64_t size_ = 0;

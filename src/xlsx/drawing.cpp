@@ -1,10 +1,12 @@
 #include "xlsx/drawing.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <pugixml.hpp>
 
+#include "core/picture_format.h"
 #include "xlsx/format.h"
 #include "xlsx/xml.h"
 
@@ -81,59 +83,53 @@ std::uint32_t highest_object_id(const pugi::xml_node& root) {
     return highest;
 }
 
+// The formats a workbook stores as they are: the media part's extension and content type.
+struct StoredFormat {
+    core::PictureFormat format;
+    std::string_view extension;
+    std::string_view content_type;
+};
+constexpr std::array<StoredFormat, 4> stored_formats = {{
+    {core::PictureFormat::Jpeg, "jpeg", "image/jpeg"},
+    {core::PictureFormat::Png, "png", "image/png"},
+    {core::PictureFormat::Gif, "gif", "image/gif"},
+    {core::PictureFormat::Bmp, "bmp", "image/bmp"},
+}};
+
+const StoredFormat* find_stored(core::PictureFormat format) {
+    for (const StoredFormat& stored : stored_formats) {
+        if (stored.format == format) {
+            return &stored;
+        }
+    }
+    return nullptr;
+}
+
+const StoredFormat& stored_format(core::PictureFormat format) {
+    const StoredFormat* stored = find_stored(format);
+    if (stored == nullptr) {
+        throw Error("a " + std::string(core::format_name(format)) +
+                    " picture cannot be stored as it is; convert it first");
+    }
+    return *stored;
+}
+
 }  // namespace
 
-void check_signature(std::string_view head, ImageFormat format) {
-    const auto starts = [&](std::string_view prefix) {
-        return head.substr(0, prefix.size()) == prefix;
-    };
-    bool ok = false;
-    switch (format) {
-        case ImageFormat::Jpeg:
-            ok = starts("\xFF\xD8\xFF");
-            break;
-        case ImageFormat::Png:
-            ok = starts("\x89PNG\r\n\x1A\n");
-            break;
-        case ImageFormat::Gif:
-            ok = starts("GIF87a") || starts("GIF89a");
-            break;
-        case ImageFormat::Bmp:
-            ok = starts("BM");
-            break;
-    }
-    if (!ok) {
-        throw Error("the picture's bytes are not a " + std::string(extension_of(format)) +
+void check_signature(std::string_view head, core::PictureFormat format) {
+    const StoredFormat& stored = stored_format(format);
+    if (!core::has_signature(head, format)) {
+        throw Error("the picture's bytes are not a " + std::string(stored.extension) +
                     " picture (their signature does not match)");
     }
 }
 
-std::string_view extension_of(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Jpeg:
-            return "jpeg";
-        case ImageFormat::Png:
-            return "png";
-        case ImageFormat::Gif:
-            return "gif";
-        case ImageFormat::Bmp:
-            return "bmp";
-    }
-    return "bin";
+std::string_view extension_of(core::PictureFormat format) {
+    return stored_format(format).extension;
 }
 
-std::string_view content_type_of(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Jpeg:
-            return "image/jpeg";
-        case ImageFormat::Png:
-            return "image/png";
-        case ImageFormat::Gif:
-            return "image/gif";
-        case ImageFormat::Bmp:
-            return "image/bmp";
-    }
-    return "application/octet-stream";
+std::string_view content_type_of(core::PictureFormat format) {
+    return stored_format(format).content_type;
 }
 
 std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
@@ -216,3 +212,9 @@ std::string new_relationships(std::string_view elements) {
 }
 
 }  // namespace xlsx::detail
+
+namespace xlsx {
+
+bool stores_as_is(core::PictureFormat format) { return detail::find_stored(format) != nullptr; }
+
+}  // namespace xlsx

@@ -16,9 +16,10 @@ struct NewPicture {
 };
 
 // Checks the bytes' signature against the format; throws Error on a mismatch.
-void check_signature(std::string_view head, ImageFormat format);
-std::string_view extension_of(ImageFormat format);
-std::string_view content_type_of(ImageFormat format);
+// Throws Error for a format the workbook does not store as it is (see stores_as_is).
+void check_signature(std::string_view head, core::PictureFormat format);
+std::string_view extension_of(core::PictureFormat format);  // of the media part, without a dot
+std::string_view content_type_of(core::PictureFormat format);
 
 // A whole new drawing part holding the pictures.
 std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "xlsx/block_deflate.h"
+#include "xlsx/markup_editor.h"
 #include "xlsx/package.h"
-#include "xlsx/sheet_rewrite.h"
 
 namespace xlsx::detail {
 

@@ -46,8 +46,9 @@ inline std::string relationship_type(bool strict, std::string_view last_segment)
     return std::string(relationships_namespace(strict)) + "/" + std::string(last_segment);
 }
 
-// Position of a worksheet child in the schema's sequence (1-based), 0 for an element that has no
-// place in it. Excel reports a file whose children are out of this order as damaged.
+// Position of a worksheet child in the order a worksheet's children must follow, as written out
+// in format.cpp (1-based), 0 for an element that has no place in it. Excel reports a file whose
+// children are out of this order as damaged.
 int worksheet_order(std::string_view local);
 inline constexpr int ORDER_SHEET_VIEWS = 3;
 inline constexpr int ORDER_COLS = 5;

@@ -25,7 +25,7 @@ inline std::uint32_t key_column(std::uint64_t key) {
 struct PictureEdit {
     std::uint32_t row = 0;
     std::uint32_t column = 0;
-    ImageFormat format = ImageFormat::Png;
+    core::PictureFormat format = core::PictureFormat::Png;
     std::string bytes;           // the encoded picture, unless it stays in `file`
     std::filesystem::path file;  // streamed at save when not empty
     std::int64_t width_px = 0;
@@ -140,6 +140,21 @@ struct SheetScan {
     bool has_sheet_views = false;
     bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;
+};
+
+// What a worksheet (or chart sheet) rewrite needs besides the edits.
+struct SheetRewrite {
+    const SheetEdits* edits = nullptr;
+    bool chartsheet = false;
+    std::string new_drawing_rel_id;  // add <drawing r:id=.../> when not empty
+    bool strict = false;             // namespace for a relationships declaration we may add
+    // The stored rows and where they lie, when the sheet stores them in order: the rows that no
+    // edit touches are passed through without being parsed.
+    const std::vector<RowSpan>* row_spans = nullptr;
+    // Every stored cell position and row, when the sheet stores them out of order: edits then go
+    // in by number, so the result never holds a row or cell twice.
+    const std::vector<std::uint64_t>* stored_positions = nullptr;
+    const std::vector<std::uint32_t>* stored_rows = nullptr;
 };
 
 }  // namespace xlsx::detail

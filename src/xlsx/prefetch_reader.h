@@ -4,9 +4,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "xlsx/package.h"
 
 namespace xlsx::detail {
@@ -89,7 +89,7 @@ class PrefetchReader {
     std::exception_ptr error_;
     bool done_ = false;
     bool quit_ = false;
-    std::thread thread_;  // last: starts once everything it uses exists
+    core::Thread thread_;  // last: starts once everything it uses exists
 };
 
 }  // namespace xlsx::detail

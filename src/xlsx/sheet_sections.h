@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "xlsx/markup_editor.h"
 #include "xlsx/model.h"
-#include "xlsx/sheet_rewrite.h"
 
 namespace xlsx::detail {
 
@@ -112,7 +112,7 @@ class SheetDataRewriter {
     std::size_t next_new_row_ = 0;
 };
 
-// The drawing reference: ours goes where the schema puts it, or takes the place of one whose
+// The drawing reference: ours goes where worksheet_order puts it, or takes the place of one whose
 // relationship led nowhere.
 class DrawingRewriter {
   public:

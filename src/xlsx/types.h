@@ -1,12 +1,15 @@
 #pragma once
 // The layer's small value types and cell references, for every file of the layer and for its
-// users: the failure, a cell as the walk hands it out, the stored picture formats.
+// users: the failure, a cell as the walk hands it out, which picture formats are stored as they
+// are.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/picture_format.h"
 
 namespace xlsx {
 
@@ -37,7 +40,9 @@ struct Cell {
     std::string coordinate() const;  // "C5"
 };
 
-enum class ImageFormat { Jpeg, Png, Gif, Bmp };
+// Whether the workbook stores pictures of the format as they are (JPEG, PNG, GIF, BMP), so that
+// spreadsheet programs show them; a picture of any other format must be converted first.
+bool stores_as_is(core::PictureFormat format);
 
 // "A" for 1, "AA" for 27, "XFD" for 16384. Throws Error outside 1..16384.
 std::string column_letter(std::uint32_t column);

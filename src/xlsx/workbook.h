@@ -74,12 +74,12 @@ class Worksheet {
 
     // Anchors a picture at one cell with no offset, shown at width_px x height_px (9525 EMU per
     // pixel). The bytes are checked against `format` by their signature; a mismatch throws.
-    void add_picture(std::uint32_t row, std::uint32_t column, std::string bytes, ImageFormat format,
-                     std::int64_t width_px, std::int64_t height_px);
+    void add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
+                     core::PictureFormat format, std::int64_t width_px, std::int64_t height_px);
     // As above, but the bytes stay in the file at `path` until the save streams them into the
     // package; the file must not change before then. Its leading bytes are checked now.
     void add_picture_file(std::uint32_t row, std::uint32_t column,
-                          const std::filesystem::path& path, ImageFormat format,
+                          const std::filesystem::path& path, core::PictureFormat format,
                           std::int64_t width_px, std::int64_t height_px);
 
     // Sets the first sheet view's top-left cell and its first selection's active cell and range.

@@ -4,12 +4,13 @@
 #include <functional>
 #include <regex>
 
+#include "core/double_text.h"
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/picture_format.h"
 #include "core/platform.h"
 #include "core/program_folder.h"
-#include "core/pyfloat.h"
 #include "core/rename.h"
 #include "core/text.h"
 #include "core/timestamp.h"
@@ -168,7 +169,60 @@ TEST(Url, UnbalancedBracketsAreRejected) {
     EXPECT_THROW(core::split_url("http://host]/x.jpg"), core::UrlError);
 }
 
-TEST(PyFloat, ShortestRoundTrip) {
+// The same leading bytes through each step's table: where the steps differ, they differ on purpose.
+TEST(PictureFormats, EachStepRecognisesByItsOwnTable) {
+    using core::PictureFormat;
+    using namespace std::string_literals;
+    constexpr std::optional<PictureFormat> none;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<PictureFormat> download, sniffer, decoders;
+    };
+    const std::string bmp_header = "BM"s + std::string(12, '\0') + "\x28\0\0\0"s;
+    const Case cases[] = {
+        {"jpeg", "\xFF\xD8\xFF\xE0"s, PictureFormat::Jpeg, PictureFormat::Jpeg,
+         PictureFormat::Jpeg},
+        {"png", "\x89PNG\r\n\x1A\n"s, PictureFormat::Png, PictureFormat::Png, PictureFormat::Png},
+        {"gif87a", "GIF87a"s, PictureFormat::Gif, PictureFormat::Gif, PictureFormat::Gif},
+        {"webp", "RIFF\0\0\0\0WEBPVP8 "s, PictureFormat::Webp, PictureFormat::Webp,
+         PictureFormat::Webp},
+        {"riff_wave", "RIFF\0\0\0\0WAVEfmt "s, PictureFormat::Webp, none, none},
+        {"riff_webp_late", "RIFF\0\0\0\0AVI WEBP"s, PictureFormat::Webp, PictureFormat::Webp, none},
+        {"bmp", bmp_header, PictureFormat::Bmp, none, PictureFormat::Bmp},
+        {"bm_alone", "BMxx"s, PictureFormat::Bmp, none, none},
+        {"tiff", "II*\0"s, none, none, PictureFormat::Tiff},
+        {"avif",
+         "\0\0\0\x1C"
+         "ftypavif\0\0\0\0mif1"s,
+         none, PictureFormat::Avif, PictureFormat::Heif},
+        {"heic",
+         "\0\0\0\x1C"
+         "ftypheic\0\0\0\0mif1"s,
+         none, none, PictureFormat::Heif},
+        {"ico", "\0\0\1\0\1\0"s, none, none, PictureFormat::Ico},
+        {"cur", "\0\0\2\0\1\0"s, none, none, PictureFormat::Cur},
+        {"cur_without_entries", "\0\0\2\0\0\0"s, none, none, none},
+        {"svg", "<?xml version=\"1.0\"?>\n<svg/>"s, none, none, PictureFormat::Svg},
+        {"html", "<html></html>"s, none, none, none},
+        {"empty", ""s, none, none, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::download_signature(c.bytes), c.download);
+        EXPECT_EQ(core::sniffed_format(c.bytes), c.sniffer);
+        EXPECT_EQ(core::decodable_format(c.bytes), c.decoders);
+    }
+    // The check before storing: the download's signatures for the asked format only.
+    EXPECT_TRUE(core::has_signature("GIF89a", PictureFormat::Gif));
+    EXPECT_TRUE(core::has_signature("BM", PictureFormat::Bmp));
+    EXPECT_FALSE(core::has_signature("GIF89a", PictureFormat::Png));
+    EXPECT_FALSE(core::has_signature("\xFF\xD8", PictureFormat::Jpeg));
+    EXPECT_EQ(core::format_name(PictureFormat::Cur), "CUR");
+    EXPECT_EQ(core::format_extension(PictureFormat::Jpeg), ".jpg");
+}
+
+TEST(DoubleText, ShortestRoundTrip) {
     const std::pair<double, const char*> cases[] = {
         {19.0, "19.0"},
         {200.0 / 7, "28.571428571428573"},

@@ -84,6 +84,18 @@ std::string v4_header(std::int32_t width, std::int32_t height, int bpp, std::uin
     return h;
 }
 
+// A V2 (52 bytes: colour masks) or V3 (56 bytes: alpha mask too) header with bit fields, the
+// masks inside the header.
+std::string masks_in_header(std::uint32_t header, std::int32_t width, std::int32_t height, int bpp,
+                            std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                            std::uint32_t a = 0) {
+    std::string h = dib_header(header, width, height, bpp, 3);
+    std::string m = masks(r, g, b);
+    if (header >= 56) put(m, a, 4);
+    h.replace(40, m.size(), m);
+    return h;
+}
+
 vips::VImage decode_bytes(const std::string& file) {
     return file.starts_with("BM") ? decode_bmp(file) : decode_ico(file);
 }
@@ -203,6 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
               1,
               4,
               {{0, 0, {255, 0, 0, 255}}, {1, 0, {0, 0, 255, 128}}}},
+        Valid{"v2_header_52_bytes_bit_fields_inside",
+              bmp_file(masks_in_header(52, 2, 1, 16, 0xF800, 0x07E0, 0x001F),
+                       bytes({0xE0, 0x07, 0x00, 0xF8})),
+              2,
+              1,
+              3,
+              {{0, 0, {0, 255, 0}}, {1, 0, {255, 0, 0}}}},
+        Valid{"v3_header_56_bytes_alpha_mask_inside",
+              bmp_file(masks_in_header(56, 2, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                       bytes({0, 0, 255, 255, 255, 0, 0, 128})),
+              2,
+              1,
+              4,
+              {{0, 0, {255, 0, 0, 255}}, {1, 0, {0, 0, 255, 128}}}},
         // RLE8: two red, end of line; delta (+1, +0); one green, end of picture. The skipped
         // pixel stays transparent.
         Valid{"rle8_with_delta",
@@ -215,6 +241,31 @@ INSTANTIATE_TEST_SUITE_P(
                {1, 1, {255, 0, 0, 255}},
                {0, 0, {0, 0, 0, 0}},
                {1, 0, {0, 255, 0, 255}}}},
+        // Moves and runs that reach past the picture draw nothing there. Bottom row: a move
+        // past the right edge, a run of red there, end of line; top row: one green, then a move
+        // past the top, which ends the picture without its end marker.
+        Valid{"rle8_skips_past_the_picture",
+              bmp_file(dib_header(40, 2, 2, 8, 1, kRedGreenBlue),
+                       bytes({0, 2, 3, 0, 2, 1, 0, 0, 1, 2, 0, 2, 0, 9})),
+              2,
+              2,
+              4,
+              {{0, 1, {0, 0, 0, 0}},
+               {1, 1, {0, 0, 0, 0}},
+               {0, 0, {0, 255, 0, 255}},
+               {1, 0, {0, 0, 0, 0}}}},
+        // A run and a stored stretch longer than the row keep to the row.
+        Valid{"rle4_runs_longer_than_the_row",
+              bmp_file(dib_header(40, 3, 2, 4, 2, kRedGreenBlue),
+                       bytes({9, 0x12, 0, 0, 0, 6, 0x33, 0x32, 0x11, 0, 0, 1})),
+              3,
+              2,
+              3,
+              {{0, 1, {255, 0, 0}},
+               {1, 1, {0, 255, 0}},
+               {2, 1, {255, 0, 0}},
+               {0, 0, {0, 0, 255}},
+               {2, 0, {0, 0, 255}}}},
         // RLE4: a run of alternating 1 and 2, then three stored as they are (padded).
         Valid{"rle4_run_and_absolute",
               bmp_file(dib_header(40, 6, 1, 4, 2, kRedGreenBlue),
@@ -283,6 +334,16 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"unknown_header_size", bmp_file(dib_header(40, 1, 1, 24, 0), "").replace(14, 1, "\x29"),
                 "unknown size"},
         Hostile{"pixels_truncated", kGood24.substr(0, kGood24.size() - 4), "truncated"},
+        // A size claimed, the header (and palette) complete, and not one pixel stored.
+        Hostile{"size_claimed_no_pixels", bmp_file(dib_header(40, 4, 4, 24, 0), ""), "truncated"},
+        Hostile{"palette_but_no_pixels", bmp_file(dib_header(40, 4, 4, 8, 0, kRedGreenBlue), ""),
+                "truncated"},
+        Hostile{"rle_size_claimed_no_pixels",
+                bmp_file(dib_header(40, 4, 4, 8, 1, kRedGreenBlue), ""), "truncated"},
+        Hostile{"bit_fields_header_no_pixels",
+                bmp_file(masks_in_header(56, 3, 3, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000), ""),
+                "truncated"},
+        Hostile{"ico_entry_no_pixels", ico_file(1, {dib_header(40, 2, 4, 24, 0)}), "truncated"},
         Hostile{"last_row_short_of_its_pixels", kGood24.substr(0, kGood24.size() - 2),
                 "truncated"},
         Hostile{"bomb_claimed_in_a_tiny_file", bmp_file(dib_header(40, 100000, 100000, 24, 0), ""),

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/picture_format.h"
 #include "fixtures.h"
 #include "imaging/imaging.h"
 
@@ -34,7 +35,7 @@ TEST_P(ImagingPictureInfo, ReadsSizeAndFormatByContentAndEncodesPng) {
     const imaging::PictureInfo info = imaging::read_picture_info(path);
     EXPECT_EQ(info.width, 30);
     EXPECT_EQ(info.height, 17);
-    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(core::format_name(info.format), c.format);
 
     const std::string png = imaging::encode_as_png(path);
     const std::string png_path = folder.path("copy.png");

@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/picture_format.h"
 #include "fixtures.h"
-#include "imaging/detail.h"
 #include "imaging/imaging.h"
 
 namespace {
@@ -22,6 +22,12 @@ using imaging_test::write_bytes;
 
 bool exists(const std::string& path) { return std::filesystem::exists(core::to_path(path)); }
 
+// The format's name as the sniffer logs it, or absent.
+std::optional<std::string> name_of(std::optional<core::PictureFormat> format) {
+    if (!format) return std::nullopt;
+    return std::string(core::format_name(*format));
+}
+
 struct SniffCase {
     const char* name;
     std::string bytes;
@@ -33,7 +39,7 @@ void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
 class ImagingSniffSignatures : public testing::TestWithParam<SniffCase> {};
 
 TEST_P(ImagingSniffSignatures, MatchesTheFirstSignatureOnSixteenBytes) {
-    EXPECT_EQ(imaging::detail::sniff_format(GetParam().bytes), GetParam().format);
+    EXPECT_EQ(name_of(core::sniffed_format(GetParam().bytes)), GetParam().format);
 }
 
 // Brand "mif1" first, "avif" only among the compatible brands after byte 16.
@@ -98,7 +104,7 @@ TEST_P(ImagingSniffRename, GivesTheFileItsFormatsExtension) {
 
     const std::string expected = folder.path(c.expected_file);
     EXPECT_EQ(result.path, expected);
-    EXPECT_EQ(result.format, std::optional<std::string>(c.format));
+    EXPECT_EQ(name_of(result.format), std::optional<std::string>(c.format));
     EXPECT_TRUE(exists(expected));
     EXPECT_EQ(read_bytes(expected), c.bytes);
     std::vector<std::string> lines = {"检测到图片格式: "s + c.format};

@@ -22,6 +22,7 @@ using pass_test::PictureSite;
 using pass_test::RecordingObserver;
 using pass_test::Resource;
 using pass_test::TempDir;
+using pass_test::with_site;
 namespace fs = std::filesystem;
 
 // A folder nobody may create folders in; empty where the platform has none.
@@ -200,14 +201,6 @@ struct OutcomeCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
-std::string with_site(std::string text, const PictureSite& site) {
-    const std::string key = "{site}";
-    for (size_t at; (at = text.find(key)) != std::string::npos;) {
-        text.replace(at, key.size(), site.url(""));
-    }
-    return text;
-}
-
 class PassOutcome : public PassTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
@@ -317,6 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .cell_text = "处理图片时出错 ",
                     .problem_prefix = "处理图片时出错 http://[bad/x.jpg: ",
                     .reports = 1},
+        OutcomeCase{
+            .name = "CursorServedAsIconIsPlaced",
+            .cell = {2, 2, "{site}/pointer.cur"},
+            .resources = {{"/pointer.cur", {200, "image/x-icon", pass_test::cur_bytes(24, 24)}}},
+            .processed = 1,
+            .cell_text = "",
+            .window_line = "成功压缩图片",
+            .reports = 1},
         OutcomeCase{.name = "PicturePlaced",
                     .cell = {2, 2, "{site}/a.jpg"},
                     .resources = {{"/a.jpg", {200, "image/jpeg", kJpeg}}},

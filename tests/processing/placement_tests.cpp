@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/double_text.h"
 #include "core/log.h"
-#include "core/pyfloat.h"
 #include "pass_support.h"
 #include "processing/placement.h"
 #include "xlsx/workbook.h"
@@ -150,6 +150,7 @@ TEST(PlacementFormats, StoredFormatFollowsTheBytesNotTheName) {
         {"d.jpg", pass_test::bmp_bytes(40, 20), "bmp"},
         {"e.jpg", pass_test::webp_bytes(40, 20), "png"},
         {"f.webp", pass_test::tiff_bytes(40, 20), "png"},
+        {"h.ico", pass_test::cur_bytes(40, 20), "png"},
     };
     const std::string avif = pass_test::avif_bytes(40, 20);
     if (!avif.empty()) {

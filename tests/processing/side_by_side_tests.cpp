@@ -25,6 +25,7 @@ using pass_test::PictureSite;
 using pass_test::RecordingObserver;
 using pass_test::Resource;
 using pass_test::TempDir;
+using pass_test::with_site;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -133,13 +134,6 @@ struct LinkCase {
     std::string path;  // the route, when the site serves one
     Resource resource;
 };
-
-std::string with_site(std::string text, const PictureSite& site) {
-    for (size_t at; (at = text.find("{site}")) != std::string::npos;) {
-        text.replace(at, 6, site.url(""));
-    }
-    return text;
-}
 
 TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
     TempDir dir("veltrano-side-by-side");

@@ -1,5 +1,5 @@
 // Editing and saving: read back by openpyxl (an independent reader) and by our own layer;
-// untouched entries byte for byte; elements in the schema's order.
+// untouched entries byte for byte; added elements in the order a worksheet's children follow.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -50,7 +50,7 @@ TEST(XlsxSave, EditsReadBackByOpenpyxl) {
         if (cell.coordinate() == "A3") {
             first.set_row_height(cell.row, 75);
             first.set_column_width(3, 19);
-            first.add_picture(cell.row, cell.column, fx::make_png(40, 30), xlsx::ImageFormat::Png,
+            first.add_picture(cell.row, cell.column, fx::make_png(40, 30), core::PictureFormat::Png,
                               133, 100);
             first.set_cell_text(cell.row, cell.column, "");
         }
@@ -58,8 +58,8 @@ TEST(XlsxSave, EditsReadBackByOpenpyxl) {
     first.set_cell_text(2, 1, "new <&> text");
     first.set_column_width(12, 8.428571428571429);
     auto& second = book.sheet(1);
-    second.add_picture(3, 3, fx::make_png(20, 10), xlsx::ImageFormat::Png, 59, 20);
-    second.add_picture_file(1, 1, picture_file, xlsx::ImageFormat::Png, 64, 48);
+    second.add_picture(3, 3, fx::make_png(20, 10), core::PictureFormat::Png, 59, 20);
+    second.add_picture_file(1, 1, picture_file, core::PictureFormat::Png, 64, 48);
     second.set_cell_text(5, 4, "brand new");
     second.set_cell_text(3, 3, "[下载图片失败], 原因: 404");
     for (std::size_t i = 0; i < book.sheet_count(); ++i) book.sheet(i).set_view("A1", "A1", "A1");
@@ -144,7 +144,7 @@ TEST(XlsxSave, UntouchedEntriesAreCopiedAsStored) {
     fx::write_rich_workbook(input);
     auto book = xlsx::Workbook::load(input);
     book.sheet(1).set_cell_text(1, 2, "changed");
-    book.sheet(0).add_picture(9, 2, fx::make_png(5, 5), xlsx::ImageFormat::Png, 5, 5);
+    book.sheet(0).add_picture(9, 2, fx::make_png(5, 5), core::PictureFormat::Png, 5, 5);
     const auto output = dir / "out.xlsx";
     book.save(output);
 
@@ -186,14 +186,14 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
     fx::write_rich_workbook(input);
     auto book = xlsx::Workbook::load(input);
     for (std::uint32_t row = 10; row < 13; ++row) {
-        book.sheet(0).add_picture(row, 1, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
+        book.sheet(0).add_picture(row, 1, fx::make_png(3, 3), core::PictureFormat::Png, 3, 3);
     }
     const std::string gif(
         "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
         "\x00\x00"
         "\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
         43);
-    book.sheet(1).add_picture(2, 2, gif, xlsx::ImageFormat::Gif, 1, 1);
+    book.sheet(1).add_picture(2, 2, gif, core::PictureFormat::Gif, 1, 1);
     const auto output = dir / "out.xlsx";
     book.save(output);
     const auto entries = entry_map(output);
@@ -243,7 +243,7 @@ std::vector<std::string> child_order(const std::string& xml) {
     return names;
 }
 
-TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
+TEST(XlsxSave, AddedElementsFollowTheWorksheetOrder) {
     TempDir dir;
     const auto input = dir / "bare.xlsx";
     const std::string sheet = fx::worksheet_xml(
@@ -269,7 +269,7 @@ TEST(XlsxSave, AddedElementsFollowTheSchemaOrder) {
     ws.set_cell_text(2, 5, "E2");
     ws.set_cell_text(1, 1, "A1");
     ws.set_cell_text(4, 1, "A4");
-    ws.add_picture(1, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    ws.add_picture(1, 1, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
     book.set_active_sheet(0);
     std::map<std::string, std::string> seen;
     ws.walk([&](const xlsx::Cell& cell) { seen[cell.coordinate()] = cell.value; });
@@ -354,7 +354,7 @@ TEST(XlsxSave, PrefixedWorksheetMarkup) {
     ws.set_cell_text(2, 2, "c");
     ws.set_column_width(2, 10);
     ws.set_view("A1", "A1", "A1");
-    ws.add_picture(1, 1, fx::make_png(1, 1), xlsx::ImageFormat::Png, 1, 1);
+    ws.add_picture(1, 1, fx::make_png(1, 1), core::PictureFormat::Png, 1, 1);
     const auto output = dir / "out.xlsx";
     book.save(output);
     const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
@@ -399,13 +399,15 @@ TEST(XlsxEdit, RefusesBadArguments) {
     auto book = xlsx::Workbook::load(input);
     auto& ws = book.sheet(0);
     const std::string png = fx::make_png(1, 1);
-    EXPECT_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Jpeg, 1, 1), xlsx::Error);
-    EXPECT_THROW(ws.add_picture(1, 1, "GIF89a", xlsx::ImageFormat::Png, 1, 1), xlsx::Error);
-    EXPECT_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Png, -1, 1), xlsx::Error);
-    EXPECT_NO_THROW(ws.add_picture(1, 1, png, xlsx::ImageFormat::Png, 0, 100));
-    EXPECT_NO_THROW(ws.add_picture(1, 2, "\xFF\xD8\xFF\xE0", xlsx::ImageFormat::Jpeg, 1, 1));
-    EXPECT_NO_THROW(ws.add_picture(1, 3, "BM", xlsx::ImageFormat::Bmp, 1, 1));
-    EXPECT_THROW(ws.add_picture_file(1, 1, dir / "missing.png", xlsx::ImageFormat::Png, 1, 1),
+    EXPECT_THROW(ws.add_picture(1, 1, png, core::PictureFormat::Jpeg, 1, 1), xlsx::Error);
+    EXPECT_THROW(ws.add_picture(1, 1, "GIF89a", core::PictureFormat::Png, 1, 1), xlsx::Error);
+    // A format spreadsheet programs do not show is refused, even with its own signature.
+    EXPECT_THROW(ws.add_picture(1, 1, "RIFF", core::PictureFormat::Webp, 1, 1), xlsx::Error);
+    EXPECT_THROW(ws.add_picture(1, 1, png, core::PictureFormat::Png, -1, 1), xlsx::Error);
+    EXPECT_NO_THROW(ws.add_picture(1, 1, png, core::PictureFormat::Png, 0, 100));
+    EXPECT_NO_THROW(ws.add_picture(1, 2, "\xFF\xD8\xFF\xE0", core::PictureFormat::Jpeg, 1, 1));
+    EXPECT_NO_THROW(ws.add_picture(1, 3, "BM", core::PictureFormat::Bmp, 1, 1));
+    EXPECT_THROW(ws.add_picture_file(1, 1, dir / "missing.png", core::PictureFormat::Png, 1, 1),
                  xlsx::Error);
     EXPECT_THROW(ws.set_cell_text(0, 1, "x"), xlsx::Error);
     EXPECT_THROW(ws.set_cell_text(1, 16385, "x"), xlsx::Error);
@@ -487,7 +489,7 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
             out << fx::make_png(2, 2);
         }
         auto book = xlsx::Workbook::load(input);
-        book.sheet(0).add_picture_file(1, 1, picture, xlsx::ImageFormat::Png, 2, 2);
+        book.sheet(0).add_picture_file(1, 1, picture, core::PictureFormat::Png, 2, 2);
         std::filesystem::remove(picture);
         EXPECT_THROW(book.save(dir / "out.xlsx"), xlsx::Error);
     }
@@ -526,7 +528,7 @@ TEST(XlsxEdit, WorkbookWrittenByLibreOffice) {
     // What a pass does to a link cell and at its close.
     sheet.set_row_height(2, 75);
     sheet.set_column_width(2, 19.0);
-    sheet.add_picture(2, 2, fx::make_png(8, 6), xlsx::ImageFormat::Png, 133, 100);
+    sheet.add_picture(2, 2, fx::make_png(8, 6), core::PictureFormat::Png, 133, 100);
     sheet.set_cell_text(2, 2, "");
     sheet.set_cell_text(3, 2, "");
     for (std::size_t i = 0; i < book.sheet_count(); ++i) book.sheet(i).set_view("A1", "A1", "A1");
@@ -609,7 +611,7 @@ TEST(XlsxSave, StrictDocumentGetsStrictAdditions) {
     ASSERT_EQ(walk_all(ws).at("B2").value, "https://example.com/a.png");
     ws.set_row_height(2, 75);
     ws.set_column_width(2, 19);
-    ws.add_picture(2, 2, fx::make_png(4, 3), xlsx::ImageFormat::Png, 133, 100);
+    ws.add_picture(2, 2, fx::make_png(4, 3), core::PictureFormat::Png, 133, 100);
     ws.set_cell_text(2, 2, "");
     ws.set_view("A1", "A1", "A1");
     book.set_active_sheet(0);
@@ -692,9 +694,9 @@ TEST(XlsxSave, SheetsSharingOneDrawingBothAddToIt) {
     fx::write_package(input, entries);
 
     auto book = xlsx::Workbook::load(input);
-    book.sheet(0).add_picture(5, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
-    book.sheet(1).add_picture(6, 2, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
-    book.sheet(1).add_picture(7, 2, fx::make_png(3, 3), xlsx::ImageFormat::Png, 3, 3);
+    book.sheet(0).add_picture(5, 1, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
+    book.sheet(1).add_picture(6, 2, fx::make_png(3, 3), core::PictureFormat::Png, 3, 3);
+    book.sheet(1).add_picture(7, 2, fx::make_png(3, 3), core::PictureFormat::Png, 3, 3);
     const auto output = dir / "out.xlsx";
     book.save(output);
 

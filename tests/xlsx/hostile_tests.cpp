@@ -53,7 +53,7 @@ TEST(XlsxHostile, PictureJoinsADeeplyNestedDrawing) {
     entries.emplace_back("xl/drawings/drawing1.xml", deep_drawing(500000));
     fx::write_package(input, entries);
     auto book = xlsx::Workbook::load(input);
-    book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
     const auto output = dir / "out.xlsx";
     book.save(output);
     const std::string drawing = entry_map(output).at("xl/drawings/drawing1.xml");
@@ -72,7 +72,7 @@ TEST(XlsxHostile, BackslashesInEntryNamesReadAsFolders) {
     ASSERT_EQ(book.sheet_count(), 1u);
     EXPECT_EQ(walk_all(book.sheet(0)).at("A1").value, "x");
     book.sheet(0).set_cell_text(1, 1, "y");
-    book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
     const auto output = dir / "out.xlsx";
     book.save(output);
     for (const auto& [name, content] : fx::read_entries(output))
@@ -190,7 +190,7 @@ TEST(XlsxHostile, SheetsSharingOnePart) {
     EXPECT_TRUE(walk_all(book.sheet(1)).empty());  // the same cells, visited through "Sheet1"
     EXPECT_THROW(book.sheet(1).set_cell_text(1, 1, "y"), xlsx::Error);
     book.sheet(0).set_cell_text(1, 1, "");
-    book.sheet(0).add_picture(1, 1, fx::make_png(2, 2), xlsx::ImageFormat::Png, 2, 2);
+    book.sheet(0).add_picture(1, 1, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
     for (std::size_t i = 0; i < 3; ++i) book.sheet(i).set_view("A1", "A1", "A1");
     book.set_active_sheet(1);
     const auto output = dir / "out.xlsx";

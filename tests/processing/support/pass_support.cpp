@@ -129,6 +129,40 @@ std::string bmp_bytes(int width, int height) {
     return out;
 }
 
+std::string cur_bytes(int width, int height) {
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    const std::uint32_t mask_stride = (w + 31) / 32 * 4;
+    const std::uint32_t entry = 40 + w * h * 4 + mask_stride * h;
+    std::string out;
+    put_le(out, 0, 2);
+    put_le(out, 2, 2);  // type 2: a cursor
+    put_le(out, 1, 2);
+    put_le(out, w, 1);
+    put_le(out, h, 1);
+    put_le(out, 0, 2);
+    put_le(out, w / 2, 2);  // hot spot where an icon keeps planes and bit depth
+    put_le(out, h / 2, 2);
+    put_le(out, entry, 4);
+    put_le(out, 6 + 16, 4);
+    put_le(out, 40, 4);
+    put_le(out, w, 4);
+    put_le(out, h * 2, 4);  // picture and mask
+    put_le(out, 1, 2);
+    put_le(out, 32, 2);
+    for (int i = 0; i < 6; ++i) {
+        put_le(out, 0, 4);
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            out += {static_cast<char>(x * 7), static_cast<char>(y * 5), static_cast<char>(200),
+                    static_cast<char>(255)};
+        }
+    }
+    out.append(mask_stride * h, '\0');
+    return out;
+}
+
 void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheets) {
     using xlsx_fixtures::CellSpec;
     std::vector<xlsx_fixtures::SheetSpec> specs;
@@ -180,6 +214,14 @@ void PictureSite::add(const std::string& path, Resource resource) {
     reply.body = std::move(resource.body);
     reply.delay_before_head = resource.delay;
     server_.add_route(path, std::move(reply));
+}
+
+std::string with_site(std::string text, const PictureSite& site) {
+    const std::string key = "{site}";
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+        text.replace(at, key.size(), site.url(""));
+    }
+    return text;
 }
 
 fetch::FetchConfig quick_fetch_config() {

@@ -35,6 +35,8 @@ std::string gif_bytes(int width, int height);
 std::string webp_bytes(int width, int height);
 std::string tiff_bytes(int width, int height);
 std::string bmp_bytes(int width, int height);
+// A cursor (.cur) with one 32-bit entry whose alpha is opaque, hot spot at its centre.
+std::string cur_bytes(int width, int height);
 // Empty when libheif has no AV1 encoder here.
 std::string avif_bytes(int width, int height);
 
@@ -92,6 +94,9 @@ class PictureSite {
   private:
     testhttp::TestServer server_;
 };
+
+// `text` with each "{site}" replaced by the site's address.
+std::string with_site(std::string text, const PictureSite& site);
 
 // Short time-outs, for tests.
 fetch::FetchConfig quick_fetch_config();

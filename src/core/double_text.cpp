@@ -1,4 +1,4 @@
-#include "core/pyfloat.h"
+#include "core/double_text.h"
 
 #include <charconv>
 #include <cmath>

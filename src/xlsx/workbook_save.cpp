@@ -1,0 +1,357 @@
+// Saving a workbook: the plan of new and re-streamed parts, the archive written beside the target
+// and renamed into place.
+#include "xlsx/workbook.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <pugixml.hpp>
+#include <random>
+#include <set>
+
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/rename.h"
+#include "core/text.h"
+#include "xlsx/book_state.h"
+#include "xlsx/drawing.h"
+#include "xlsx/edited_part_source.h"
+#include "xlsx/format.h"
+#include "xlsx/sheet_rewrite.h"
+#include "xlsx/xml.h"
+
+namespace xlsx {
+
+using namespace detail;
+
+namespace {
+
+// Everything a save writes besides the copied entries.
+struct SavePlan {
+    std::map<std::string, std::string> replaced;                 // entry name -> new content
+    std::map<std::string, std::string> added;                    // new entry name -> content
+    std::map<std::string, const PictureEdit*> media;             // new media entry -> picture
+    std::set<std::string> taken;                                 // lower-case names in use
+    std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
+    std::set<core::PictureFormat> formats;
+    std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
+    std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
+    // Parts re-streamed through an editor, by entry name.
+    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
+
+    bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
+    std::string unique_name(const std::string& stem, const std::string& extension) {
+        for (std::size_t n = 1;; ++n) {
+            std::string name = stem + std::to_string(n) + "." + extension;
+            if (take(name)) return name;
+        }
+    }
+};
+
+std::string root_prefix(const std::string& xml) {
+    pugi::xml_document document;
+    if (!document.load_buffer(xml.data(), xml.size())) return {};
+    const std::string name = document.document_element().name();
+    const auto colon = name.find(':');
+    return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
+}
+
+// Adds relationships to a part's relationships part (new or existing) in the plan.
+void add_relationships(const Package& package, SavePlan& plan, const std::string& part,
+                       const std::string& elements_for_new) {
+    const std::string rels = rels_part_of(part);
+    if (const auto index = package.find(rels)) {
+        const std::string& name = package.name(*index);
+        auto it = plan.replaced.find(name);
+        std::string current = it != plan.replaced.end() ? it->second : package.read(*index);
+        plan.replaced[name] = insert_before_root_end(std::move(current), elements_for_new);
+    } else {
+        auto it = plan.added.find(rels);
+        if (it == plan.added.end()) {
+            plan.take(rels);
+            plan.added[rels] = new_relationships(elements_for_new);
+        } else {
+            it->second = insert_before_root_end(std::move(it->second), elements_for_new);
+        }
+    }
+}
+
+void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::size_t sheet_number,
+                   SavePlan& plan) {
+    const auto& pictures = sheet.edits.pictures;
+    if (pictures.empty()) return;
+    std::string drawing_part = sheet.drawing_part;
+    if (!sheet.drawing_index) drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
+    // Sheets may share a drawing part: later sheets build on what earlier ones added.
+    auto known = plan.drawing_rels.find(drawing_part);
+    if (known == plan.drawing_rels.end()) {
+        known = plan.drawing_rels
+                    .emplace(drawing_part, sheet.drawing_index
+                                               ? read_relationships(package, drawing_part)
+                                               : RelationshipsPart{})
+                    .first;
+    }
+    std::vector<Relationship>& drawing_rels = known->second.items;
+    const std::string& rel_prefix = known->second.root_prefix;
+
+    std::vector<NewPicture> entries;
+    std::string rel_elements;
+    for (const auto& picture : pictures) {
+        const std::string media =
+            plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
+        plan.media[media] = &picture;
+        plan.formats.insert(picture.format);
+        Relationship rel;
+        rel.id = next_relationship_id(drawing_rels);
+        rel.type = relationship_type(strict, "image");
+        rel.target = relative_target(drawing_part, media);
+        rel_elements += relationship_markup(rel_prefix, rel.id, rel.type, rel.target);
+        entries.push_back({&picture, rel.id});
+        drawing_rels.push_back(std::move(rel));
+    }
+    if (sheet.drawing_index) {
+        const auto earlier = plan.replaced.find(drawing_part);
+        plan.replaced[drawing_part] = append_to_drawing(
+            earlier != plan.replaced.end() ? earlier->second : package.read(*sheet.drawing_index),
+            entries, strict);
+    } else {
+        plan.added[drawing_part] = new_drawing(entries, strict);
+        plan.overrides.emplace_back("/" + drawing_part, std::string(DRAWING_CONTENT_TYPE));
+        const std::string id = next_relationship_id(sheet.rels);
+        add_relationships(
+            package, plan, sheet.part,
+            relationship_markup(sheet.rels_prefix, id, relationship_type(strict, "drawing"),
+                                relative_target(sheet.part, drawing_part)));
+        plan.new_drawing_rel[sheet_number] = id;
+    }
+    add_relationships(package, plan, drawing_part, rel_elements);
+}
+
+void plan_content_types(const Package& package, SavePlan& plan) {
+    if (plan.formats.empty() && plan.overrides.empty()) return;
+    const auto index = package.find("[Content_Types].xml");
+    if (!index) throw Error("the workbook is damaged: it has no [Content_Types].xml");
+    const std::string content = package.read(*index);
+    pugi::xml_document document;
+    if (!document.load_buffer(content.data(), content.size())) {
+        throw Error("the workbook is damaged: malformed XML in [Content_Types].xml");
+    }
+    std::set<std::string> defaults;
+    for (const auto& node : document.document_element().children()) {
+        if (local_name(node.name()) == "Default")
+            defaults.insert(core::ascii_lower(node.attribute("Extension").value()));
+    }
+    const std::string prefix = root_prefix(content);
+    std::string elements;
+    for (const core::PictureFormat format : plan.formats) {
+        const std::string extension(extension_of(format));
+        if (defaults.count(extension)) continue;
+        elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
+                    std::string(content_type_of(format)) + "\"/>";
+    }
+    for (const auto& [part, type] : plan.overrides) {
+        elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" +
+                    type + "\"/>";
+    }
+    if (!elements.empty())
+        plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+// A short name of its own rather than one built from the target's: a target whose name just fits
+// the file system's limit must not fail for its temporary file.
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+    static const unsigned salt = std::random_device{}();
+    char name[48];
+    std::snprintf(name, sizeof name, ".~%08x%u.tmp", salt, temp_counter++);
+    return target.parent_path() / core::to_path(name);
+}
+
+// libzip takes names as UTF-8 on every platform (on Windows it opens them as UTF-16).
+zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
+    return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
+}
+
+// Removes the temporary file unless the save got as far as renaming it.
+struct TempFile {
+    std::filesystem::path path;
+    bool keep = false;
+    ~TempFile() {
+        if (!keep) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Frees an archive that was not closed: nothing of it is written.
+struct DiscardArchive {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, DiscardArchive>;
+
+// Every entry of the result: new content, parts re-streamed through an editor, copies.
+SavePlan plan_save(BookState& book) {
+    const Package& package = *book.package;
+    SavePlan plan;
+    for (std::size_t i = 0; i < package.entry_count(); ++i)
+        plan.taken.insert(core::ascii_lower(package.name(i)));
+    for (std::size_t i = 0; i < book.states.size(); ++i)
+        plan_pictures(package, book.strict, *book.states[i], i, plan);
+    plan_content_types(package, plan);
+
+    for (std::size_t i = 0; i < book.states.size(); ++i) {
+        SheetState& sheet = *book.states[i];
+        const auto drawing = plan.new_drawing_rel.find(i);
+        if (!sheet.edits.sheet_xml_changes(sheet.drawing_index.has_value())) continue;
+        if (!sheet.scan.utf8) {
+            throw Error("cannot save the workbook: the sheet \"" + sheet.title +
+                        "\" is stored as UTF-16, which this program cannot edit");
+        }
+        SheetRewrite rewrite;
+        rewrite.edits = &sheet.edits;
+        rewrite.chartsheet = sheet.chartsheet;
+        rewrite.strict = book.strict;
+        if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
+            rewrite.row_spans = &sheet.scan.row_spans;
+        if (!sheet.scan.in_order) {
+            rewrite.stored_positions = &sheet.scan.stored_positions;
+            rewrite.stored_rows = &sheet.scan.stored_rows;
+        }
+        if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
+        const std::string part = sheet.part;
+        plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
+            package, sheet.index, [part, rewrite] { return make_sheet_editor(part, rewrite); });
+    }
+    if (book.active_tab) {
+        const std::string part = book.workbook_part;
+        const std::size_t tab = *book.active_tab;
+        plan.edited[part] = std::make_unique<EditedPartSource>(
+            package, book.workbook_index, [part, tab] { return make_workbook_editor(part, tab); });
+    }
+    return plan;
+}
+
+ArchivePtr create_archive(const std::filesystem::path& file, const std::string& target_text) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = file_source(file, &error);
+    zip_t* archive =
+        source ? zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!archive) {
+        if (source) zip_source_free(source);
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Error("cannot save the workbook to " + target_text + " (" + reason + ")");
+    }
+    zip_error_fini(&error);
+    return ArchivePtr(archive);
+}
+
+// Writes the planned archive to `file`; on failure nothing is left open.
+void write_archive(const Package& package, const SavePlan& plan, const std::filesystem::path& file,
+                   const std::string& target_text) {
+    ArchivePtr out = create_archive(file, target_text);
+    const auto fail = [&](const std::string& what) {
+        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" +
+                    zip_strerror(out.get()) + ")");
+    };
+    const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
+        if (!source) fail("cannot prepare " + name);
+        const zip_int64_t index = zip_file_add(out.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            fail("cannot add " + name);
+        }
+        // The fastest deflate level: re-streamed sheets are big, and level 1 costs little in size.
+        if (compress)
+            zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                     1);
+        if (store)
+            zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    };
+    const auto buffer_source = [&](const std::string& content) {
+        return zip_source_buffer(out.get(), content.data(), content.size(), 0);
+    };
+
+    std::set<std::string> written;
+    for (std::size_t i = 0; i < package.entry_count(); ++i) {
+        const std::string& name = package.name(i);
+        if (!written.insert(name).second) continue;  // a duplicate name can only be written once
+        if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
+            add(name, buffer_source(it->second), true, false);
+        } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
+            add(name, e->second->create(), false, false);  // deflated by the source
+        } else {
+            add(name, zip_source_zip(out.get(), package.archive(), i, ZIP_FL_COMPRESSED, 0, -1),
+                false, false);
+        }
+    }
+    for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
+    for (const auto& [name, picture] : plan.media) {
+        // Pictures are compressed already; BMP is not.
+        const bool store = picture->format != core::PictureFormat::Bmp;
+        if (picture->file.empty()) {
+            add(name, buffer_source(picture->bytes), !store, store);
+        } else {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(picture->file, ec)) {
+                throw Error("cannot save the workbook: the picture file is missing: " +
+                            core::to_utf8(picture->file));
+            }
+            zip_error_t file_error;
+            zip_error_init(&file_error);
+            zip_source_t* source = file_source(picture->file, &file_error);
+            zip_error_fini(&file_error);
+            add(name, source, !store, store);
+        }
+    }
+
+    if (zip_close(out.get()) != 0) {
+        for (const auto& [name, source] : plan.edited) {
+            if (!source->error()) continue;
+            try {
+                std::rethrow_exception(source->error());
+            } catch (const Error& e) {
+                throw Error(std::string("cannot save the workbook: ") + e.what());
+            }
+        }
+        fail("writing failed");
+    }
+    (void)out.release();  // closed: zip_close freed it
+}
+
+// Puts the written file in place of `path`; a result never replaces a file, so the rename fails
+// when the name is taken meanwhile.
+void commit(TempFile& temp, const std::filesystem::path& path, const std::string& target_text) {
+    try {
+        core::rename_no_replace(core::to_utf8(temp.path), core::to_utf8(path));
+    } catch (const std::runtime_error& e) {
+        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
+    }
+    temp.keep = true;
+}
+
+}  // namespace
+
+void Workbook::save(const std::filesystem::path& path) {
+    const std::string target_text = core::to_utf8(path);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        throw Error("cannot save the workbook: the folder does not exist: " +
+                    core::to_utf8(folder));
+    }
+    const SavePlan plan = plan_save(*impl_);
+    TempFile temp{temp_path_for(path)};
+    write_archive(*impl_->package, plan, temp.path, target_text);
+    commit(temp, path, target_text);
+}
+
+}  // namespace xlsx
