@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/picture_format.h"
 #include "fixtures.h"
 #include "imaging/imaging.h"
 
@@ -91,7 +92,7 @@ TEST_P(ImagingSvg, SizeLimitAndIsolation) {
         return;
     }
     const imaging::PictureInfo info = imaging::read_picture_info(path);
-    EXPECT_EQ(info.format, "SVG");
+    EXPECT_EQ(info.format, core::PictureFormat::Svg);
     EXPECT_EQ(info.width, c.width);
     EXPECT_EQ(info.height, c.height);
 
