@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make windows`: cross-builds the two programs for 64-bit Windows and packs the portable folder
 # dist/Veltrano-<version>-win64.zip: the programs, icons/, the Qt plugins they use, the Chinese Qt
-# translation and exactly the DLLs they load. The libraries come from scripts/build-windows-deps.sh.
+# translation, the users' instructions (使用说明.txt) and exactly the DLLs they load. The
+# libraries come from scripts/build-windows-deps.sh.
 #
 # The DLL set is the closure of the imports (x86_64-w64-mingw32-objdump -p) of the programs and
 # plugins: every DLL they name is either shipped (found among the cross-built libraries or the
@@ -32,6 +33,12 @@ mkdir -p "$STAGE/icons" "$STAGE/platforms" "$STAGE/imageformats" "$STAGE/transla
 
 cp "$BUILD/bin/veltrano.exe" "$BUILD/bin/veltrano-cli.exe" "$STAGE/"
 cp icons/favicon.ico icons/tutorial_btn.png "$STAGE/icons/"
+# The users' instructions are the README's first section: UTF-8 with a byte-order mark and CR LF
+# line ends, as Notepad reads them on every Windows.
+{
+    printf '\xEF\xBB\xBF'
+    sed -n '/^<!-- users-begin -->$/,/^<!-- users-end -->$/{/^<!--/d; s/^#* *//; s/$/\r/; p}' README.md
+} >"$STAGE/使用说明.txt"
 QT_PLUGINS="$PREFIX/plugins"
 cp "$QT_PLUGINS/platforms/qwindows.dll" "$STAGE/platforms/"
 # Qt reads .ico files (the window's icon) only through its ico plugin, and JPEG pictures carried
@@ -120,7 +127,8 @@ done
 "$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll
 [[ -d "$STAGE/styles" ]] && "$STRIP" --strip-unneeded "$STAGE"/styles/*.dll
 
-(cd dist && zip -qr -9 "$NAME.zip" "$NAME")
+# File names as UTF-8, flagged so (使用说明.txt).
+(cd dist && zip -qr -9 -UN=UTF8 "$NAME.zip" "$NAME")
 shipped="$(find "$STAGE" -maxdepth 1 -name '*.dll' | wc -l)"
 system=""
 for key in "${!SEEN[@]}"; do

@@ -17,10 +17,7 @@ started=$SECONDS
 bash scripts/install-deps.sh windows
 
 PREFIX="$(readlink -f "${VELTRANO_WIN64_PREFIX:-$HOME/.cache/veltrano/win64}")"
-WINE=/usr/lib/wine/wine64
-export WINEPREFIX="${VELTRANO_WINEPREFIX:-$HOME/.cache/veltrano/wineprefix}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+source scripts/wine-prefix.sh
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)"
 NAME="Veltrano-${VERSION}-win64"
 
@@ -54,36 +51,7 @@ winpath() { # a Linux path as Wine's drive Z: names it
     echo "Z:${p//\//\\}"
 }
 
-# A prefix of our own; its first start takes a few seconds. It is made in a folder beside it and
-# moved into place only once the boot's server has ended (the server writes the registry files
-# as it exits), so a prefix with system.reg is a whole one, also after an interrupted boot.
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    echo "windows-test: creating the Wine prefix $WINEPREFIX"
-    fresh="$WINEPREFIX.new.$$"
-    rm -rf "$fresh"
-    mkdir -p "$(dirname "$WINEPREFIX")"
-    WINEPREFIX="$fresh" "$WINE" wineboot -i >/dev/null 2>&1
-    WINEPREFIX="$fresh" wineserver -w
-    [[ -f "$WINEPREFIX/system.reg" ]] || rm -rf "$WINEPREFIX" # what an interrupted boot left
-    mv -T "$fresh" "$WINEPREFIX" 2>/dev/null || rm -rf "$fresh" # another run got there first
-fi
-# Keeps the server and its background programs between programs (ended in cleanup). A server
-# this prefix has already (another run's) serves as well, so its refusal is no failure.
-wineserver -p 2>/dev/null || true
-# A Chinese Windows desktop's fonts. Wine brings none of them (nor, without fonts-wine, Tahoma,
-# its own dialog font); GDI then picks a serif face with outsized line metrics, and every line
-# edit of the window grows to three lines. Wine maps a family it lacks to an installed one through
-# its Replacements key. On a Chinese Windows the desktop's UI font (the family a program gets by
-# default) holds Chinese, so the dialog and UI fonts map to Noto Sans CJK SC, as do Windows'
-# Chinese fonts that Qt falls back to.
-for face in "Tahoma" "Microsoft Sans Serif" "Segoe UI" "Microsoft YaHei" "Microsoft YaHei UI" \
-    "SimSun" "NSimSun" "SimHei" "MS Song"; do
-    "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null
-done
-# Qt on Windows falls back to Segoe UI Emoji for the run log's ✅ ❌ ⛔ (Windows 8 and later have
-# it); Symbola, an outline font, stands in for it (Wine draws no colour bitmap font: Noto Color
-# Emoji in its place crashes the program).
-"$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "Segoe UI Emoji" /t REG_SZ /d "Symbola" /f >/dev/null
+wine_prefix_ready
 for var in TEMP TMP; do
     "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
 done
