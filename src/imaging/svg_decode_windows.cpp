@@ -74,9 +74,9 @@ Length parse_length(QStringView text) {
     if (!ok || number < 0 || !std::isfinite(number)) return {};
     const QString unit = s.mid(end).toLower();
     static const QHash<QString, double> kUnits = {
-        {"", 1.0},           {"px", 1.0},          {"em", 12.0},       {"ex", 6.0},
-        {"in", kDpi},        {"cm", kDpi / 2.54},  {"mm", kDpi / 25.4}, {"pt", kDpi / 72.0},
-        {"pc", kDpi / 6.0}};
+        {"", 1.0},           {"px", 1.0},         {"em", 12.0},
+        {"ex", 6.0},         {"in", kDpi},        {"cm", kDpi / 2.54},
+        {"mm", kDpi / 25.4}, {"pt", kDpi / 72.0}, {"pc", kDpi / 6.0}};
     if (unit == "%") return {number, true};
     const auto factor = kUnits.find(unit);
     if (factor == kUnits.end()) return {};
@@ -196,14 +196,16 @@ void check_references(const std::vector<Node>& nodes, const QHash<QString, int>&
         if (cost[i] == -2) return 0;  // a cycle: Qt SVG draws it once
         cost[i] = -2;
         std::int64_t sum = 1;
-        for (int child : nodes[i].children) sum = std::min(sum + count(child), kMaxReferencedElements + 1);
+        for (int child : nodes[i].children)
+            sum = std::min(sum + count(child), kMaxReferencedElements + 1);
         if (!nodes[i].use_target.isEmpty())
             if (const auto target = ids.find(nodes[i].use_target); target != ids.end())
                 sum = std::min(sum + count(target.value()), kMaxReferencedElements + 1);
         cost[i] = sum;
         return sum;
     };
-    if (!nodes.empty() && count(0) > kMaxReferencedElements) fail("it references too many elements");
+    if (!nodes.empty() && count(0) > kMaxReferencedElements)
+        fail("it references too many elements");
 }
 
 // The size a data: URL's picture declares (nothing decoded), as Qt SVG would read it.
@@ -236,7 +238,8 @@ Document prepare(std::string_view bytes) {
                 if (open.size() >= size_t(kMaxDepth)) fail("elements nested too deep");
                 if (std::int64_t(nodes.size()) >= kMaxElements) fail("too many elements");
                 const bool root = nodes.empty();
-                if (root && in.name() != QLatin1String("svg")) fail("the root element is not <svg>");
+                if (root && in.name() != QLatin1String("svg"))
+                    fail("the root element is not <svg>");
                 const int index = int(nodes.size());
                 nodes.emplace_back();
                 if (!open.empty()) nodes[open.back()].children.push_back(index);
@@ -279,7 +282,8 @@ Document prepare(std::string_view bytes) {
                 if (link && image) {
                     if (!link->startsWith(QLatin1String("data:"))) link.reset();  // never read
                     if (link) embedded += embedded_pixels(*link);
-                    if (embedded > MAX_PICTURE_PIXELS) fail("the pictures it carries are too large");
+                    if (embedded > MAX_PICTURE_PIXELS)
+                        fail("the pictures it carries are too large");
                 }
                 if (link) out.writeAttribute("xlink:href", *link);
                 break;

@@ -66,7 +66,8 @@ std::string use_bomb() {
     std::string body = R"(<defs><rect id="u0" width="1" height="1" fill="#ff0000"/>)";
     for (int i = 1; i <= 8; ++i) {
         body += "<g id=\"u" + std::to_string(i) + "\">";
-        for (int k = 0; k < 10; ++k) body += "<use xlink:href=\"#u" + std::to_string(i - 1) + "\"/>";
+        for (int k = 0; k < 10; ++k)
+            body += "<use xlink:href=\"#u" + std::to_string(i - 1) + "\"/>";
         body += "</g>";
     }
     return svg(R"(width="20" height="20")", body + R"(</defs><use xlink:href="#u8"/>)");
@@ -143,13 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
                 80,
                 {{20, 40, kRed}, {55, 40, kRed}, {65, 40, kClear}, {100, 40, kClear}}},
         // No usable size: that of the drawing's extent, drawn from the origin unscaled.
-        SvgCase{"no_size_takes_the_drawing_extent",
-                svg(R"(width="30")", R"(<rect x="10" y="5" width="30" height="15" fill="#ff0000"/>)"),
-                Outcome::Drawn,
-                30,
-                15,
-                {{5, 2, kClear}, {20, 12, kRed}}},
-        SvgCase{"huge_declared_size", svg(R"(width="100000" height="100000")", ""), Outcome::Refused},
+        SvgCase{
+            "no_size_takes_the_drawing_extent",
+            svg(R"(width="30")", R"(<rect x="10" y="5" width="30" height="15" fill="#ff0000"/>)"),
+            Outcome::Drawn,
+            30,
+            15,
+            {{5, 2, kClear}, {20, 12, kRed}}},
+        SvgCase{"huge_declared_size", svg(R"(width="100000" height="100000")", ""),
+                Outcome::Refused},
         SvgCase{"zero_size", svg(R"(width="0" height="10")", ""), Outcome::Refused},
         // Pictures the file points at, by path and by file URL, are never read; one carried in
         // the file itself is drawn.
@@ -162,16 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                 30,
                 10,
                 {{5, 5, kClear}, {15, 5, kClear}, {25, 5, kClear}}},
-        SvgCase{"embedded_image_drawn",
-                svg(R"(width="20" height="10")",
-                    R"(<image x="0" y="0" width="10" height="10" xlink:href="data:image/png;base64,)"
-                    "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAFElEQVR4nGNkYPjPgA0wYRUdtBIAy0MB"
-                    "D1YkjLoAAAAASUVORK5CYII="
-                    R"("/>)"),
-                Outcome::Drawn,
-                20,
-                10,
-                {{5, 5, kBlue}, {15, 5, kClear}}},
+        SvgCase{
+            "embedded_image_drawn",
+            svg(R"(width="20" height="10")",
+                R"(<image x="0" y="0" width="10" height="10" xlink:href="data:image/png;base64,)"
+                "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAFElEQVR4nGNkYPjPgA0wYRUdtBIAy0MB"
+                "D1YkjLoAAAAASUVORK5CYII="
+                R"("/>)"),
+            Outcome::Drawn,
+            20,
+            10,
+            {{5, 5, kBlue}, {15, 5, kClear}}},
         SvgCase{"internal_entities_expanded",
                 R"(<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY w "30"><!ENTITY red "#ff0000">]>)"
                 R"(<svg xmlns="http://www.w3.org/2000/svg" width="&w;" height="20">)"
