@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QRectF>
+#include <QSize>
 #include <QSvgRenderer>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -191,32 +192,37 @@ struct Node {
 
 void check_references(const std::vector<Node>& nodes, const QHash<QString, int>& ids) {
     std::vector<std::int64_t> cost(nodes.size(), -1);  // -1 unknown, -2 being counted
-    std::function<std::int64_t(int)> count = [&](int i) -> std::int64_t {
+    // `depth` counts elements and <use> hops on the way, so a long chain of <use> cannot
+    // exhaust the stack.
+    std::function<std::int64_t(int, int)> count = [&](int i, int depth) -> std::int64_t {
         if (cost[i] >= 0) return cost[i];
         if (cost[i] == -2) return 0;  // a cycle: Qt SVG draws it once
+        if (depth > 4 * kMaxDepth) fail("its references are nested too deep");
         cost[i] = -2;
         std::int64_t sum = 1;
         for (int child : nodes[i].children)
-            sum = std::min(sum + count(child), kMaxReferencedElements + 1);
+            sum = std::min(sum + count(child, depth + 1), kMaxReferencedElements + 1);
         if (!nodes[i].use_target.isEmpty())
             if (const auto target = ids.find(nodes[i].use_target); target != ids.end())
-                sum = std::min(sum + count(target.value()), kMaxReferencedElements + 1);
+                sum = std::min(sum + count(target.value(), depth + 1), kMaxReferencedElements + 1);
         cost[i] = sum;
         return sum;
     };
-    if (!nodes.empty() && count(0) > kMaxReferencedElements)
+    if (!nodes.empty() && count(0, 0) > kMaxReferencedElements)
         fail("it references too many elements");
 }
 
-// The size a data: URL's picture declares (nothing decoded), as Qt SVG would read it.
-std::int64_t embedded_pixels(const QString& url) {
+// The size a data: URL's picture declares (nothing decoded), as Qt SVG would read it; absent when
+// that is not known, and the picture is then left out.
+std::optional<std::int64_t> embedded_pixels(const QString& url) {
     const int at = url.lastIndexOf(QLatin1String("base64,"));
-    if (at < 0) return 0;
+    if (at < 0) return 0;  // Qt SVG draws only base64 data
     QByteArray data = QByteArray::fromBase64(url.mid(at + 7).toLatin1());
     QBuffer buffer(&data);
     QImageReader reader(&buffer);
     const QSize size = reader.size();
-    return size.isValid() ? std::int64_t(size.width()) * size.height() : 0;
+    if (!size.isValid()) return std::nullopt;
+    return std::int64_t(size.width()) * size.height();
 }
 
 Document prepare(std::string_view bytes) {
@@ -280,8 +286,11 @@ Document prepare(std::string_view bytes) {
                 }
                 if (link && use && link->startsWith('#')) nodes[index].use_target = link->mid(1);
                 if (link && image) {
-                    if (!link->startsWith(QLatin1String("data:"))) link.reset();  // never read
-                    if (link) embedded += embedded_pixels(*link);
+                    const auto pixels = link->startsWith(QLatin1String("data:"))
+                                            ? embedded_pixels(*link)
+                                            : std::nullopt;  // outside the file: never read
+                    if (!pixels) link.reset();
+                    embedded += pixels.value_or(0);
                     if (embedded > MAX_PICTURE_PIXELS)
                         fail("the pictures it carries are too large");
                 }
@@ -313,9 +322,9 @@ Document prepare(std::string_view bytes) {
 
 // libvips' rules (svgload.c, natural size) over librsvg 2.54's intrinsic dimensions: both
 // lengths absolute, they are the size; otherwise an absolute one with the viewBox's proportions,
-// or the viewBox; failing all, the extent of the drawing.
-QSizeF natural_size(const Document& doc, QSvgRenderer& renderer) {
-    if (!doc.width.percent && !doc.height.percent) return {doc.width.value, doc.height.value};
+// or the viewBox. Absent when none of these serves: the drawing's extent decides then.
+std::optional<QSizeF> declared_size(const Document& doc) {
+    if (!doc.width.percent && !doc.height.percent) return QSizeF(doc.width.value, doc.height.value);
     double width = doc.width.percent ? 0 : doc.width.value;
     double height = doc.height.percent ? 0 : doc.height.value;
     if (const auto& vb = doc.view_box) {
@@ -326,9 +335,17 @@ QSizeF natural_size(const Document& doc, QSvgRenderer& renderer) {
         else if (width <= 0 && height <= 0)
             width = vb->width(), height = vb->height();
     }
-    if (width > 0 && height > 0) return {width, height};
-    const QRectF drawn = renderer.viewBoxF();  // with no viewBox, the drawing's bounds
-    return drawn.size();
+    if (width > 0 && height > 0) return QSizeF(width, height);
+    return std::nullopt;
+}
+
+// Rounded as libvips rounds, clamped first so that any size reaches the limit; refused below
+// half a pixel and beyond MAX_PICTURE_PIXELS.
+QSize checked_size(const QSizeF& natural) {
+    if (!(natural.width() >= 0.5 && natural.height() >= 0.5)) fail("bad dimensions");
+    auto round = [](double v) { return std::int64_t(std::min(v, 1e9) + 0.5); };
+    check_pixel_limit(round(natural.width()), round(natural.height()));
+    return {int(round(natural.width())), int(round(natural.height()))};
 }
 
 // --- drawing -----------------------------------------------------------------------------------
@@ -386,16 +403,16 @@ vips::VImage decode_svg(std::string_view bytes) {
     if (doc.has_text && !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         fail("text cannot be drawn in a process without a Qt application");
 
+    // A declared size is checked before Qt SVG reads the document.
+    const std::optional<QSizeF> declared = declared_size(doc);
+    if (declared) checked_size(*declared);
     auto source = std::make_unique<Source>();
     source->renderer.setFramesPerSecond(0);  // no animation timer
     if (!source->renderer.load(doc.xml)) fail("Qt SVG cannot read the document");
-    const QSizeF natural = natural_size(doc, source->renderer);
-    if (!(natural.width() >= 0.5 && natural.height() >= 0.5)) fail("bad dimensions");
-    // Rounded as libvips rounds; clamped first, so that any declared size reaches the limit.
-    auto round = [](double v) { return std::int64_t(std::min(v, 1e9) + 0.5); };
-    check_pixel_limit(round(natural.width()), round(natural.height()));
-    const int width = int(round(natural.width()));
-    const int height = int(round(natural.height()));
+    // Without a viewBox the renderer's is the drawing's bounds.
+    const QSize size = checked_size(declared.value_or(source->renderer.viewBoxF().size()));
+    const int width = size.width();
+    const int height = size.height();
 
     // The viewBox fitted into the picture as preserveAspectRatio says; without one, user units
     // are pixels from the top-left corner.
