@@ -7,8 +7,8 @@
 #   3. the unzipped dist folder end to end: veltrano-cli.exe on a demo workbook against loopback
 #      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
 #      run only, the results read back with openpyxl (tests/windows/windows_cli_run.cpp);
-#   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up and is
-#      photographed into build/windows/screenshot-windows.png (the README's is a copy of one).
+#   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up, is
+#      photographed into build/windows/screenshot-windows.png, and its icon is favicon.ico.
 # Needs the cross-built libraries (scripts/build-windows-deps.sh); `make windows` runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
