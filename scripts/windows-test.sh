@@ -201,16 +201,18 @@ EOF
     # The title and task bar icon: Wine hands the window's icon to X as _NET_WM_ICON. It is
     # icons/favicon.ico only when Qt could read that file (its ico plugin, from the zip);
     # otherwise it is Windows' generic program icon.
-    if DISPLAY="$display" xprop -id "$id" -notype 32c _NET_WM_ICON |
-        /usr/bin/python3 - "$DIST/icons/favicon.ico" <<'EOF'; then
-import sys
+    icon="$(DISPLAY="$display" xprop -id "$id" -notype 32c _NET_WM_ICON)"
+    if ICON="$icon" /usr/bin/python3 - "$DIST/icons/favicon.ico" <<'EOF'; then
+import os, sys
 from PIL import Image
-values = [int(v) for v in sys.stdin.read().split("=", 1)[1].replace(",", " ").split()]
+values = [int(v) for v in os.environ["ICON"].partition("=")[2].replace(",", " ").split()]
 icons, at = {}, 0
 while at + 2 <= len(values):
     w, h = values[at], values[at + 1]
     icons[(w, h)] = values[at + 2:at + 2 + w * h]
     at += 2 + w * h
+if not icons:
+    sys.exit("  the window has no icon")
 size = max(icons, key=lambda s: s[0] * s[1])
 favicon = Image.open(sys.argv[1])
 favicon.size = size  # the .ico's own picture of that size, where it has one
