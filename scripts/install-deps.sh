@@ -36,6 +36,24 @@ if [ "${1:-}" = windows ]; then
   )
 fi
 
+# Node runs the tests' independent workbook reader (tests/tools): Debian's when none is there.
+if [ "${1:-}" != windows ] && ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
+# The reader's npm packages, as the lock file pins them; again only when the lock file changed.
+install_test_tools() {
+  local tools
+  tools="$(cd "$(dirname "$0")/../tests/tools" && pwd)"
+  local stamp="$tools/node_modules/.lock-installed"
+  if [ -f "$stamp" ] && cmp -s "$stamp" "$tools/package-lock.json"; then
+    return 0
+  fi
+  echo "install-deps: installing the test tools' npm packages (npm ci)" >&2
+  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$tools/package-lock.json" "$stamp"
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -44,6 +62,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  [ "${1:-}" = windows ] || install_test_tools
   exit 0
 fi
 
@@ -56,3 +75,4 @@ echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ "${1:-}" = windows ] || install_test_tools

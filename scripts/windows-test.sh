@@ -93,9 +93,9 @@ exec 4>"$RUN_BASE/daemon-in" # held open until the script ends; the daemon stops
 for _ in $(seq 1 100); do grep -q '^PORT ' "$RUN_BASE/daemon-out" 2>/dev/null && break; sleep 0.1; done
 export VELTRANO_TEST_SERVER="http://127.0.0.1:$(sed -n 's/^PORT //p' "$RUN_BASE/daemon-out")"
 
-# Tests that read a result back with openpyxl, a Python module of the Linux side, are left out of
-# the Windows programs (step 3 does that read-back on Linux). They are found in the sources, so a
-# new one needs no list kept here.
+# Tests that read a result back with openpyxl or excelize (a Python module and a Node package of
+# the Linux side) are left out of the Windows programs (step 3 does that read-back on Linux). They
+# are found in the sources, so a new one needs no list kept here.
 openpyxl_tests() { # test source folder -> gtest patterns, ':'-separated
     /usr/bin/python3 - "$1" <<'EOF'
 import pathlib, re, sys
@@ -108,9 +108,10 @@ for source in sorted(pathlib.Path(sys.argv[1]).glob("*.cpp")):
     bodies = [(m, text[m.end():marks[i + 1].start() if i + 1 < len(marks) else len(text)])
               for i, m in enumerate(marks)]
     outside = text[:marks[0].start()] if marks else text
-    # Helpers outside the tests that read back through openpyxl count as such reads too.
-    names = {"openpyxl_dump"}
-    for call in re.finditer(r"openpyxl_dump\(", outside):
+    # Helpers outside the tests that read back through those readers count as such reads too.
+    readers = ("openpyxl_dump", "excelize_pictures")
+    names = set(readers)
+    for call in re.finditer(r"\b(?:" + "|".join(readers) + r")\(", outside):
         heads = list(function.finditer(outside, 0, call.start()))
         if heads:
             names.add(heads[-1].group(1))

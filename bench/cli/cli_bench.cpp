@@ -7,8 +7,6 @@
 //
 //   cli_bench [rows]                  both sides, figures and ratios
 //   cli_bench --generate rows pictures url path    only writes the workbook
-#include <xlsxwriter.h>
-
 #include <vips/vips8>
 
 #include <algorithm>
@@ -23,45 +21,13 @@
 #include "bench_support.h"
 #include "pass_support.h"
 #include "photo.h"
+#include "workbooks.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int COLUMNS = 10;
-constexpr int PICTURES = 20;
 constexpr int OUR_RUNS = 3;
-
-// Column A: a link into the workbook every other row; column J: the picture links, spread over
-// the sheet; the rest text (shared strings) and numbers.
-void generate(const std::string& path, std::uint32_t rows, const std::string& picture_url) {
-    lxw_workbook* book = workbook_new(path.c_str());
-    lxw_worksheet* sheet = workbook_add_worksheet(book, "数据");
-    const std::uint32_t every = rows / PICTURES;
-    for (std::uint32_t i = 0; i < rows; ++i) {
-        for (int c = 0; c < COLUMNS; ++c) {
-            const auto column = static_cast<lxw_col_t>(c);
-            if (c == 0 && i % 2 == 0) {
-                const std::string target = "internal:数据!B" + std::to_string(i + 1);
-                worksheet_write_url_opt(sheet, i, 0, target.c_str(), nullptr,
-                                        ("行 " + std::to_string(i)).c_str(), nullptr);
-            } else if (c == COLUMNS - 1 && every > 0 && i % every == every / 2 &&
-                       i / every < PICTURES) {
-                const std::string url = picture_url + "?n=" + std::to_string(i);
-                worksheet_write_string(sheet, i, column, url.c_str(), nullptr);
-            } else if (c % 3 == 2) {
-                worksheet_write_number(sheet, i, column, i * 0.5 + c, nullptr);
-            } else {
-                const std::string text = "text " + std::to_string((i * 7 + c) % 5000);
-                worksheet_write_string(sheet, i, column, text.c_str(), nullptr);
-            }
-        }
-    }
-    if (workbook_close(book) != LXW_NO_ERROR) {
-        std::cerr << "cannot write the benchmark workbook\n";
-        std::exit(1);
-    }
-}
 
 // The peer: what the pass does, written the way an openpyxl user would write it.
 const char* const PEER_SCRIPT = R"PY(
@@ -155,7 +121,8 @@ fs::path result_of(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--generate") {
-        generate(argv[4], static_cast<std::uint32_t>(std::stoul(argv[2])), argv[3]);
+        bench::write_large_workbook(argv[4], static_cast<std::uint32_t>(std::stoul(argv[2])),
+                                    argv[3]);
         return 0;
     }
     if (VIPS_INIT("cli_bench")) return 1;
@@ -171,7 +138,7 @@ int main(int argc, char** argv) {
 
     const fs::path input = dir.path() / "bench.xlsx";
     std::printf("generating %u rows x %d columns, %u links into the workbook, %d picture links\n",
-                rows, COLUMNS, (rows + 1) / 2, PICTURES);
+                rows, bench::LARGE_COLUMNS, (rows + 1) / 2, bench::LARGE_PICTURES);
     std::fflush(stdout);
     run_checked({bench::self_exe(), "--generate", std::to_string(rows), site.url("/photo.jpg"),
                  input.string()});

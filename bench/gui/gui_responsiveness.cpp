@@ -55,6 +55,7 @@ int main(int argc, char* argv[]) {
     QDir().mkpath(out);
 
     ExcelImageApp window;
+    const test::WindowUi ui(window);
     window.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
     window.folder_dialog = [&](const QString&) { return out; };
     window.select_file();
@@ -112,11 +113,10 @@ int main(int argc, char* argv[]) {
 
     std::printf("gui responsiveness: %d links (%dx%d PNG), run %.2f s, %zu event-loop ticks\n",
                 links, side, side * 3 / 4, run_seconds, gaps.size());
-    std::printf("  status at the end: %s / %s / %s\n",
-                qPrintable(window.success_count_label->text()),
-                qPrintable(window.failed_count_label->text()),
-                qPrintable(window.total_count_label->text()));
-    std::printf("  run log: %d lines\n", window.result_text->document()->blockCount());
+    std::printf("  status at the end: %s / %s / %s\n", qPrintable(ui.success_count_label->text()),
+                qPrintable(ui.failed_count_label->text()),
+                qPrintable(ui.total_count_label->text()));
+    std::printf("  run log: %d lines\n", ui.result_text->document()->blockCount());
     std::printf(
         "  event-loop gap: median %.2f ms, p99 %.2f ms, longest %.2f ms; gaps over %.0f ms: %ld\n",
         p50, p99, longest, GOAL_MS, over);

@@ -29,6 +29,7 @@
 #include "pass_support.h"
 #include "photo.h"
 #include "processing/workbook_pass.h"
+#include "workbooks.h"
 
 namespace fs = std::filesystem;
 using processing::Stage;
@@ -110,23 +111,10 @@ void bench_site(const Site& s) {
         site.add("/photo.jpg", {200, "image/jpeg", bench::photo(800, 800, 25, ".jpg"), s.delay});
         routes = {"/photo.jpg"};
     } else {
-        site.add("/small.jpg", {200, "image/jpeg", bench::photo(640, 480, 20, ".jpg"), s.delay});
-        site.add("/wide.png", {200, "image/png", bench::photo(1000, 500, 4, ".png"), s.delay});
-        site.add("/large.jpg", {200, "image/jpeg", bench::photo(4000, 3000, 40, ".jpg"), s.delay});
-        // 7 in 10 small JPEGs, 2 PNGs, 1 large JPEG, spread through the sheet.
-        routes = {"/small.jpg", "/small.jpg", "/small.jpg", "/wide.png", "/small.jpg",
-                  "/small.jpg", "/large.jpg", "/small.jpg", "/wide.png", "/small.jpg"};
-    }
-    std::vector<pass_test::FixtureCell> cells{{1, 1, "名称"}, {1, 2, "图片"}};
-    for (int i = 0; i < s.links; ++i) {
-        const auto row = static_cast<std::uint32_t>(i + 2);
-        cells.push_back({row, 1, "商品 " + std::to_string(i + 1)});
-        cells.push_back(
-            {row, 2,
-             site.url(routes[static_cast<size_t>(i) % routes.size()] + "?n=" + std::to_string(i))});
+        routes = bench::add_near_pictures(site);
     }
     const fs::path workbook = dir.path() / "bench.xlsx";
-    pass_test::write_workbook(workbook, {{"Sheet1", cells}});
+    bench::write_link_workbook(workbook, site, routes, s.links);
 
     std::vector<Row> rows;
     for (const int jobs : {1, 4, 8, 16}) {

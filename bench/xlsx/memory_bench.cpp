@@ -1,5 +1,6 @@
 // Peak memory of loading and walking small workbooks that hold a lot: a shared-strings part that
-// inflates far, one big relationships part named by many sheets, and a hyperlink over the whole
+// inflates far (long strings, short ones, or hundreds of millions of empty ones), one big
+// relationships part named by many sheets, and a hyperlink over the whole
 // sheet. Each load runs in a child process under an 8 GiB address-space cap, so its peak is its
 // own and an exhausted cap shows as a failure instead of swapping.
 //
@@ -175,6 +176,30 @@ Producer shared_strings(std::uint64_t bytes, bool short_strings) {
     };
 }
 
+// About `bytes` of empty shared strings, hundreds of millions of them, a random blank after
+// some of them so that the part deflates about 110:1, under the guard for big parts.
+Producer empty_shared_strings(std::uint64_t bytes) {
+    auto written = std::make_shared<std::uint64_t>(0);
+    auto random = std::make_shared<std::uint32_t>(12345);
+    return [=](std::string& chunk) {
+        if (*written == 0) chunk += std::string("<sst ") + NS + ">";
+        if (*written >= bytes) {
+            if (*written != ~std::uint64_t{0}) chunk += "</sst>";
+            *written = ~std::uint64_t{0};
+            return false;
+        }
+        for (int i = 0; i < 65536; ++i) {
+            chunk += "<si/>";
+            if (i % 3 == 0) {
+                *random = *random * 1103515245u + 12345u;
+                if ((*random >> 16) & 1u) chunk += ' ';
+            }
+        }
+        *written += chunk.size();
+        return true;
+    };
+}
+
 // A worksheet's relationships of about `bytes`: external hyperlinks.
 Producer hyperlink_relationships(std::uint64_t bytes) {
     auto written = std::make_shared<std::uint64_t>(0);
@@ -255,6 +280,19 @@ int main(int argc, char** argv) {
                                1, true);
         entries.push_back(
             {"xl/sharedStrings.xml", {}, shared_strings(sst_mib << 20, short_strings)});
+        write_zip(c.path, entries);
+        c.held = entry_size(c.path, "xl/sharedStrings.xml");
+        cases.push_back(c);
+    }
+    {
+        Case c{"shared strings, empty", (dir / "sst-empty.xlsx").string(), 0,
+               "sharedStrings.xml inflated"};
+        auto entries = package(std::string("<worksheet ") + NS +
+                                   "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                   "</row></sheetData></worksheet>",
+                               1, true);
+        entries.push_back(
+            {"xl/sharedStrings.xml", {}, empty_shared_strings(std::uint64_t{1900} << 20)});
         write_zip(c.path, entries);
         c.held = entry_size(c.path, "xl/sharedStrings.xml");
         cases.push_back(c);

@@ -113,7 +113,8 @@ void DisclaimerDialog::fit_to_screen() {
     // The box unwraps its label while it measures it; the scroll area shows it wrapped.
     label->setWordWrap(true);
 
-    const QRect area = app::usable_screen_area(*this);
+    const QRect free_area = free_area_.value_or(app::free_screen_area(*this));
+    const QRect area = free_area.marginsRemoved(app::WINDOW_FRAME);
     const int width = std::min(DIALOG_WIDTH, area.width());
 
     // The text's width is what the grid leaves it at that width; its height follows.
@@ -130,7 +131,7 @@ void DisclaimerDialog::fit_to_screen() {
     setFixedSize(width, std::min(grid->totalMinimumSize().height(), area.height()));
     // Centred once, when shown; a box the user has moved stays where it is.
     if (!placed_) {
-        app::centre_in_screen(*this);
+        app::centre_in(*this, free_area);
         placed_ = true;
     }
     // As the box does after sizing itself: the requests this fit caused are answered.

@@ -2,7 +2,10 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRect>
 #include <QScrollArea>
+
+#include <optional>
 
 // The disclaimer, shown modally until its acceptance is on record. "同意" can be pressed only
 // while the check box is ticked; pressing it writes the record.
@@ -21,6 +24,9 @@ class DisclaimerDialog : public QMessageBox {
     // and the check box and the buttons stay in view.
     QScrollArea* text_area = nullptr;
 
+    // The free area the box must fit in; by default that of the screen it stands on.
+    void set_free_area(const QRect& free_area) { free_area_ = free_area; }
+
   protected:
     // The box sizes itself anew when shown and at every layout request; the fit follows it.
     bool event(QEvent* event) override;
@@ -30,6 +36,7 @@ class DisclaimerDialog : public QMessageBox {
     // within the screen's free area, the text scrolling beyond that; then centres it there.
     void fit_to_screen();
     bool placed_ = false;
+    std::optional<QRect> free_area_;
 
   private slots:
     void on_checkbox_state_changed(int state);

@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QMap>
 #include <QMessageBox>
+#include <QPalette>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTextCursor>
@@ -24,11 +25,17 @@
 #include "app/constants.h"
 #include "app/disclaimer_dialog.h"
 #include "app/startup.h"
+#include "core/paths.h"
 #include "core/timestamp.h"
 #include "processing/display_heights.h"
+#include "processing/placement.h"
 #include "record/disclaimer_record.h"
 
 namespace {
+
+QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 const char* const START_BUTTON_STYLE =
     "QPushButton {"
@@ -128,6 +135,18 @@ const char* const FAILURE_DIALOG_STYLE =
     " margin: 8px;"
     "}";
 
+// Gives a widget its object name, the name of the member that holds it.
+template <typename Widget>
+Widget* named(Widget* widget, const char* name) {
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+// A path as the user sees it: with the platform's own separators.
+QString as_shown(const QString& path) {
+    return QString::fromStdString(core::display_path(path.toStdString()));
+}
+
 // A titled group box with a vertical layout, added as the next row of `main_layout`.
 QVBoxLayout* add_group_row(QVBoxLayout* main_layout, const QString& title, QWidget* parent,
                            QGroupBox** box_out = nullptr) {
@@ -140,13 +159,13 @@ QVBoxLayout* add_group_row(QVBoxLayout* main_layout, const QString& title, QWidg
 
 // One row of a label, a read-only path field and its "浏览..." button.
 void add_path_row(QVBoxLayout* layout, const QString& label, QWidget* parent, QLineEdit*& field,
-                  QPushButton*& button) {
+                  const char* field_name, QPushButton*& button, const char* button_name) {
     auto* row = new QHBoxLayout();
     row->addWidget(new QLabel(label, parent));
-    field = new QLineEdit(parent);
+    field = named(new QLineEdit(parent), field_name);
     field->setReadOnly(true);
     row->addWidget(field);
-    button = new QPushButton(QStringLiteral("浏览..."), parent);
+    button = named(new QPushButton(QStringLiteral("浏览..."), parent), button_name);
     row->addWidget(button);
     layout->addLayout(row);
 }
@@ -184,6 +203,20 @@ ExcelImageApp::~ExcelImageApp() {
 
 bool ExcelImageApp::run_active() const { return process_thread && process_thread->isRunning(); }
 
+bool ExcelImageApp::stop_run(unsigned long wait_ms) {
+    if (!process_thread) return true;
+    process_thread->request_stop();
+    return process_thread->wait(wait_ms);
+}
+
+ExcelImageApp::StatusFields ExcelImageApp::status_fields() const {
+    return {current_row, current_sheet, success_count, failed_count, total_count};
+}
+
+QSize ExcelImageApp::size_for_all_rows() const {
+    return sizeHint() + rows_area->widget()->sizeHint() - rows_area->sizeHint();
+}
+
 void ExcelImageApp::init_ui() {
     setWindowTitle(app::TITLE);
     setMinimumSize(500, 300);
@@ -191,7 +224,7 @@ void ExcelImageApp::init_ui() {
 
     // The rows need more height than the smallest window (and than some laptop screens) has;
     // below what they need the rows scroll rather than overlap.
-    rows_area = new QScrollArea(this);
+    rows_area = named(new QScrollArea(this), "rows_area");
     rows_area->setWidgetResizable(true);
     rows_area->setFrameShape(QFrame::NoFrame);
     setCentralWidget(rows_area);
@@ -199,7 +232,7 @@ void ExcelImageApp::init_ui() {
     auto* main_layout = new QVBoxLayout(central);
 
     // Row 1: the tutorial button.
-    tutorial_btn = new QPushButton(QStringLiteral("使用教程"), central);
+    tutorial_btn = named(new QPushButton(QStringLiteral("使用教程"), central), "tutorial_btn");
     setWindowIcon(app::load_icon(QStringLiteral("favicon.ico")));
     tutorial_btn->setIcon(app::load_icon(QStringLiteral("tutorial_btn.png")));
     tutorial_btn->setFixedHeight(60);
@@ -211,33 +244,67 @@ void ExcelImageApp::init_ui() {
     QGroupBox* file_group = nullptr;
     QVBoxLayout* file_group_layout =
         add_group_row(main_layout, QStringLiteral("选择文件"), central, &file_group);
-    add_path_row(file_group_layout, QStringLiteral("选择文件:"), file_group, file_path, file_btn);
+    add_path_row(file_group_layout, QStringLiteral("选择文件:"), file_group, file_path, "file_path",
+                 file_btn, "file_btn");
     file_btn->setFixedHeight(30);
     add_path_row(file_group_layout, QStringLiteral("导出位置:"), file_group, output_path,
-                 output_btn);
+                 "output_path", output_btn, "output_btn");
 
     // Row 3: settings.
     QGroupBox* settings_group = nullptr;
     QVBoxLayout* settings_layout =
         add_group_row(main_layout, QStringLiteral("设置"), central, &settings_group);
     auto* form = new QFormLayout();
-    height_combo = new QComboBox(settings_group);
+    height_combo = named(new QComboBox(settings_group), "height_combo");
     height_combo->setEditable(false);
     for (const int height : processing::DISPLAY_HEIGHTS) {
         height_combo->addItem(QString::number(height));
     }
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
+    placement_combo = named(new QComboBox(settings_group), "placement_combo");
+    placement_combo->setEditable(false);
+    // Its entries are long: at the window's smallest width the closed combo shows their start
+    // rather than widening the rows beyond the window.
+    placement_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    placement_combo->setMinimumContentsLength(8);
+    for (const xlsx::Placement placement : processing::PLACEMENTS) {
+        placement_combo->addItem(to_qstring(processing::placement_label(placement)),
+                                 to_qstring(processing::placement_name(placement)));
+    }
+    form->addRow(QStringLiteral("图片放置方式:"), placement_combo);
+    placement_note = named(new QLabel(settings_group), "placement_note");
+    // Grey as the style draws inactive text.
+    QPalette note_palette = placement_note->palette();
+    note_palette.setColor(QPalette::WindowText,
+                          note_palette.color(QPalette::Disabled, QPalette::WindowText));
+    placement_note->setPalette(note_palette);
+    form->addRow(placement_note);
+    const auto show_note = [this](int index) {
+        const auto placement = processing::placement_by_name(
+            placement_combo->itemData(index).toString().toStdString());
+        const std::string_view note =
+            processing::placement_note(placement.value_or(xlsx::Placement::Floating));
+        placement_note->setText(to_qstring(note));
+        placement_note->setVisible(!note.empty());
+    };
+    connect(placement_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, show_note);
+    show_note(placement_combo->currentIndex());
     settings_layout->addLayout(form);
 
     // Row 4: status labels.
     auto* status_group = new QGroupBox(QStringLiteral("处理状态"), central);
     auto* grid = new QGridLayout(status_group);
-    current_row_label = new QLabel(QStringLiteral("当前处理Excel行数: 0"), status_group);
-    current_sheet_label = new QLabel(QStringLiteral("当前Sheet名称: 无"), status_group);
-    success_count_label = new QLabel(QStringLiteral("下载图片成功数量: 0"), status_group);
-    failed_count_label = new QLabel(QStringLiteral("下载图片失败数量: 0"), status_group);
-    total_count_label = new QLabel(QStringLiteral("共计处理图片链接: 0"), status_group);
+    current_row_label = named(new QLabel(QStringLiteral("当前处理Excel行数: 0"), status_group),
+                              "current_row_label");
+    current_sheet_label =
+        named(new QLabel(QStringLiteral("当前Sheet名称: 无"), status_group), "current_sheet_label");
+    success_count_label = named(new QLabel(QStringLiteral("下载图片成功数量: 0"), status_group),
+                                "success_count_label");
+    failed_count_label = named(new QLabel(QStringLiteral("下载图片失败数量: 0"), status_group),
+                               "failed_count_label");
+    total_count_label =
+        named(new QLabel(QStringLiteral("共计处理图片链接: 0"), status_group), "total_count_label");
     grid->addWidget(current_row_label, 0, 0);
     grid->addWidget(current_sheet_label, 0, 1);
     grid->addWidget(success_count_label, 1, 0);
@@ -247,7 +314,7 @@ void ExcelImageApp::init_ui() {
 
     // Row 5: Start, centred.
     auto* start_row = new QHBoxLayout();
-    start_btn = new QPushButton(QStringLiteral("开始"), central);
+    start_btn = named(new QPushButton(QStringLiteral("开始"), central), "start_btn");
     start_btn->setFixedWidth(200);
     start_btn->setFixedHeight(60);
     start_btn->setStyleSheet(QString::fromLatin1(START_BUTTON_STYLE));
@@ -259,13 +326,13 @@ void ExcelImageApp::init_ui() {
     // Row 6: run state.
     auto* state_row = new QHBoxLayout();
     state_row->addWidget(new QLabel(QStringLiteral("运行状态:"), central));
-    status_label = new QLabel(QStringLiteral("就绪"), central);
+    status_label = named(new QLabel(QStringLiteral("就绪"), central), "status_label");
     state_row->addWidget(status_label);
     main_layout->addLayout(state_row);
 
     // Row 7: the run log.
     QVBoxLayout* result_layout = add_group_row(main_layout, QStringLiteral("运行结果"), central);
-    result_text = new QTextEdit(central);
+    result_text = named(new QTextEdit(central), "result_text");
     result_text->setReadOnly(true);
     result_layout->addWidget(result_text);
 
@@ -273,7 +340,7 @@ void ExcelImageApp::init_ui() {
     QGroupBox* support_group = nullptr;
     QVBoxLayout* support_layout =
         add_group_row(main_layout, QStringLiteral("售后支持"), central, &support_group);
-    support_text = new QTextEdit(support_group);
+    support_text = named(new QTextEdit(support_group), "support_text");
     support_text->setReadOnly(true);
     support_text->setFrameStyle(QFrame::NoFrame);
     support_text->setFixedHeight(40);
@@ -289,7 +356,7 @@ void ExcelImageApp::init_ui() {
     support_group->setStyleSheet(QString::fromLatin1(SUPPORT_GROUP_STYLE));
     rows_area->setWidget(central);
 
-    progress_bar = new QProgressBar(statusBar());
+    progress_bar = named(new QProgressBar(statusBar()), "progress_bar");
     progress_bar->setFormat(QStringLiteral("%v/%m"));
     progress_bar->setTextVisible(true);
     progress_bar->setFixedWidth(240);
@@ -318,13 +385,13 @@ void ExcelImageApp::select_file() {
     const QString chosen =
         open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
     if (chosen.isEmpty()) return;
-    file_path->setText(chosen);
-    output_path->setText(QFileInfo(chosen).path());
+    file_path->setText(as_shown(chosen));
+    output_path->setText(as_shown(QFileInfo(chosen).path()));
 }
 
 void ExcelImageApp::select_output_dir() {
     const QString chosen = folder_dialog(QStringLiteral("选择输出目录"));
-    if (!chosen.isEmpty()) output_path->setText(chosen);
+    if (!chosen.isEmpty()) output_path->setText(as_shown(chosen));
 }
 
 void ExcelImageApp::start_process() {
@@ -351,6 +418,7 @@ void ExcelImageApp::start_process() {
 
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
+    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.
@@ -435,6 +503,8 @@ void ExcelImageApp::closeEvent(QCloseEvent* event) {
     box.setWindowTitle(app::TITLE);
     box.setIcon(QMessageBox::Question);
     box.setText(QStringLiteral("正在处理中，确定要退出吗？"));
+    box.setInformativeText(QStringLiteral(
+        "退出后，已下载的图片会保留在本次的输出文件夹中，但不会生成处理完成的Excel文件。"));
     QPushButton* quit_button = box.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
     QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel_button);

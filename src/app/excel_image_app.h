@@ -27,38 +27,24 @@ class ExcelImageApp : public QMainWindow {
 
     // True while the current worker's thread is still running.
     bool run_active() const;
+    // The current worker, or nullptr before the first run.
+    const processing::ProcessThread* current_worker() const { return process_thread.get(); }
+    // Asks a running worker to stop and waits for it up to `wait_ms`; true when it has ended.
+    bool stop_run(unsigned long wait_ms);
 
-    // Widgets (owned by the window through Qt's parent links).
-    QPushButton* tutorial_btn = nullptr;
-    QLineEdit* file_path = nullptr;
-    QPushButton* file_btn = nullptr;
-    QLineEdit* output_path = nullptr;
-    QPushButton* output_btn = nullptr;
-    QComboBox* height_combo = nullptr;
-    QLabel* current_row_label = nullptr;
-    QLabel* current_sheet_label = nullptr;
-    QLabel* success_count_label = nullptr;
-    QLabel* failed_count_label = nullptr;
-    QLabel* total_count_label = nullptr;
-    QPushButton* start_btn = nullptr;
-    QLabel* status_label = nullptr;
-    QTextEdit* result_text = nullptr;
-    QTextEdit* support_text = nullptr;
-    // The window's rows sit in a scroll area, so a window smaller than they need scrolls
-    // instead of drawing them over each other.
-    QScrollArea* rows_area = nullptr;
-    // In the status bar: the current sheet's row out of its total, shown while a run is going.
-    QProgressBar* progress_bar = nullptr;
+    // What the status fields hold: the last status report's values.
+    struct StatusFields {
+        QString row;
+        QString sheet;
+        int success = 0;
+        int failed = 0;
+        int total = 0;
+    };
+    StatusFields status_fields() const;
 
-    // The last status report's values.
-    QString current_row = QStringLiteral("0");
-    QString current_sheet;
-    int success_count = 0;
-    int failed_count = 0;
-    int total_count = 0;
-
-    // The current worker; absent until the first run, replaced by each new run.
-    std::unique_ptr<processing::ProcessThread> process_thread;
+    // The size at which every row has the height it asks for (the scroll area around the rows
+    // asks for little of its own).
+    QSize size_for_all_rows() const;
 
     // Seams over the two file dialogs (tests replace them); they default to Qt's own dialogs
     // with the window as parent. An empty result means the user cancelled.
@@ -92,4 +78,41 @@ class ExcelImageApp : public QMainWindow {
     void append_log(const QString& text);
     // Sets the progress bar from a report's row text, "{row}/{total_rows}".
     void show_row_progress(const QString& row);
+
+    // Widgets, owned through Qt's parent links; each carries its member's name as its object
+    // name, which is how tests and tools find them.
+    QPushButton* tutorial_btn = nullptr;
+    QLineEdit* file_path = nullptr;
+    QPushButton* file_btn = nullptr;
+    QLineEdit* output_path = nullptr;
+    QPushButton* output_btn = nullptr;
+    QComboBox* height_combo = nullptr;
+    // Where the pictures go (each item's data is the placement's name), and the grey note under
+    // it that says where a picture in its cell does not show; hidden for the floating form.
+    QComboBox* placement_combo = nullptr;
+    QLabel* placement_note = nullptr;
+    QLabel* current_row_label = nullptr;
+    QLabel* current_sheet_label = nullptr;
+    QLabel* success_count_label = nullptr;
+    QLabel* failed_count_label = nullptr;
+    QLabel* total_count_label = nullptr;
+    QPushButton* start_btn = nullptr;
+    QLabel* status_label = nullptr;
+    QTextEdit* result_text = nullptr;
+    QTextEdit* support_text = nullptr;
+    // The window's rows sit in a scroll area, so a window smaller than they need scrolls
+    // instead of drawing them over each other.
+    QScrollArea* rows_area = nullptr;
+    // In the status bar: the current sheet's row out of its total, shown while a run is going.
+    QProgressBar* progress_bar = nullptr;
+
+    // The last status report's values.
+    QString current_row = QStringLiteral("0");
+    QString current_sheet;
+    int success_count = 0;
+    int failed_count = 0;
+    int total_count = 0;
+
+    // The current worker; absent until the first run, replaced by each new run.
+    std::unique_ptr<processing::ProcessThread> process_thread;
 };

@@ -60,15 +60,19 @@ QString install_qt_translation(QApplication& application) {
     return QString();
 }
 
-QRect usable_screen_area(const QWidget& widget) {
+QRect free_screen_area(const QWidget& widget) {
     const QScreen* screen = widget.screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return QRect(0, 0, 800, 600).marginsRemoved(WINDOW_FRAME);
-    return screen->availableGeometry().marginsRemoved(WINDOW_FRAME);
+    if (!screen) return QRect(0, 0, 800, 600);
+    return screen->availableGeometry();
 }
 
-void centre_in_screen(QWidget& window) {
-    const QRect area = usable_screen_area(window);
+QRect usable_screen_area(const QWidget& widget) {
+    return free_screen_area(widget).marginsRemoved(WINDOW_FRAME);
+}
+
+void centre_in(QWidget& window, const QRect& free_area) {
+    const QRect area = free_area.marginsRemoved(WINDOW_FRAME);
     QRect contents(QPoint(), window.size());
     contents.moveCenter(area.center());
     contents.moveTop(std::max(contents.top(), area.top()));
@@ -77,16 +81,16 @@ void centre_in_screen(QWidget& window) {
     window.move(contents.topLeft() - QPoint(WINDOW_FRAME.left(), WINDOW_FRAME.top()));
 }
 
-void set_initial_size(ExcelImageApp& window) {
-    // The scroll area around the rows asks for little; what the rows ask for counts.
-    QSize size = window.sizeHint();
-    if (window.rows_area && window.rows_area->widget()) {
-        size += window.rows_area->widget()->sizeHint() - window.rows_area->sizeHint();
-    }
-    const QRect area = usable_screen_area(window);
-    size = size.expandedTo(QSize(660, 820)).boundedTo(area.size()).expandedTo(window.minimumSize());
+void set_initial_size(ExcelImageApp& window) { set_initial_size(window, free_screen_area(window)); }
+
+void set_initial_size(ExcelImageApp& window, const QRect& free_area) {
+    const QRect area = free_area.marginsRemoved(WINDOW_FRAME);
+    const QSize size = window.size_for_all_rows()
+                           .expandedTo(QSize(660, 820))
+                           .boundedTo(area.size())
+                           .expandedTo(window.minimumSize());
     window.resize(size);
-    centre_in_screen(window);
+    centre_in(window, free_area);
 }
 
 void end_process_now(int status) {
@@ -102,8 +106,7 @@ int run_event_loop(QApplication& application, ExcelImageApp& window) {
     const int status = application.exec();
     if (window.run_active()) {
         // Requests in flight end through their usual failure path, then the process ends.
-        window.process_thread->request_stop();
-        window.process_thread->wait(5000);
+        window.stop_run(5000);
         end_process_now(status);
     }
     return status;

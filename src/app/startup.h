@@ -29,18 +29,23 @@ QString install_qt_translation(QApplication& application);
 // (title bars are some 30 to 40 pixels high at any scaling).
 inline constexpr QMargins WINDOW_FRAME{8, 40, 8, 8};
 
+// The free area (without task bars and docks) of the screen the widget stands on.
+QRect free_screen_area(const QWidget& widget);
+
 // Where a window's contents may go on the widget's screen: the screen's free area less room
 // for the window's frame.
 QRect usable_screen_area(const QWidget& widget);
 
-// Moves a window so that its contents stand centred in the usable area (top left kept inside).
-void centre_in_screen(QWidget& window);
+// Moves a window so that its contents stand centred in a screen's free area less room for the
+// frame (top left kept inside).
+void centre_in(QWidget& window, const QRect& free_area);
 
 // Opening size and place of the main window: enough for every row and a run log of a dozen
-// lines, within the screen's free area, centred there. Qt's own choice is capped at two thirds
-// of the screen, which squeezes the run log on common laptop screens; on a screen too small for
-// every row, the rows scroll.
+// lines, within the free area of its screen (or the one given), centred there. Qt's own choice is
+// capped at two thirds of the screen, which squeezes the run log on common laptop screens; on a
+// screen too small for every row, the rows scroll.
 void set_initial_size(ExcelImageApp& window);
+void set_initial_size(ExcelImageApp& window, const QRect& free_area);
 
 // Ends the process now with `status`, after flushing what the process has written. Used where
 // the process must end while objects that may not be destroyed are alive: the disclaimer

@@ -66,4 +66,13 @@ std::string file_name_of(std::string_view path) {
     return std::string(path.substr(last_component_start(path)));
 }
 
+std::string display_path(std::string_view path) {
+    std::string out(path);
+#ifdef _WIN32
+    for (char& c : out)
+        if (c == '/') c = '\\';
+#endif
+    return out;
+}
+
 }  // namespace core

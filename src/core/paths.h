@@ -27,4 +27,9 @@ std::string join_path(std::string_view folder, std::string_view name);
 // The file name of a path (its last component).
 std::string file_name_of(std::string_view path);
 
+// A path as the user sees it in the window and in the lines a run writes: with the platform's
+// own separators. On Windows, Qt's dialogs give forward slashes and the pass joins with
+// backslashes, so both would show in one path; elsewhere the path is unchanged.
+std::string display_path(std::string_view path);
+
 }  // namespace core

@@ -40,6 +40,10 @@ std::FILE* open_shared(const std::filesystem::path& path, bool write);
 int open_descriptor_shared(const std::filesystem::path& path);
 void close_descriptor(int fd);
 
+// Whether the path itself is a link to elsewhere: a symbolic link, or on Windows also a junction
+// (a mount point), whether or not its target exists. False when nothing is there.
+bool is_link(const std::filesystem::path& path);
+
 // Moves `from` to `to`, failing when anything exists at `to`, in one step of the file system.
 // Returns 0, or the errno value of the failure.
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,6 +1,7 @@
 // The platform layer on Linux and other POSIX systems: paths are bytes (UTF-8) already.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ int open_descriptor_shared(const fs::path& path) {
 }
 
 void close_descriptor(int fd) { ::close(fd); }
+
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 int move_no_replace(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE

@@ -149,6 +149,18 @@ int open_descriptor_shared(const fs::path& path) { return open_fd(path, false); 
 
 void close_descriptor(int fd) { _close(fd); }
 
+bool is_link(const fs::path& path) {
+    // The entry itself (no wildcard, no trailing separator); its reparse tag says what kind of
+    // reparse point it is: cloud placeholders (OneDrive) and the like are no links.
+    WIN32_FIND_DATAW data;
+    const HANDLE found = FindFirstFileW(system_path(path).c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) return false;
+    FindClose(found);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+            data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 int move_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
     if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0)) return 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/detail.h"
@@ -248,107 +249,242 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
 
 size_t row_stride(std::int64_t width, int bpp) { return size_t((width * bpp + 31) / 32) * 4; }
 
-// Uncompressed rows (all bit depths) into the canvas.
-void read_rows(Bytes dib, const Dib& d, Canvas& canvas) {
+// The first stored row of an uncompressed DIB, once its rows are known to be all there.
+const std::uint8_t* stored_rows(Bytes dib, const Dib& d) {
     const size_t stride = row_stride(d.width, d.bpp);
     const size_t last_row = size_t((d.width * d.bpp + 7) / 8);
     // The final row's padding may be missing; its pixels may not.
     const size_t needed = stride * size_t(d.height - 1) + last_row;
     if (dib.size() - d.pixels_at < needed) fail("BMP pixel data is truncated");
-    const auto* base = reinterpret_cast<const std::uint8_t*>(dib.data()) + d.pixels_at;
+    return reinterpret_cast<const std::uint8_t*>(dib.data()) + d.pixels_at;
+}
+
+// One stored row of an uncompressed DIB (any bit depth) as RGBA.
+void stored_row(const std::uint8_t* src, const Dib& d, std::uint8_t* out) {
     const Rgba black{0, 0, 0, 255};
-    for (std::int64_t r = 0; r < d.height; ++r) {
-        const std::uint8_t* src = base + size_t(r) * stride;
-        std::uint8_t* out = canvas.row(d.top_down ? r : d.height - 1 - r);
-        for (std::int64_t x = 0; x < d.width; ++x, out += 4) {
-            if (d.bpp <= 8) {
-                const std::int64_t bit = x * d.bpp;
-                const unsigned shift = unsigned(8 - d.bpp - bit % 8);
-                const size_t index = (src[bit / 8] >> shift) & ((1u << d.bpp) - 1u);
-                put(out, index < d.palette.size() ? d.palette[index] : black);
-            } else if (d.bpp == 24) {
-                put(out, {src[x * 3 + 2], src[x * 3 + 1], src[x * 3], 255});
-            } else {
-                const std::uint32_t p =
-                    d.bpp == 16 ? std::uint32_t(src[x * 2] | (src[x * 2 + 1] << 8))
-                                : le32(Bytes(reinterpret_cast<const char*>(src + x * 4), 4), 0);
-                put(out, {d.red.value(p), d.green.value(p), d.blue.value(p),
-                          d.alpha.mask ? d.alpha.value(p) : std::uint8_t(255)});
-            }
+    for (std::int64_t x = 0; x < d.width; ++x, out += 4) {
+        if (d.bpp <= 8) {
+            const std::int64_t bit = x * d.bpp;
+            const unsigned shift = unsigned(8 - d.bpp - bit % 8);
+            const size_t index = (src[bit / 8] >> shift) & ((1u << d.bpp) - 1u);
+            put(out, index < d.palette.size() ? d.palette[index] : black);
+        } else if (d.bpp == 24) {
+            put(out, {src[x * 3 + 2], src[x * 3 + 1], src[x * 3], 255});
+        } else {
+            const std::uint32_t p =
+                d.bpp == 16 ? std::uint32_t(src[x * 2] | (src[x * 2 + 1] << 8))
+                            : le32(Bytes(reinterpret_cast<const char*>(src + x * 4), 4), 0);
+            put(out, {d.red.value(p), d.green.value(p), d.blue.value(p),
+                      d.alpha.mask ? d.alpha.value(p) : std::uint8_t(255)});
         }
     }
+}
+
+// Uncompressed rows (all bit depths) into the canvas.
+void read_rows(Bytes dib, const Dib& d, Canvas& canvas) {
+    const std::uint8_t* base = stored_rows(dib, d);
+    const size_t stride = row_stride(d.width, d.bpp);
+    for (std::int64_t r = 0; r < d.height; ++r)
+        stored_row(base + size_t(r) * stride, d, canvas.row(d.top_down ? r : d.height - 1 - r));
     if (d.alpha.mask) canvas.make_opaque_if_all_clear();
 }
 
-// RLE8 and RLE4. Pixels the stream skips stay transparent.
-void read_rle(Bytes dib, const Dib& d, Canvas& canvas) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(dib.data()) + d.pixels_at;
-    const auto* end = reinterpret_cast<const std::uint8_t*>(dib.data()) + dib.size();
+// Follows an RLE8 or RLE4 stream from `at` (an offset in the DIB) with the pen at (x, y), rows
+// counted from the bottom: `plot(x, y, colour)` for every pixel it paints, `enter(y, at, x)` each
+// time it reaches another row. With `one_row` it stops on leaving the row it began in.
+template <class Enter, class Plot>
+void walk_rle(Bytes dib, const Dib& d, size_t at, std::int64_t x, std::int64_t y, bool one_row,
+              Enter enter, Plot plot) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(dib.data());
+    const auto* p = base + at;
+    const auto* end = base + dib.size();
     const bool four = d.compression == kRle4;
     const Rgba black{0, 0, 0, 255};
-    std::int64_t x = 0, y = 0;  // y counts rows from the bottom
+    const std::int64_t first_row = y;
     auto colour = [&](size_t index) { return index < d.palette.size() ? d.palette[index] : black; };
-    auto plot = [&](const Rgba& c) {
-        if (x < d.width && y < d.height) put(canvas.row(d.height - 1 - y) + x * 4, c);
-        ++x;
-    };
-    while (y < d.height) {
+    while (y < d.height && (!one_row || y == first_row)) {
         if (end - p < 2) fail("BMP compressed data is truncated");
         const unsigned count = p[0], value = p[1];
         p += 2;
         if (count > 0) {
-            for (unsigned i = 0; i < count && x < d.width; ++i)
-                plot(colour(four ? (i % 2 ? value & 0x0F : value >> 4) : value));
+            for (unsigned i = 0; i < count && x < d.width; ++i, ++x)
+                plot(x, y, colour(four ? (i % 2 ? value & 0x0F : value >> 4) : value));
             continue;
         }
         if (value == 0) {  // end of line
             x = 0;
             ++y;
+            enter(y, size_t(p - base), x);
         } else if (value == 1) {  // end of picture
             break;
         } else if (value == 2) {  // move right and up
             if (end - p < 2) fail("BMP compressed data is truncated");
             x += p[0];
-            y += p[1];
+            const unsigned up = p[1];
             p += 2;
+            if (up > 0) {
+                y += up;
+                enter(y, size_t(p - base), x);
+            }
         } else {  // `value` pixels stored as they are, padded to a whole 16-bit word
             const size_t bytes = four ? (value + 1) / 2 : value;
             const size_t padded = (bytes + 1) & ~size_t(1);
             if (size_t(end - p) < padded) fail("BMP compressed data is truncated");
-            for (unsigned i = 0; i < value && x < d.width; ++i)
-                plot(colour(four ? (i % 2 ? p[i / 2] & 0x0F : p[i / 2] >> 4) : p[i]));
+            for (unsigned i = 0; i < value && x < d.width; ++i, ++x)
+                plot(x, y, colour(four ? (i % 2 ? p[i / 2] & 0x0F : p[i / 2] >> 4) : p[i]));
             p += padded;
         }
     }
 }
 
-vips::VImage decode_dib(Bytes dib, size_t pixels_at, bool icon) {
-    const Dib d = parse_dib(dib, pixels_at, icon);
-    Canvas canvas(d.width, d.height);
-    if (d.compression == kRle8 || d.compression == kRle4) {
-        read_rle(dib, d, canvas);
-        return canvas.finish();
-    }
-    read_rows(dib, d, canvas);
-    if (icon) {
-        // The transparency mask: one bit per pixel, rows as the colour rows, 1 = transparent.
-        // A 32-bit entry with real alpha has no use for it; a missing mask leaves all opaque.
-        const size_t stride = row_stride(d.width, 1);
-        const size_t at = d.pixels_at + row_stride(d.width, d.bpp) * size_t(d.height);
-        bool has_alpha = false;
-        if (d.bpp == 32) {
-            for (std::int64_t y = 0; y < d.height && !has_alpha; ++y)
-                for (std::int64_t x = 0; x < d.width && !has_alpha; ++x)
-                    has_alpha = canvas.row(y)[x * 4 + 3] != 255;
+// Where an RLE stream enters each row, found in one pass over it, and how many pixels it paints.
+struct RleRows {
+    struct Start {
+        size_t at = 0;
+        std::int64_t x = 0;
+        bool entered = false;  // rows a move jumps over hold nothing
+    };
+    std::vector<Start> rows;  // counted from the bottom
+    std::uint64_t painted = 0;
+};
+
+RleRows index_rle(Bytes dib, const Dib& d) {
+    RleRows index;
+    index.rows.resize(size_t(d.height));
+    index.rows[0] = {d.pixels_at, 0, true};
+    walk_rle(
+        dib, d, d.pixels_at, 0, 0, false,
+        [&](std::int64_t y, size_t at, std::int64_t x) {
+            if (y < d.height) index.rows[size_t(y)] = {at, x, true};
+        },
+        [&](std::int64_t, std::int64_t, const Rgba&) { ++index.painted; });
+    return index;
+}
+
+// A BMP file's picture, decoded a few rows at a time as libvips asks for them: nothing of the
+// size of the picture is allocated, whatever the headers declare. Rows are independent, so
+// libvips' threads may ask for several at once.
+class BmpRows {
+  public:
+    BmpRows(Bytes dib, size_t pixels_at) : dib_(dib), d_(parse_dib(dib, pixels_at, false)) {
+        if (d_.compression == kRle8 || d_.compression == kRle4) {
+            rle_ = index_rle(dib_, d_);
+            bands_ = rle_.painted == std::uint64_t(d_.width) * std::uint64_t(d_.height) ? 3 : 4;
+            return;
         }
-        if (!has_alpha && at <= dib.size() && dib.size() - at >= stride * size_t(d.height)) {
-            const auto* mask = reinterpret_cast<const std::uint8_t*>(dib.data()) + at;
-            for (std::int64_t r = 0; r < d.height; ++r) {
-                std::uint8_t* out = canvas.row(d.top_down ? r : d.height - 1 - r);
-                for (std::int64_t x = 0; x < d.width; ++x)
-                    if ((mask[size_t(r) * stride + size_t(x / 8)] >> (7 - x % 8)) & 1)
-                        out[x * 4 + 3] = 0;
+        stored_ = stored_rows(dib_, d_);
+        if (!d_.alpha.mask) return;
+        // Alpha that is zero everywhere was padding; anything else below opaque is transparency.
+        bool any_set = false, all_opaque = true;
+        std::vector<std::uint8_t> row(size_t(d_.width) * 4);
+        for (std::int64_t r = 0; r < d_.height; ++r) {
+            stored_row(stored_ + size_t(r) * stride(), d_, row.data());
+            for (std::int64_t x = 0; x < d_.width; ++x) {
+                const std::uint8_t a = row[size_t(x) * 4 + 3];
+                any_set = any_set || a != 0;
+                all_opaque = all_opaque && a == 255;
             }
+        }
+        alpha_is_padding_ = !any_set;
+        bands_ = all_opaque || alpha_is_padding_ ? 3 : 4;
+    }
+
+    std::int64_t width() const { return d_.width; }
+    std::int64_t height() const { return d_.height; }
+    int bands() const { return bands_; }
+
+    // Row `y` of the picture, top down, as RGBA.
+    void rgba_row(std::int64_t y, std::uint8_t* out) const {
+        if (stored_) {
+            const std::int64_t r = d_.top_down ? y : d_.height - 1 - y;
+            stored_row(stored_ + size_t(r) * stride(), d_, out);
+            if (alpha_is_padding_)
+                for (std::int64_t x = 0; x < d_.width; ++x) out[size_t(x) * 4 + 3] = 255;
+            return;
+        }
+        std::memset(out, 0, size_t(d_.width) * 4);  // pixels the stream skips stay transparent
+        const std::int64_t from_bottom = d_.height - 1 - y;
+        const RleRows::Start& start = rle_.rows[size_t(from_bottom)];
+        if (!start.entered) return;
+        walk_rle(
+            dib_, d_, start.at, start.x, from_bottom, true,
+            [](std::int64_t, size_t, std::int64_t) {},
+            [&](std::int64_t x, std::int64_t, const Rgba& c) { put(out + size_t(x) * 4, c); });
+    }
+
+  private:
+    size_t stride() const { return row_stride(d_.width, d_.bpp); }
+
+    Bytes dib_;
+    Dib d_;
+    RleRows rle_;
+    const std::uint8_t* stored_ = nullptr;  // uncompressed rows
+    bool alpha_is_padding_ = false;
+    int bands_ = 3;
+};
+
+void* start_rows(VipsImage*, void* rows, void*) { return rows; }
+int stop_rows(void*, void*, void*) { return 0; }
+
+int generate_rows(VipsRegion* region, void*, void* a, void*, gboolean*) {
+    const auto& rows = *static_cast<const BmpRows*>(a);
+    const VipsRect& r = region->valid;
+    const int bands = rows.bands();
+    try {
+        std::vector<std::uint8_t> rgba(size_t(rows.width()) * 4);
+        for (int y = r.top; y < VIPS_RECT_BOTTOM(&r); ++y) {
+            rows.rgba_row(y, rgba.data());
+            VipsPel* out = VIPS_REGION_ADDR(region, r.left, y);
+            for (int x = r.left; x < VIPS_RECT_RIGHT(&r); ++x, out += bands)
+                std::memcpy(out, rgba.data() + size_t(x) * 4, size_t(bands));
+        }
+    } catch (const std::exception& e) {
+        vips_error("bmpload", "%s", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+// The picture of a BMP file's DIB, read from `dib` as it is asked for: the bytes must outlive the
+// image and every image made from it.
+vips::VImage lazy_bmp(Bytes dib, size_t pixels_at) {
+    auto rows = std::make_unique<BmpRows>(dib, pixels_at);
+    VipsImage* image = vips_image_new();
+    vips_image_init_fields(image, int(rows->width()), int(rows->height()), rows->bands(),
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    BmpRows* held = rows.release();
+    g_object_set_data_full(G_OBJECT(image), "veltrano-bmp-rows", held,
+                           [](gpointer p) { delete static_cast<BmpRows*>(p); });
+    if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+        vips_image_generate(image, start_rows, generate_rows, stop_rows, held, nullptr) != 0) {
+        g_object_unref(image);
+        fail("BMP picture cannot be set up");
+    }
+    return vips::VImage(image);
+}
+
+// An icon's DIB: colour rows, then the transparency mask.
+vips::VImage decode_icon_dib(Bytes dib) {
+    const Dib d = parse_dib(dib, 0, true);
+    Canvas canvas(d.width, d.height);
+    read_rows(dib, d, canvas);
+    // The transparency mask: one bit per pixel, rows as the colour rows, 1 = transparent.
+    // A 32-bit entry with real alpha has no use for it; a missing mask leaves all opaque.
+    const size_t stride = row_stride(d.width, 1);
+    const size_t at = d.pixels_at + row_stride(d.width, d.bpp) * size_t(d.height);
+    bool has_alpha = false;
+    if (d.bpp == 32) {
+        for (std::int64_t y = 0; y < d.height && !has_alpha; ++y)
+            for (std::int64_t x = 0; x < d.width && !has_alpha; ++x)
+                has_alpha = canvas.row(y)[x * 4 + 3] != 255;
+    }
+    if (!has_alpha && at <= dib.size() && dib.size() - at >= stride * size_t(d.height)) {
+        const auto* mask = reinterpret_cast<const std::uint8_t*>(dib.data()) + at;
+        for (std::int64_t r = 0; r < d.height; ++r) {
+            std::uint8_t* out = canvas.row(d.top_down ? r : d.height - 1 - r);
+            for (std::int64_t x = 0; x < d.width; ++x)
+                if ((mask[size_t(r) * stride + size_t(x / 8)] >> (7 - x % 8)) & 1)
+                    out[x * 4 + 3] = 0;
         }
     }
     return canvas.finish();
@@ -412,19 +548,32 @@ bool measure(Entry& e) {
     return true;
 }
 
-}  // namespace
-
-vips::VImage decode_bmp(std::string_view bytes) {
-    init();
+// The DIB of a BMP file and where its pixels start within it.
+std::pair<Bytes, size_t> bmp_dib(Bytes bytes) {
     if (bytes.size() < 14 + 4 || bytes.substr(0, 2) != "BM") fail("not a BMP file");
     const std::uint32_t offset = le32(bytes, 10);
     if (offset < 14 + 12)
         fail("BMP pixel data offset " + std::to_string(offset) + " is out of range");
-    return decode_dib(bytes.substr(14), offset - 14, false);
+    return {bytes.substr(14), offset - 14};
 }
 
-vips::VImage decode_ico(std::string_view bytes) {
+}  // namespace
+
+PixelSize bmp_size(std::string_view bytes) {
+    const auto [dib, pixels_at] = bmp_dib(bytes);
+    const Dib d = parse_dib(dib, pixels_at, false);
+    return {d.width, d.height};
+}
+
+vips::VImage bmp_image(std::string_view bytes) {
     init();
+    const auto [dib, pixels_at] = bmp_dib(bytes);
+    return lazy_bmp(dib, pixels_at);
+}
+
+vips::VImage decode_bmp(std::string_view bytes) { return bmp_image(bytes).copy_memory(); }
+
+IcoEntry ico_entry(std::string_view bytes) {
     if (bytes.size() < 6 || le16(bytes, 0) != 0 || (le16(bytes, 2) != 1 && le16(bytes, 2) != 2))
         fail("not an ICO file");
     const bool cursor = le16(bytes, 2) == 2;
@@ -451,7 +600,13 @@ vips::VImage decode_ico(std::string_view bytes) {
         return area_a != area_b ? area_a < area_b : a.depth < b.depth;
     });
     check_pixel_limit(best.width, best.height);
-    return best.png ? decode_png_entry(best.bytes) : decode_dib(best.bytes, 0, true);
+    return {best.bytes, {best.width, best.height}, best.png};
+}
+
+vips::VImage decode_ico(std::string_view bytes) {
+    init();
+    const IcoEntry entry = ico_entry(bytes);
+    return entry.png ? decode_png_entry(entry.bytes) : decode_icon_dib(entry.bytes);
 }
 
 }  // namespace imaging::detail

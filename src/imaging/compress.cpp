@@ -153,8 +153,8 @@ void log_size_report(const std::string& input, const std::string& output) {
 CompressResult avif_to_jpeg(const std::string& input, const std::string& output_path) {
     init();
     core::log_info("格式为AVIF，转换为jpeg");
-    const FileBytes bytes(input);
-    const VImage decoded = decode_heif(bytes.view());
+    const Picture picture = open_heif(input, true);
+    const VImage& decoded = picture.image;
     const VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
     const std::string written = core::replace_extension(output_path, ".jpg");
     core::log_info("AVIF转换为全新路径-->" + written);
@@ -197,8 +197,10 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
         const Size target = turned ? Size{fitted.height, fitted.width} : fitted;
         if (picture.format == core::PictureFormat::Jpeg) {
             const int shrink = jpeg_shrink_for(raw, target);
-            if (shrink > 1)
+            if (shrink > 1) {
+                picture = {};  // its reservation first, or the reopening would wait for itself
                 picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
+            }
         }
         picture.image = resample(prepare_for_encoding(picture.image), target);
         core::log_info("img.resize结束");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -72,6 +73,7 @@ void check_pixel_limit(std::int64_t width, std::int64_t height) {
                                  " pixels, could be decompression bomb DOS attack.");
 }
 
+<<<<<<< HEAD
 Picture open_picture(const std::string& path, const OpenOptions& options) {
     init();
     using core::PictureFormat;
@@ -103,19 +105,107 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
 #endif
     const char* loader = content ? loader_for(*content) : nullptr;
     if (!content || !loader) throw std::runtime_error("cannot identify image file '" + path + "'");
+=======
+namespace {
+>>>>>>> main
 
-    Options args = own(vips::VImage::option()->set("out", &picture.image));
+using core::PictureFormat;
+
+std::uint64_t size_on_disk(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(core::to_path(path), ec);
+    return ec ? 0 : size;
+}
+
+// The libvips loader's picture: only the header is read.
+vips::VImage load_header(std::optional<PictureFormat> content, const std::string& path,
+                         const OpenOptions& options) {
+    const char* loader = content ? loader_for(*content) : nullptr;
+    if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
+    vips::VImage image;
+    Options args = own(vips::VImage::option()->set("out", &image));
     const Descriptor descriptor(path);
     args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
     if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
     if (content == PictureFormat::Jpeg && options.jpeg_shrink > 1)
         args->set("shrink", options.jpeg_shrink);
     vips::VImage::call(loader, args.release());
+    return image;
+}
 
+bool is_interlaced(const vips::VImage& image) {
+    return image.get_typeof("interlaced") != 0 && image.get_int("interlaced") != 0;
+}
+
+// What a libvips loader holds while its picture is read (see DecodeShape).
+DecodeShape libvips_shape(PictureFormat content, const vips::VImage& image,
+                          std::uint64_t file_bytes, int shrink, bool full_size) {
+    DecodeShape shape;
+    shape.width = image.width();
+    shape.height = image.height();
+    shape.full_size_output = full_size;
+    const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(image.format()));
+    const auto bands = static_cast<std::uint64_t>(image.bands());
+    shape.row_bytes = static_cast<std::uint64_t>(image.width()) * bands * sample;
+    const std::uint64_t frame = shape.row_bytes * static_cast<std::uint64_t>(image.height());
+    const auto pixels = static_cast<std::uint64_t>(image.width()) * image.height();
+    switch (content) {
+        case PictureFormat::Jpeg:
+            if (is_interlaced(image)) {
+                // All scans' coefficients, two bytes each, at the full scale whatever the shrink;
+                // the two chroma planes at a quarter each unless stored whole.
+                const bool whole_chroma =
+                    bands == 1 ||
+                    (image.get_typeof("jpeg-chroma-subsample") != 0 &&
+                     std::string(image.get_string("jpeg-chroma-subsample")) == "4:4:4");
+                const std::uint64_t bytes_per_pixel = whole_chroma ? 2 * bands : 2 + (bands - 1);
+                shape.frame_bytes =
+                    pixels * std::uint64_t(shrink) * std::uint64_t(shrink) * bytes_per_pixel;
+            }
+            break;
+        case PictureFormat::Png:
+            if (is_interlaced(image)) shape.frame_bytes = frame;
+            break;
+        case PictureFormat::Gif:
+        case PictureFormat::Webp:
+            // The decoder's RGBA canvas and the frame handed over from it.
+            shape.file_bytes = file_bytes;
+            shape.frame_bytes = pixels * 4 * 2;
+            break;
+        case PictureFormat::Svg:
+            shape.file_bytes = file_bytes;
+            shape.frame_bytes = pixels * 4;
+            break;
+        default:
+            // TIFF: a strip may span the whole picture.
+            shape.frame_bytes = frame;
+            break;
+    }
+    return shape;
+}
+
+int threads_per_picture() { return vips_concurrency_get(); }
+
+// HEIF decodes hold the coded planes beside the interleaved copy: eight bytes a pixel at most.
+constexpr std::uint64_t kHeifBytesPerPixel = 8;
+// The own decoders work in RGBA.
+constexpr std::uint64_t kCanvasBytesPerPixel = 4;
+
+// Icons' DIB entries and libheif unfold whole frames from the whole file: the file is reserved
+// before it is read, the frame once the header is known.
+DecodeShape whole_frame_shape(PixelSize size, std::uint64_t bytes_per_pixel,
+                              std::uint64_t file_bytes, bool full_size) {
+    DecodeShape shape;
+    shape.width = size.width;
+    shape.height = size.height;
+    shape.file_bytes = file_bytes;
+    shape.frame_bytes = std::uint64_t(size.width) * std::uint64_t(size.height) * bytes_per_pixel;
+    shape.full_size_output = full_size;
+    return shape;
+}
+
+void take_metadata(Picture& picture) {
     const vips::VImage& image = picture.image;
-    const int shrink = content == PictureFormat::Jpeg ? std::max(1, options.jpeg_shrink) : 1;
-    check_pixel_limit(std::int64_t(image.width()) * shrink, std::int64_t(image.height()) * shrink);
-    picture.format = *content;
     if (image.get_typeof("palette-bit-depth") != 0) {
         picture.palette = true;
         picture.palette_bits = image.get_int("palette-bit-depth");
@@ -124,7 +214,122 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         const int orientation = image.get_int("orientation");
         if (orientation >= 1 && orientation <= 8) picture.orientation = orientation;
     }
+}
+
+// A PNG held in an icon, read lazily by libvips' PNG loader from the picture's own bytes.
+vips::VImage load_png_entry(std::string_view png, const OpenOptions& options) {
+    VipsBlob* blob = vips_blob_new(nullptr, png.data(), png.size());
+    vips::VImage image;
+    Options args = own(vips::VImage::option()->set("buffer", blob)->set("out", &image));
+    vips_area_unref(VIPS_AREA(blob));  // the option set holds its own reference
+    if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
+    vips::VImage::call("pngload_buffer", args.release());
+    return image;
+}
+
+bool is_own_format(std::optional<PictureFormat> content) {
+    return content == PictureFormat::Bmp || content == PictureFormat::Ico ||
+           content == PictureFormat::Cur;
+}
+
+}  // namespace
+
+Picture open_heif(const std::string& path, bool full_size) {
+    init();
+    Picture picture;
+    const std::uint64_t file_bytes = size_on_disk(path);
+    picture.memory = DecodeBudget::process().reserve(file_bytes);
+    picture.bytes = std::make_shared<FileBytes>(path);
+    const HeifInfo info = read_heif_info(picture.bytes->view());
+    check_pixel_limit(info.width, info.height);
+    picture.memory.grow_to(decode_cost(
+        whole_frame_shape({info.width, info.height}, kHeifBytesPerPixel, file_bytes, full_size),
+        threads_per_picture()));
+    picture.image = decode_heif(picture.bytes->view());
+    picture.format = info.format;
     return picture;
+}
+
+Picture open_picture(const std::string& path, const OpenOptions& options) {
+    init();
+    const std::optional<PictureFormat> content =
+        core::decodable_format(core::read_file_head(path, core::CONTENT_BYTES));
+    if (content == PictureFormat::Heif) return open_heif(path, options.full_size);
+    DecodeBudget& budget = DecodeBudget::process();
+    const int threads = threads_per_picture();
+    Picture picture;
+    if (is_own_format(content)) {
+        const std::uint64_t file_bytes = size_on_disk(path);
+        picture.memory = budget.reserve(file_bytes);
+        picture.bytes = std::make_shared<FileBytes>(path);
+        const std::string_view bytes = picture.bytes->view();
+        picture.format = *content;
+        if (content != PictureFormat::Bmp) {
+            const IcoEntry entry = ico_entry(bytes);
+            if (entry.png) {
+                picture.image = load_png_entry(entry.bytes, options);
+                check_pixel_limit(picture.image.width(), picture.image.height());
+                DecodeShape shape =
+                    libvips_shape(PictureFormat::Png, picture.image, 0, 1, options.full_size);
+                shape.file_bytes = file_bytes;
+                picture.memory.grow_to(decode_cost(shape, threads));
+                return picture;
+            }
+        }
+        if (content == PictureFormat::Bmp) {
+            // Rows decoded as they are asked for, from the file's bytes the picture keeps.
+            const PixelSize size = bmp_size(bytes);
+            DecodeShape shape;
+            shape.width = size.width;
+            shape.height = size.height;
+            shape.file_bytes = file_bytes;
+            shape.row_bytes = std::uint64_t(size.width) * kCanvasBytesPerPixel;
+            shape.full_size_output = options.full_size;
+            picture.memory.grow_to(decode_cost(shape, threads));
+            picture.image = bmp_image(bytes);
+            return picture;
+        }
+        picture.memory.grow_to(
+            decode_cost(whole_frame_shape(ico_entry(bytes).size, kCanvasBytesPerPixel, file_bytes,
+                                          options.full_size),
+                        threads));
+        // The pixels this decoder returns are its own.
+        picture.image = decode_ico(bytes);
+        picture.bytes.reset();
+        return picture;
+    }
+
+    picture.image = load_header(content, path, options);
+    const vips::VImage& image = picture.image;
+    const int shrink = content == PictureFormat::Jpeg ? std::max(1, options.jpeg_shrink) : 1;
+    check_pixel_limit(std::int64_t(image.width()) * shrink, std::int64_t(image.height()) * shrink);
+    picture.format = *content;
+    take_metadata(picture);
+    picture.memory = budget.reserve(decode_cost(
+        libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size), threads));
+    return picture;
+}
+
+PictureHeader read_picture_header(const std::string& path) {
+    init();
+    const std::optional<PictureFormat> content =
+        core::decodable_format(core::read_file_head(path, core::CONTENT_BYTES));
+    if (content == PictureFormat::Heif || is_own_format(content)) {
+        const FileBytes bytes(path);
+        PictureHeader header{{}, *content};
+        if (content == PictureFormat::Heif) {
+            const HeifInfo info = read_heif_info(bytes.view());
+            header = {{info.width, info.height}, info.format};
+        } else {
+            header.size = content == PictureFormat::Bmp ? bmp_size(bytes.view())
+                                                        : ico_entry(bytes.view()).size;
+        }
+        check_pixel_limit(header.size.width, header.size.height);
+        return header;
+    }
+    const vips::VImage image = load_header(content, path, {});
+    check_pixel_limit(image.width(), image.height());
+    return {{image.width(), image.height()}, *content};
 }
 
 }  // namespace imaging::detail

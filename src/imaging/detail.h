@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/picture_format.h"
+#include "imaging/decode_budget.h"
 
 namespace imaging::detail {
 
@@ -39,7 +40,8 @@ class FileBytes {
 // --- decoding ----------------------------------------------------------------------------------
 
 struct Picture {
-    std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it first
+    DecodeBudget::Reservation memory;  // what the decode may hold; given back last
+    std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it before them
     vips::VImage image;
     core::PictureFormat format = core::PictureFormat::Png;  // as decoded
     bool palette = false;                                   // the source stored palette indices
@@ -50,13 +52,32 @@ struct Picture {
 struct OpenOptions {
     bool sequential = false;  // pixels read once, top to bottom
     int jpeg_shrink = 1;      // 1, 2, 4 or 8: JPEG decoded at reduced scale
+    bool full_size = false;   // written at its own size, not reduced to the size limit
 };
 
 // Decodes the file by content. Only the header is read here; pixels come on demand, streamed
 // from a descriptor opened here (libvips holds its own duplicate, closed when the last image
-// using it goes, so nothing stays open after the caller's images are gone). Throws
-// std::runtime_error for unknown content and for pictures beyond MAX_PICTURE_PIXELS.
+// using it goes, so nothing stays open after the caller's images are gone). The decode's memory
+// is reserved from the process's DecodeBudget first (waiting for it, if need be) and held by the
+// picture. Throws std::runtime_error for unknown content and for pictures beyond
+// MAX_PICTURE_PIXELS; DecodeWaitCancelled when the wait was stopped.
 Picture open_picture(const std::string& path, const OpenOptions& options = {});
+
+// A HEIF or AVIF file's primary picture, decoded whole (its memory reserved as open_picture's).
+Picture open_heif(const std::string& path, bool full_size);
+
+struct PixelSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+struct PictureHeader {
+    PixelSize size;
+    core::PictureFormat format = core::PictureFormat::Png;
+};
+
+// Size and format by content from the headers alone: nothing is unfolded or reserved.
+PictureHeader read_picture_header(const std::string& path);
 
 // Throws when width x height is beyond MAX_PICTURE_PIXELS.
 void check_pixel_limit(std::int64_t width, std::int64_t height);
@@ -84,8 +105,24 @@ vips::VImage decode_heif(std::string_view bytes);
 // Throws std::runtime_error for damaged or unsupported files and beyond MAX_PICTURE_PIXELS.
 vips::VImage decode_bmp(std::string_view bytes);
 
-// The largest picture of an ICO or CUR file (PNG entries through libvips' PNG loader, DIB
-// entries with their transparency mask), as decode_bmp.
+// The BMP's picture read from `bytes` row by row as libvips asks for it (nothing of the picture's
+// size is allocated); `bytes` must outlive the image and every image made from it. Throws as
+// decode_bmp.
+vips::VImage bmp_image(std::string_view bytes);
+
+// The picture size the BMP's headers declare, checked as decode_bmp checks them.
+PixelSize bmp_size(std::string_view bytes);
+
+// The largest picture of an ICO or CUR file, by what its payload's own header says.
+struct IcoEntry {
+    std::string_view bytes;  // within the file's bytes
+    PixelSize size;
+    bool png = false;
+};
+IcoEntry ico_entry(std::string_view bytes);
+
+// The picture of ico_entry (PNG entries through libvips' PNG loader, DIB entries with their
+// transparency mask), as decode_bmp.
 vips::VImage decode_ico(std::string_view bytes);
 
 #ifdef _WIN32

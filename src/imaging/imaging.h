@@ -20,6 +20,13 @@ inline constexpr int PNG_COMPRESS_LEVEL = 3;
 // usual image libraries' default (twice Pillow's warning threshold).
 inline constexpr std::int64_t MAX_PICTURE_PIXELS = 178'956'970;
 
+// Memory that the pictures being decoded at one time may hold together, whatever the number of
+// cells in flight: a picture whose decode would pass what is left waits for others to finish,
+// and one that needs more than all of it decodes alone. A few kilobytes of GIF, WebP or icon can
+// unfold into hundreds of megabytes each. Above the largest picture within the pixel limit at
+// four bytes a pixel, so a legitimate picture never waits for itself.
+inline constexpr std::uint64_t DECODE_MEMORY_BUDGET = std::uint64_t{1} << 30;
+
 // Starts the image library once (operation cache off, picture decoders only); every function
 // below calls it on first use.
 void init();

@@ -1,7 +1,5 @@
 #include <stdexcept>
 
-#include "core/file_io.h"
-#include "core/picture_format.h"
 #include "imaging/detail.h"
 #include "imaging/imaging.h"
 
@@ -11,16 +9,9 @@ using namespace detail;
 
 PictureInfo read_picture_info(const std::string& path) {
     try {
-        init();
-        if (core::decodable_format(core::read_file_head(path, core::CONTENT_BYTES)) ==
-            core::PictureFormat::Heif) {
-            const FileBytes bytes(path);
-            const HeifInfo info = read_heif_info(bytes.view());
-            check_pixel_limit(info.width, info.height);
-            return {info.width, info.height, info.format};
-        }
-        const Picture picture = open_picture(path);
-        return {picture.image.width(), picture.image.height(), picture.format};
+        const PictureHeader header = read_picture_header(path);
+        return {static_cast<int>(header.size.width), static_cast<int>(header.size.height),
+                header.format};
     } catch (const std::runtime_error&) {
         throw;
     } catch (const std::exception& e) {
@@ -31,7 +22,7 @@ PictureInfo read_picture_info(const std::string& path) {
 std::string encode_as_png(const std::string& path) {
     try {
         init();
-        const Picture picture = open_picture(path, {.sequential = true});
+        const Picture picture = open_picture(path, {.sequential = true, .full_size = true});
         // Spreadsheet programs want plain 8-bit colour; alpha stays.
         return png_bytes(to_srgb8(picture.image), 6);
     } catch (const std::runtime_error&) {

@@ -15,11 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local CancelScope* t_cancel = nullptr;
 constexpr int cancel_check_ms = 100;
 
 void throw_if_cancelled(const Request& request) {
-    if (t_cancel != nullptr && t_cancel->cancelled()) {
+    if (core::cancel_requested()) {
         throw HttpError("request cancelled (url: " + request.url + ")");
     }
 }
@@ -402,7 +401,7 @@ int poll_wait_ms(const Transfer& t) {
         wait_ms = static_cast<int>(
             std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
     }
-    if (t_cancel != nullptr) {
+    if (core::in_cancel_scope()) {
         wait_ms = std::min(wait_ms, cancel_check_ms);
     }
     return wait_ms;
@@ -482,13 +481,6 @@ std::optional<std::string> Headers::find(std::string_view name) const {
 }
 
 std::string Headers::get(std::string_view name) const { return find(name).value_or(""); }
-
-CancelScope::CancelScope(std::function<bool()> cancelled)
-    : cancelled_(std::move(cancelled)), outer_(t_cancel) {
-    t_cancel = this;
-}
-
-CancelScope::~CancelScope() { t_cancel = outer_; }
 
 std::string_view reason_phrase(int status) {
     switch (status) {

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
+
 namespace net {
 
 // Every failure of a request: connection, time-out, certificate, redirects, malformed link,
@@ -113,19 +115,7 @@ using HeadHandler = std::function<BodyPlan(const ResponseHead& head)>;
 // While it lives, requests sent on the thread that made it end with an HttpError soon after
 // `cancelled` turns true (it is asked at least every 100 ms), so that a run being stopped does not
 // wait for the servers. Scopes nest; the innermost one counts.
-class CancelScope {
-  public:
-    explicit CancelScope(std::function<bool()> cancelled);
-    ~CancelScope();
-    CancelScope(const CancelScope&) = delete;
-    CancelScope& operator=(const CancelScope&) = delete;
-
-    bool cancelled() const { return cancelled_(); }
-
-  private:
-    std::function<bool()> cancelled_;
-    CancelScope* outer_;
-};
+using CancelScope = core::CancelScope;
 
 // Sends one request and follows redirects. Without a handler the body is buffered. Exceptions
 // thrown by the handler or the sink end the transfer and propagate unchanged. Throws HttpError

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <utility>
+
+#include "core/cancel.h"
 
 namespace processing {
 
@@ -108,11 +111,15 @@ void LookAhead::wait_for(AheadCell& cell) {
 }
 
 void LookAhead::compress(const std::function<void()>& work) {
-    std::promise<void> finished;
-    std::future<void> compressed = finished.get_future();
-    compress_pool_->post([&] {
+    // The task keeps the promise: the wait may end, and this frame go, while set_value is still
+    // returning on the pool's thread.
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> compressed = finished->get_future();
+    compress_pool_->post([this, &work, finished] {
+        // A picture waiting for decode memory stops waiting when the pass stops.
+        const core::CancelScope cancel_scope([this] { return cancelled(); });
         work();
-        finished.set_value();
+        finished->set_value();
     });
     compressed.wait();
 }

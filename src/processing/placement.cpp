@@ -54,7 +54,7 @@ void fit_column(xlsx::Worksheet& ws, std::uint32_t column, std::int64_t new_widt
 
 PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                             const std::string& compressed_path, int img_height,
-                            ColumnWidths& column_widths) {
+                            ColumnWidths& column_widths, const xlsx::PicturePlacement& placement) {
     const imaging::PictureInfo info = imaging::read_picture_info(compressed_path);
     PlacedPicture placed;
     placed.width = info.width;
@@ -67,17 +67,65 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
     ws.set_row_height(cell.row, img_height * ROW_HEIGHT_FACTOR);
     fit_column(ws, cell.column, placed.new_width, column_widths);
 
+    // A picture in its cell fits itself to the cell: it is given its own size.
+    const bool floating = placement.form == xlsx::Placement::Floating;
+    const std::int64_t width = floating ? placed.new_width : info.width;
+    const std::int64_t height = floating ? img_height : info.height;
     if (xlsx::stores_as_is(info.format)) {
         // The bytes stay in the file until the save streams them into the package.
         ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), info.format,
-                            placed.new_width, img_height);
+                            width, height, placement);
     } else {
         // Every other picture is converted to PNG.
         ws.add_picture(cell.row, cell.column, imaging::encode_as_png(compressed_path),
-                       core::PictureFormat::Png, placed.new_width, img_height);
+                       core::PictureFormat::Png, width, height, placement);
     }
-    ws.set_cell_text(cell.row, cell.column, "");
+    // A picture in its cell is the cell's value already.
+    if (floating) ws.set_cell_text(cell.row, cell.column, "");
     return placed;
+}
+
+std::optional<xlsx::Placement> placement_by_name(std::string_view name) {
+    for (const xlsx::Placement placement : PLACEMENTS) {
+        if (placement_name(placement) == name) return placement;
+    }
+    return std::nullopt;
+}
+
+std::string_view placement_name(xlsx::Placement placement) {
+    switch (placement) {
+        case xlsx::Placement::Excel:
+            return "excel";
+        case xlsx::Placement::Wps:
+            return "wps";
+        case xlsx::Placement::Floating:
+            break;
+    }
+    return "floating";
+}
+
+std::string_view placement_label(xlsx::Placement placement) {
+    switch (placement) {
+        case xlsx::Placement::Excel:
+            return "嵌入单元格（Excel 365）";
+        case xlsx::Placement::Wps:
+            return "嵌入单元格（WPS）";
+        case xlsx::Placement::Floating:
+            break;
+    }
+    return "浮动在单元格上（默认）";
+}
+
+std::string_view placement_note(xlsx::Placement placement) {
+    switch (placement) {
+        case xlsx::Placement::Excel:
+            return "Excel 2021 及更早版本、LibreOffice 中显示为 #VALUE!";
+        case xlsx::Placement::Wps:
+            return "Microsoft Excel 中显示为公式";
+        case xlsx::Placement::Floating:
+            break;
+    }
+    return "";
 }
 
 }  // namespace processing

@@ -2,7 +2,9 @@
 // Placing one prepared picture file in its cell.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "xlsx/workbook.h"
 
@@ -21,11 +23,24 @@ struct PlacedPicture {
 };
 
 // Sets the row height and the column width, anchors the picture at the cell shown at
-// new_width x img_height, and empties the cell's text. JPEG, PNG, GIF and BMP files are stored
-// as they are; any other format is stored as a PNG of the same pixel size, so that spreadsheet
-// programs can show it. Throws on any failure; what was done before the failure stays.
+// new_width x img_height, and empties the cell's text; or, for a placement in the cell, makes the
+// picture the cell's value, which fits itself to the cell. JPEG, PNG, GIF and BMP files are
+// stored as they are; any other format is stored as a PNG of the same pixel size, so that
+// spreadsheet programs can show it. Throws on any failure; what was done before the failure stays.
 PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                             const std::string& compressed_path, int img_height,
-                            ColumnWidths& column_widths);
+                            ColumnWidths& column_widths,
+                            const xlsx::PicturePlacement& placement = {});
+
+// The placements by name, as the command line takes them: "floating", "excel", "wps".
+std::optional<xlsx::Placement> placement_by_name(std::string_view name);
+std::string_view placement_name(xlsx::Placement placement);
+// As the window offers them: "浮动在单元格上（默认）", "嵌入单元格（Excel 365）",
+// "嵌入单元格（WPS）".
+std::string_view placement_label(xlsx::Placement placement);
+// Where a placement in the cell does not show, for the window's note; empty for floating.
+std::string_view placement_note(xlsx::Placement placement);
+inline constexpr xlsx::Placement PLACEMENTS[] = {xlsx::Placement::Floating, xlsx::Placement::Excel,
+                                                 xlsx::Placement::Wps};
 
 }  // namespace processing

@@ -42,19 +42,25 @@ void register_meta_types() {
 
 ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QString, QString> params)
     : QThread(nullptr),
-      input_file(std::move(input_file)),
-      output_file(std::move(output_file)),
-      params(std::move(params)) {
+      input_file_(std::move(input_file)),
+      output_file_(std::move(output_file)),
+      params_(std::move(params)) {
     register_meta_types();
     // The same stack on every platform (a Windows thread gets 1 MiB by default): the pass and the
     // libraries it calls must not depend on the platform's choice.
     setStackSize(static_cast<uint>(core::THREAD_STACK_SIZE));
 }
 
+std::optional<QString> ProcessThread::output_dir() const {
+    const std::lock_guard lock(output_dir_mutex_);
+    return output_dir_;
+}
+
 void ProcessThread::run() {
-    const RunOutcome outcome = run_pass(to_std(params), [this](int img_height) {
-        process_xlsx(input_file, output_file, img_height);
-        return output_dir ? output_dir->toStdString() : std::string();
+    const RunOutcome outcome = run_pass(to_std(params_), [this](int img_height) {
+        process_xlsx(input_file_, output_file_, img_height);
+        const std::optional<QString> dir = output_dir();
+        return dir ? dir->toStdString() : std::string();
     });
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));
@@ -63,8 +69,9 @@ void ProcessThread::run() {
 PassResult ProcessThread::process_xlsx(const QString& input_file, const QString& output_file,
                                        int img_height) {
     SignalObserver observer(*this);
-    WorkbookPass pass(observer, fetch_config);
-    pass.set_limits(limits);
+    WorkbookPass pass(observer, fetch_config_);
+    pass.set_limits(limits_);
+    pass.set_placement(placement_from_params(to_std(params_)));
     pass.set_stop_request(&stop_requested_);
     // The pass calls the worker's own operations.
     pass.set_steps(PassSteps{
@@ -77,7 +84,9 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
             return compress_image(path, output);
         },
         [this](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& path, int height,
-               ColumnWidths& widths) { return place_picture(ws, cell, path, height, widths); },
+               ColumnWidths& widths, const xlsx::PicturePlacement& placement) {
+            return place_picture(ws, cell, path, height, widths, placement);
+        },
     });
     // output_dir keeps the job folder also when the pass fails after choosing it.
     struct KeepJobFolder {
@@ -85,7 +94,8 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
         const WorkbookPass& pass;
         ~KeepJobFolder() {
             if (pass.output_dir()) {
-                thread.output_dir = QString::fromStdString(*pass.output_dir());
+                const std::lock_guard lock(thread.output_dir_mutex_);
+                thread.output_dir_ = QString::fromStdString(*pass.output_dir());
             }
         }
     } keep{*this, pass};
@@ -95,12 +105,12 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
 bool ProcessThread::is_image_url(const std::string& url) const { return fetch::is_image_url(url); }
 
 bool ProcessThread::check_if_image(const std::string& url) const {
-    return fetch::check_if_image(url, fetch_config);
+    return fetch::check_if_image(url, fetch_config_);
 }
 
 fetch::DownloadResult ProcessThread::download_image(const std::string& url,
                                                     const std::string& image_path) const {
-    return fetch::download_image(url, image_path, fetch_config);
+    return fetch::download_image(url, image_path, fetch_config_);
 }
 
 imaging::SniffResult ProcessThread::detect_image_type_and_fix_extension(
@@ -115,8 +125,10 @@ imaging::CompressResult ProcessThread::compress_image(const std::string& image_p
 
 PlacedPicture ProcessThread::place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                            const std::string& compressed_path, int img_height,
-                                           ColumnWidths& column_widths) const {
-    return processing::place_picture(ws, cell, compressed_path, img_height, column_widths);
+                                           ColumnWidths& column_widths,
+                                           const xlsx::PicturePlacement& placement) const {
+    return processing::place_picture(ws, cell, compressed_path, img_height, column_widths,
+                                     placement);
 }
 
 }  // namespace processing

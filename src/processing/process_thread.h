@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,18 +28,24 @@ void register_meta_types();
 class ProcessThread : public QThread {
     Q_OBJECT
   public:
+    // `params`: "img_height" (the display height, 100 when absent) and "placement" (floating,
+    // excel or wps; floating when absent).
     ProcessThread(QString input_file, QString output_file,
                   QMap<QString, QString> params = QMap<QString, QString>());
 
-    QString input_file;
-    QString output_file;
-    QMap<QString, QString> params;
-    std::optional<QString> output_dir;
+    const QString& input_file() const { return input_file_; }
+    const QString& output_file() const { return output_file_; }
+    const QMap<QString, QString>& params() const { return params_; }
+    // The job folder, once the pass has chosen it; from any thread. The window takes it from
+    // finish_signal instead.
+    std::optional<QString> output_dir() const;
 
-    // For tests: the network settings the pass uses (time-outs, an extra trusted certificate).
-    fetch::FetchConfig fetch_config = fetch::default_config();
-    // How much of the pass runs side by side; the window keeps the default.
-    PassLimits limits;
+    // Set before start(). For tests: the network settings the pass uses (time-outs, an extra
+    // trusted certificate).
+    void set_fetch_config(const fetch::FetchConfig& config) { fetch_config_ = config; }
+    const fetch::FetchConfig& fetch_config() const { return fetch_config_; }
+    // Set before start(): how much of the pass runs side by side; the window keeps the default.
+    void set_limits(const PassLimits& limits) { limits_ = limits; }
 
     // Asks a running pass to stop, from any thread: requests in flight end, no new work starts,
     // and the run ends with finish_signal(false, ...) soon after.
@@ -56,7 +63,8 @@ class ProcessThread : public QThread {
                                            const std::string& output_path) const;
     PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                 const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths) const;
+                                ColumnWidths& column_widths,
+                                const xlsx::PicturePlacement& placement = {}) const;
 
   signals:
     void progress_signal(QString line);
@@ -67,7 +75,15 @@ class ProcessThread : public QThread {
     void run() override;
 
   private:
+    const QString input_file_;
+    const QString output_file_;
+    const QMap<QString, QString> params_;
+    fetch::FetchConfig fetch_config_ = fetch::default_config();
+    PassLimits limits_;
     std::atomic<bool> stop_requested_{false};
+    // Written on the worker's thread, read from others.
+    mutable std::mutex output_dir_mutex_;
+    std::optional<QString> output_dir_;
 };
 
 }  // namespace processing

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/path_limits.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 
 namespace processing {
 namespace {
+
+// The last line of a run that met no link cell: what the pass takes for a link.
+constexpr const char* NO_LINKS_HINT =
+    "未找到图片链接：只有以 http:// 或 https:// 开头的单元格文字或超链接才会被当作图片链接处理"
+    "（每个单元格一个链接）。";
 
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
@@ -48,8 +54,23 @@ bool exists(const std::string& path) {
     return fs::exists(core::to_path(path), ec);
 }
 
-// Creates the folder when nothing is there; true when it did.
+// A folder of the run that exists as a link to elsewhere: what the run writes would land wherever
+// it points, outside the job folder.
+class LinkedFolder : public std::runtime_error {
+  public:
+    explicit LinkedFolder(const std::string& path)
+        : std::runtime_error("无法使用输出目录 " + core::display_path(path) +
+                             "：它是指向其他位置的链接（符号链接或目录联接），"
+                             "文件会被写到链接所指的地方。请删除或重命名这个链接，"
+                             "或选择其他输出目录后重试。") {}
+};
+
+// Creates the folder when nothing is there; true when it did. A real folder is used as it is; a
+// link is refused.
 bool create_folder(const std::string& path) {
+    if (core::is_link(core::to_path(path))) {
+        throw LinkedFolder(path);
+    }
     if (exists(path)) {
         return false;
     }
@@ -82,32 +103,51 @@ void append_record(HeldLines& lines, core::HeldLogRecord record) {
     lines.push_back(HeldLine{std::move(record), {}});
 }
 
+// What the user can do about a write into the output folder that failed, by the system's reason.
+std::string write_advice(const std::exception& e) {
+    std::error_code code;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        code = system->code();
+    } else if (const auto* save = dynamic_cast<const xlsx::SaveError*>(&e)) {
+        code = save->code();
+    }
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+        code == std::errc::read_only_file_system) {
+        return "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
+    }
+    if (code == std::errc::filename_too_long) {
+        return "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
+    }
+    if (code == std::errc::no_space_on_device) {
+        return "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
+    }
+    return "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
+}
+
 // A message for a job folder that cannot be made, naming what the user can do about it.
 std::string folder_failure(const std::string& path, const std::exception& e) {
-    std::string advice = "请确认输出位置存在且可以写入，或选择其他输出目录后重试。";
-    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
-        const std::error_code code = fs_error->code();
-        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-            code == std::errc::read_only_file_system) {
-            advice = "没有写入权限。请选择其他输出目录，或检查该文件夹的权限后重试。";
-        } else if (code == std::errc::filename_too_long) {
-            advice = "路径过长。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。";
-        } else if (code == std::errc::no_space_on_device) {
-            advice = "磁盘空间不足。请清理磁盘或选择其他输出目录后重试。";
-        }
-    }
-    return "无法创建输出目录 " + path + "：" + advice + " 技术信息: " + e.what();
+    return "无法创建输出目录 " + core::display_path(path) + "：" + write_advice(e) +
+           " 技术信息: " + e.what();
 }
 
 // A message for a workbook that cannot be loaded, by what the file's first bytes show.
 std::string load_failure(const std::string& input_file, const std::exception& e) {
+    std::error_code ec;
+    if (fs::is_directory(core::to_path(input_file), ec)) {
+        return "这是一个文件夹，不是Excel工作簿文件: " + core::display_path(input_file) +
+               "。请选择一个 .xlsx 文件后重试。";
+    }
     std::optional<std::string> head;
     try {
         head = core::read_file_head(input_file, 8);
     } catch (const std::exception&) {
     }
     std::string advice;
-    if (!head) {
+    if (dynamic_cast<const xlsx::RefusedError*>(&e) != nullptr) {
+        advice =
+            "这个工作簿的内容远超真实工作簿的规模（可能已损坏，或是特意构造的文件），"
+            "为保护电脑的内存不予处理。请在 Excel 中打开它，确认内容后另存为 .xlsx 格式再重试。";
+    } else if (!head) {
         advice = "无法读取Excel文件。请确认文件存在、没有被其他程序占用，并且有读取权限。";
     } else {
         if (core::starts_with(*head, "\xD0\xCF\x11\xE0")) {
@@ -140,9 +180,9 @@ void check_result_path(const std::string& output_dir, const std::string& file_na
                                  "）。请缩短工作簿的文件名后重试。");
     }
     if (path_length > limits.whole) {
-        throw std::runtime_error("结果文件的完整路径过长，无法保存 " + path + "（" +
-                                 std::to_string(path_length) + " " + limits.unit + "，最多 " +
-                                 std::to_string(limits.whole) + " " + limits.unit +
+        throw std::runtime_error("结果文件的完整路径过长，无法保存 " + core::display_path(path) +
+                                 "（" + std::to_string(path_length) + " " + limits.unit +
+                                 "，最多 " + std::to_string(limits.whole) + " " + limits.unit +
                                  "）。请缩短工作簿的文件名，或选择路径较短的输出目录后重试。");
     }
 }
@@ -356,8 +396,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     // Requests made on this thread (one cell after another) end when the pass is stopped.
     const net::CancelScope cancel_scope([this] { return cancelled(); });
     core::limit_allocator_heaps();
-    progress("开始处理Excel文件: " + input_file);
-    progress("输出目录: " + output_file);
+    progress("开始处理Excel文件: " + core::display_path(input_file));
+    progress("输出目录: " + core::display_path(output_file));
 
     const std::string file_name = core::file_name_of(input_file);
     base_ = core::strip_extension(file_name);
@@ -366,18 +406,21 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         core::join_path(output_file, base_ + "_" + core::stamp_for_file_name());
     owner_.output_dir_ = output_dir;
     core::log_info("处理xlsx格式");
+    core::log_info("图片放置方式: " + std::string(placement_label(owner_.placement_)));
 
     downloaded_images_dir_ = core::join_path(output_dir, "原图");
     compressed_dir_ = core::join_path(output_dir, "压缩后图片");
     std::string creating = output_dir;
     try {
         if (create_folder(output_dir)) {
-            progress("创建输出目录: " + output_dir);
+            progress("创建输出目录: " + core::display_path(output_dir));
         }
         creating = downloaded_images_dir_;
         create_folder(downloaded_images_dir_);
         creating = compressed_dir_;
         create_folder(compressed_dir_);
+    } catch (const LinkedFolder&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(folder_failure(creating, e));
     }
@@ -390,6 +433,20 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
             throw std::runtime_error(load_failure(input_file, e));
         }
     }();
+    // Refused before the first download: what spreadsheet programs expect of pictures in cells of
+    // a strict workbook is not known.
+    if (owner_.placement_ != xlsx::Placement::Floating && workbook.is_strict()) {
+        throw std::runtime_error(
+            "该工作簿以 Strict Open XML 格式保存，无法把图片嵌入单元格；请选择图片放置方式“" +
+            std::string(placement_label(xlsx::Placement::Floating)) + "”");
+    }
+    try {
+        workbook.check_cell_pictures(owner_.placement_);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            "工作簿中已有的单元格图片数据已损坏，无法把图片嵌入单元格；请选择图片放置方式“" +
+            std::string(placement_label(xlsx::Placement::Floating)) + "”。技术信息: " + e.what());
+    }
     const std::vector<std::string> titles = workbook.sheet_titles();
     sheet_count_ = titles.size();
     const std::string contents =
@@ -624,7 +681,7 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
         const std::string planned_name = steps.planned_name();
         sheet_name_ = underscored_title(sheet_name_);
         const std::string planned_path = core::join_path(downloaded_images_dir_, planned_name);
-        progress("准备下载图片: " + url + " 保存到: " + planned_path);
+        progress("准备下载图片: " + url + " 保存到: " + core::display_path(planned_path));
         const fetch::DownloadResult download = steps.download(planned_path);
         if (download.ok) {
             downloaded(ws, cell, url, planned_name, download.path, steps, counted);
@@ -670,8 +727,8 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
         PlacedPicture placed;
         {
             auto timing = clock(Stage::Placement);
-            placed =
-                owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_);
+            placed = owner_.steps_.place_picture(ws, cell, compressed_path, img_height_,
+                                                 column_widths_, {owner_.placement_, url});
         }
         ++processed_images_;
         core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" +
@@ -740,14 +797,23 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     {
         auto timing = clock(Stage::Save);
         // Written to a temporary file beside it and renamed into place: no partial result.
-        workbook.save(core::to_path(core::join_path(*owner_.output_dir_, file_name)));
+        const std::string path = core::join_path(*owner_.output_dir_, file_name);
+        try {
+            workbook.save(core::to_path(path));
+        } catch (const xlsx::SaveError& e) {
+            throw std::runtime_error("无法保存结果文件 " + core::display_path(path) + "：" +
+                                     write_advice(e) + " 技术信息: " + e.what());
+        }
     }
     progress("Excel文件已保存为: " + file_name);
 
     const int total = processed_images_ + error_images_;
     progress("\n处理完成:\n- 成功处理图片: " + std::to_string(processed_images_) +
              " 张\n- 处理失败: " + std::to_string(error_images_) + " 张\n- 总计处理: " +
-             std::to_string(total) + " 张\n- 输出目录: " + *owner_.output_dir_);
+             std::to_string(total) + " 张\n- 输出目录: " + core::display_path(*owner_.output_dir_));
+    if (total_cells_ == 0) {
+        progress(NO_LINKS_HINT);
+    }
     if (!error_messages_.empty()) {
         core::log_warning("处理过程中遇到以下问题：\n" + join(error_messages_, "\n"));
     }
@@ -764,8 +830,8 @@ PassSteps default_steps(const fetch::FetchConfig& config) {
             return imaging::compress_image(image_path, output_path);
         },
         [](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
-           int img_height, ColumnWidths& column_widths) {
-            return place_picture(ws, cell, compressed_path, img_height, column_widths);
+           int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement) {
+            return place_picture(ws, cell, compressed_path, img_height, column_widths, placement);
         },
     };
 }
@@ -777,6 +843,13 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
                                       int img_height) {
     Run run(*this, img_height);
     return run.process(input_file, output_file);
+}
+
+xlsx::Placement placement_from_params(const std::map<std::string, std::string>& params) {
+    const auto entry = params.find("placement");
+    if (entry == params.end()) return xlsx::Placement::Floating;
+    if (const auto placement = placement_by_name(entry->second)) return *placement;
+    throw std::invalid_argument("无效的图片放置方式: '" + entry->second + "'");
 }
 
 int img_height_from_params(const std::map<std::string, std::string>& params) {

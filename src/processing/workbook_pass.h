@@ -44,9 +44,9 @@ struct PassSteps {
     std::function<imaging::CompressResult(const std::string& image_path,
                                           const std::string& output_path)>
         compress_image;
-    std::function<PlacedPicture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths)>
+    std::function<PlacedPicture(
+        xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
+        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement)>
         place_picture;
 };
 
@@ -111,7 +111,9 @@ class WorkbookPass {
     explicit WorkbookPass(PassObserver& observer,
                           const fetch::FetchConfig& config = fetch::default_config());
 
-    // Failures outside the per-cell handlers are thrown (std::exception, what() is "{e}").
+    // `output_file` is the output folder the user chose (named as the worker's field is); the
+    // job folder is made inside it. Failures outside the per-cell handlers are thrown
+    // (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
                             int img_height = DEFAULT_DISPLAY_HEIGHT);
 
@@ -121,6 +123,8 @@ class WorkbookPass {
     // With more than one job the steps are called from several threads at once.
     void set_steps(PassSteps steps) { steps_ = std::move(steps); }
     void set_limits(const PassLimits& limits) { limits_ = limits; }
+    // Where the pictures go; over their cells unless set.
+    void set_placement(xlsx::Placement placement) { placement_ = placement; }
     const PassLimits& limits() const { return limits_; }
     void set_stage_timings(StageTimings* timings) { timings_ = timings; }
     // A flag set from outside (another thread, a signal handler) to stop the pass: requests in
@@ -132,10 +136,15 @@ class WorkbookPass {
     PassObserver& observer_;
     PassSteps steps_;
     PassLimits limits_;
+    xlsx::Placement placement_ = xlsx::Placement::Floating;
     std::optional<std::string> output_dir_;
     StageTimings* timings_ = nullptr;
     const std::atomic<bool>* stop_ = nullptr;
 };
+
+// `placement` of the run parameters by its name: floating when the key is missing. Throws
+// std::invalid_argument for any other name.
+xlsx::Placement placement_from_params(const std::map<std::string, std::string>& params);
 
 // `img_height` of the run parameters: DEFAULT_DISPLAY_HEIGHT when the key is missing. Throws
 // std::invalid_argument for a text that is no positive decimal whole number.

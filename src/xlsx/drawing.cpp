@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <pugixml.hpp>
 
@@ -29,50 +30,37 @@ Namespaces namespaces(bool strict) {
     return {DRAWING_NS.data(), DRAWINGML_NS.data(), RELATIONSHIPS_NS.data()};
 }
 
-struct Prefixes {
-    std::string xdr = "xdr:";
-    std::string a = "a:";
-    std::string r = "r:";
-    std::string declarations;  // added to each anchor for namespaces the root does not bind
-};
-
-std::string anchor(const NewPicture& entry, std::uint32_t id, const Prefixes& p) {
+std::string anchor(const NewPicture& entry, std::uint32_t id, const DrawingPrefixes& p) {
     const PictureEdit& picture = *entry.picture;
-    const std::string cx = std::to_string(picture.width_px * 9525);
-    const std::string cy = std::to_string(picture.height_px * 9525);
     const std::string& x = p.xdr;
-    const std::string& a = p.a;
     std::string m;
     m.reserve(900);
     m += "<" + x + "oneCellAnchor" + p.declarations + ">";
     m += "<" + x + "from><" + x + "col>" + std::to_string(picture.column - 1) + "</" + x + "col><" +
          x + "colOff>0</" + x + "colOff><" + x + "row>" + std::to_string(picture.row - 1) + "</" +
          x + "row><" + x + "rowOff>0</" + x + "rowOff></" + x + "from>";
-    m += "<" + x + "ext cx=\"" + cx + "\" cy=\"" + cy + "\"/>";
-    m += "<" + x + "pic><" + x + "nvPicPr><" + x + "cNvPr id=\"" + std::to_string(id) +
-         "\" name=\"Picture " + std::to_string(id - 1) + "\"/><" + x + "cNvPicPr><" + a +
-         "picLocks noChangeAspect=\"1\"/></" + x + "cNvPicPr></" + x + "nvPicPr>";
-    m += "<" + x + "blipFill><" + a + "blip " + p.r + "embed=\"" + escape_xml(entry.rel_id) +
-         "\"/><" + a + "stretch><" + a + "fillRect/></" + a + "stretch></" + x + "blipFill>";
-    m += "<" + x + "spPr><" + a + "xfrm><" + a + "off x=\"0\" y=\"0\"/><" + a + "ext cx=\"" + cx +
-         "\" cy=\"" + cy + "\"/></" + a + "xfrm><" + a + "prstGeom prst=\"rect\"><" + a +
-         "avLst/></" + a + "prstGeom></" + x + "spPr>";
-    m += "</" + x + "pic><" + x + "clientData/></" + x + "oneCellAnchor>";
+    m += "<" + x + "ext cx=\"" + std::to_string(picture.width_px * 9525) + "\" cy=\"" +
+         std::to_string(picture.height_px * 9525) + "\"/>";
+    PictureMarkup pic;
+    pic.id = id;
+    pic.name = "Picture " + std::to_string(id - 1);
+    pic.rel_id = entry.rel_id;
+    pic.width_px = picture.width_px;
+    pic.height_px = picture.height_px;
+    m += picture_markup(pic, p);
+    m += "<" + x + "clientData/></" + x + "oneCellAnchor>";
     return m;
 }
 
+}  // namespace
+
 // Walks the tree without recursion: a drawing may be nested as deep as its author likes, and
 // the stack of a worker thread is small.
-std::uint32_t highest_object_id(const pugi::xml_node& root) {
-    std::uint32_t highest = 0;
+void visit_objects(const pugi::xml_node& root,
+                   const std::function<void(const pugi::xml_node&)>& visit) {
     pugi::xml_node node = root.first_child();
     while (node) {
-        if (node.type() == pugi::node_element && local_name(node.name()) == "cNvPr") {
-            const std::string_view id = node.attribute("id").value();
-            std::uint32_t value = 0;
-            std::from_chars(id.data(), id.data() + id.size(), value);
-            highest = std::max(highest, value);
-        }
+        if (node.type() == pugi::node_element && local_name(node.name()) == "cNvPr") visit(node);
         if (node.first_child()) {
             node = node.first_child();
             continue;
@@ -80,8 +68,20 @@ std::uint32_t highest_object_id(const pugi::xml_node& root) {
         while (node != root && !node.next_sibling()) node = node.parent();
         node = node == root ? pugi::xml_node() : node.next_sibling();
     }
+}
+
+std::uint32_t highest_object_id(const pugi::xml_node& root) {
+    std::uint32_t highest = 0;
+    visit_objects(root, [&](const pugi::xml_node& object) {
+        const std::string_view id = object.attribute("id").value();
+        std::uint32_t value = 0;
+        std::from_chars(id.data(), id.data() + id.size(), value);
+        highest = std::max(highest, value);
+    });
     return highest;
 }
+
+namespace {
 
 // The formats a workbook stores as they are: the media part's extension and content type.
 struct StoredFormat {
@@ -132,33 +132,30 @@ std::string_view content_type_of(core::PictureFormat format) {
     return stored_format(format).content_type;
 }
 
-std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
-    const Namespaces ns = namespaces(strict);
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<xdr:wsDr xmlns:xdr=\"";
-    xml += ns.xdr;
-    xml += "\" xmlns:a=\"";
-    xml += ns.a;
-    xml += "\" xmlns:r=\"";
-    xml += ns.r;
-    xml += "\">";
-    const Prefixes prefixes;
-    std::uint32_t id = 2;
-    for (const auto& picture : pictures) xml += anchor(picture, id++, prefixes);
-    xml += "</xdr:wsDr>";
-    return xml;
+std::string picture_markup(const PictureMarkup& pic, const DrawingPrefixes& p) {
+    const std::string cx = std::to_string(pic.width_px * 9525);
+    const std::string cy = std::to_string(pic.height_px * 9525);
+    const std::string& x = p.xdr;
+    const std::string& a = p.a;
+    std::string m;
+    m.reserve(700);
+    m += "<" + x + "pic><" + x + "nvPicPr><" + x + "cNvPr id=\"" + std::to_string(pic.id) +
+         "\" name=\"" + escape_xml(pic.name) + "\"";
+    if (!pic.descr.empty()) m += " descr=\"" + escape_xml(pic.descr) + "\"";
+    m += "/><" + x + "cNvPicPr><" + a + "picLocks noChangeAspect=\"1\"/></" + x + "cNvPicPr></" +
+         x + "nvPicPr>";
+    m += "<" + x + "blipFill><" + a + "blip " + p.r + "embed=\"" + escape_xml(pic.rel_id) +
+         "\"/><" + a + "stretch><" + a + "fillRect/></" + a + "stretch></" + x + "blipFill>";
+    m += "<" + x + "spPr><" + a + "xfrm><" + a + "off x=\"0\" y=\"0\"/><" + a + "ext cx=\"" + cx +
+         "\" cy=\"" + cy + "\"/></" + a + "xfrm><" + a + "prstGeom prst=\"rect\"><" + a +
+         "avLst/></" + a + "prstGeom></" + x + "spPr>";
+    m += "</" + x + "pic>";
+    return m;
 }
 
-std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures,
-                              bool strict) {
-    pugi::xml_document document;
-    const auto result = document.load_buffer(drawing.data(), drawing.size(), pugi::parse_default);
-    if (!result)
-        throw Error(std::string("malformed XML in the sheet's drawing (") + result.description() +
-                    ")");
-    const pugi::xml_node root = document.document_element();
+DrawingPrefixes drawing_prefixes(const pugi::xml_node& root, bool strict) {
     const Namespaces ns = namespaces(strict);
-    // Use the prefixes the root binds; declare on each anchor whatever it does not bind.
+    // Use the prefixes the root binds; declare on each element whatever it does not bind.
     std::map<std::string, std::string> bound;  // uri -> prefix with colon
     for (const auto& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
@@ -167,7 +164,7 @@ std::string append_to_drawing(const std::string& drawing, const std::vector<NewP
         else if (name.substr(0, 6) == "xmlns:")
             bound.emplace(attribute.value(), std::string(name.substr(6)) + ":");
     }
-    Prefixes prefixes;
+    DrawingPrefixes prefixes;
     const auto pick = [&](const char* uri, std::string& prefix, const char* fallback) {
         const auto it = bound.find(uri);
         if (it != bound.end()) {
@@ -191,6 +188,35 @@ std::string append_to_drawing(const std::string& drawing, const std::vector<NewP
             prefixes.declarations += std::string(" xmlns:r=\"") + ns.r + "\"";
         }
     }
+    return prefixes;
+}
+
+std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
+    const Namespaces ns = namespaces(strict);
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<xdr:wsDr xmlns:xdr=\"";
+    xml += ns.xdr;
+    xml += "\" xmlns:a=\"";
+    xml += ns.a;
+    xml += "\" xmlns:r=\"";
+    xml += ns.r;
+    xml += "\">";
+    const DrawingPrefixes prefixes;
+    std::uint32_t id = 2;
+    for (const auto& picture : pictures) xml += anchor(picture, id++, prefixes);
+    xml += "</xdr:wsDr>";
+    return xml;
+}
+
+std::string append_to_drawing(const std::string& drawing, const std::vector<NewPicture>& pictures,
+                              bool strict) {
+    pugi::xml_document document;
+    const auto result = document.load_buffer(drawing.data(), drawing.size(), pugi::parse_default);
+    if (!result)
+        throw Error(std::string("malformed XML in the sheet's drawing (") + result.description() +
+                    ")");
+    const pugi::xml_node root = document.document_element();
+    const DrawingPrefixes prefixes = drawing_prefixes(root, strict);
     std::uint32_t id = highest_object_id(root) + 1;
     if (id < 2) id = 2;
     std::string anchors;

@@ -2,11 +2,16 @@
 // SpreadsheetML drawings: one-cell picture anchors, new drawing parts, and appending pictures to
 // a drawing that already holds shapes, charts or pictures.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "xlsx/model.h"
+
+namespace pugi {
+class xml_node;
+}  // namespace pugi
 
 namespace xlsx::detail {
 
@@ -14,6 +19,33 @@ struct NewPicture {
     const PictureEdit* picture = nullptr;
     std::string rel_id;  // of the image relationship in the drawing's relationships
 };
+
+// The prefixes a picture's markup is written with, and the declarations the element that holds it
+// needs for namespaces the part's root does not bind (" xmlns:a=...").
+struct DrawingPrefixes {
+    std::string xdr = "xdr:";
+    std::string a = "a:";
+    std::string r = "r:";
+    std::string declarations;
+};
+// The prefixes an existing part's root binds for the drawing vocabularies.
+DrawingPrefixes drawing_prefixes(const pugi::xml_node& root, bool strict);
+// Every object's properties (cNvPr) in the tree under `root`, in document order.
+void visit_objects(const pugi::xml_node& root,
+                   const std::function<void(const pugi::xml_node&)>& visit);
+// The highest cNvPr id in the tree under `root` (0 when there is none).
+std::uint32_t highest_object_id(const pugi::xml_node& root);
+
+// One <xdr:pic>: a picture shown through the image relationship `rel_id`, at width_px x height_px.
+struct PictureMarkup {
+    std::uint32_t id = 0;  // unique in its part
+    std::string name;
+    std::string descr;  // the alternative text; none when empty
+    std::string rel_id;
+    std::int64_t width_px = 0;
+    std::int64_t height_px = 0;
+};
+std::string picture_markup(const PictureMarkup& picture, const DrawingPrefixes& prefixes);
 
 // Checks the bytes' signature against the format; throws Error on a mismatch.
 // Throws Error for a format the workbook does not store as it is (see stores_as_is).

@@ -32,6 +32,45 @@ inline constexpr std::string_view PACKAGE_RELATIONSHIPS_NS =
 inline constexpr std::string_view DRAWING_CONTENT_TYPE =
     "application/vnd.openxmlformats-officedocument.drawing+xml";
 
+// Excel's in-cell pictures: rich values named by value metadata. The parts, their relationship
+// types from the workbook and their content types, as Excel writes them.
+inline constexpr std::string_view RICH_DATA_NS =
+    "http://schemas.microsoft.com/office/spreadsheetml/2017/richdata";
+inline constexpr std::string_view RICH_DATA2_NS =
+    "http://schemas.microsoft.com/office/spreadsheetml/2017/richdata2";
+inline constexpr std::string_view RICH_VALUE_REL_NS =
+    "http://schemas.microsoft.com/office/spreadsheetml/2022/richvaluerel";
+// The extension of a futureMetadata block that names a rich value.
+inline constexpr std::string_view RICH_VALUE_BLOCK_URI = "{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}";
+inline constexpr std::string_view METADATA_REL_TYPE =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sheetMetadata";
+inline constexpr std::string_view RICH_VALUE_REL_TYPE =
+    "http://schemas.microsoft.com/office/2017/06/relationships/rdRichValue";
+inline constexpr std::string_view RICH_STRUCTURE_REL_TYPE =
+    "http://schemas.microsoft.com/office/2017/06/relationships/rdRichValueStructure";
+inline constexpr std::string_view RICH_TYPES_REL_TYPE =
+    "http://schemas.microsoft.com/office/2017/06/relationships/rdRichValueTypes";
+inline constexpr std::string_view RICH_RELS_REL_TYPE =
+    "http://schemas.microsoft.com/office/2022/10/relationships/richValueRel";
+inline constexpr std::string_view METADATA_CONTENT_TYPE =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml";
+inline constexpr std::string_view RICH_VALUE_CONTENT_TYPE =
+    "application/vnd.ms-excel.rdrichvalue+xml";
+inline constexpr std::string_view RICH_STRUCTURE_CONTENT_TYPE =
+    "application/vnd.ms-excel.rdrichvaluestructure+xml";
+inline constexpr std::string_view RICH_TYPES_CONTENT_TYPE =
+    "application/vnd.ms-excel.rdrichvaluetypes+xml";
+inline constexpr std::string_view RICH_RELS_CONTENT_TYPE =
+    "application/vnd.ms-excel.richvaluerel+xml";
+
+// WPS's cell pictures: a DISPIMG formula naming a picture of the workbook's cell-image part.
+inline constexpr std::string_view CELL_IMAGES_NS =
+    "http://www.wps.cn/officeDocument/2017/etCustomData";
+inline constexpr std::string_view CELL_IMAGES_REL_TYPE =
+    "http://www.wps.cn/officeDocument/2020/cellImage";
+inline constexpr std::string_view CELL_IMAGES_CONTENT_TYPE =
+    "application/vnd.wps-officedocument.cellimage+xml";
+
 inline bool is_main_namespace(std::string_view uri) {
     return uri == MAIN_NS || uri == STRICT_MAIN_NS;
 }

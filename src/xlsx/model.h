@@ -30,6 +30,17 @@ struct PictureEdit {
     std::filesystem::path file;  // streamed at save when not empty
     std::int64_t width_px = 0;
     std::int64_t height_px = 0;
+    Placement placement = Placement::Floating;
+    std::string alt_text;  // of a picture in its cell
+};
+
+// What a cell that holds a picture as its value is written with: its type, its value metadata
+// (Excel's form), its formula (WPS's form) and its cached value, all unescaped.
+struct CellValue {
+    std::string type;
+    std::string value_metadata;
+    std::string formula;
+    std::string value;
 };
 
 struct ViewEdit {
@@ -43,6 +54,9 @@ struct SheetEdits {
     std::map<std::uint32_t, double> row_heights;
     std::map<std::uint32_t, double> column_widths;
     std::vector<PictureEdit> pictures;
+    // cell_key -> the picture of `pictures` that is the cell's value; a cell's later text takes
+    // its place.
+    std::map<std::uint64_t, std::size_t> cell_pictures;
     std::optional<ViewEdit> view;
     std::optional<bool> tab_selected;  // set only when it differs from the stored state
 
@@ -155,6 +169,8 @@ struct SheetRewrite {
     // in by number, so the result never holds a row or cell twice.
     const std::vector<std::uint64_t>* stored_positions = nullptr;
     const std::vector<std::uint32_t>* stored_rows = nullptr;
+    // The values of the edited cells that hold a picture, by cell key; none when null.
+    const std::map<std::uint64_t, CellValue>* cell_values = nullptr;
 };
 
 }  // namespace xlsx::detail

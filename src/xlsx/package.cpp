@@ -39,13 +39,14 @@ std::string entry_name(const char* raw) {
 }
 
 [[noreturn]] void bomb(const std::string& part) {
-    throw Error("the workbook is refused: its part " + part +
-                " inflates beyond any real workbook's size (zip bomb)");
+    throw RefusedError("the workbook is refused: its part " + part +
+                       " inflates beyond any real workbook's size (zip bomb)");
 }
 
 [[noreturn]] void too_big(const std::string& part) {
-    throw Error("the workbook is refused: its part " + part + " inflates to more than " +
-                std::to_string(MAX_ENTRY_SIZE >> 20) + " MiB, beyond any real workbook (zip bomb)");
+    throw RefusedError("the workbook is refused: its part " + part + " inflates to more than " +
+                       std::to_string(MAX_ENTRY_SIZE >> 20) +
+                       " MiB, beyond any real workbook (zip bomb)");
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ SheetDataRewriter::SheetDataRewriter(const SheetContext& context)
     const auto& stored = *c_.rewrite.stored_positions;
     const auto& rows = *c_.rewrite.stored_rows;
     for (const auto& [key, text] : c_.edits.cells) {
-        if (!text.empty() && !std::binary_search(stored.begin(), stored.end(), key))
+        if (adds_cell(key_row(key), key_column(key), text) &&
+            !std::binary_search(stored.begin(), stored.end(), key))
             new_cells_.push_back(key);
     }
     new_cell_written_.assign(new_cells_.size(), false);
@@ -281,9 +282,58 @@ void SheetDataRewriter::after_passthrough(std::uint32_t last_row) {
     last_column_ = 0;
 }
 
+namespace {
+
+// Element content keeps its quotes: a DISPIMG formula is written as WPS writes it.
+std::string escape_content(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A cell whose value is a picture: its type, metadata, formula and cached value.
+std::string picture_cell_markup(RawTag cell, const CellValue& value) {
+    cell.set_self_closing(false);
+    cell.set("t", escape_xml(value.type));
+    if (!value.value_metadata.empty()) cell.set("vm", escape_xml(value.value_metadata));
+    const std::string p = cell.prefix();
+    std::string markup = cell.str();
+    if (!value.formula.empty())
+        markup += "<" + p + "f>" + escape_content(value.formula) + "</" + p + "f>";
+    markup += "<" + p + "v>" + escape_content(value.value) + "</" + p + "v></" + cell.name() + ">";
+    return markup;
+}
+
+}  // namespace
+
+const CellValue* SheetDataRewriter::picture_value(std::uint32_t row, std::uint32_t column) const {
+    const auto* values = c_.rewrite.cell_values;
+    if (!values) return nullptr;
+    const auto it = values->find(cell_key(row, column));
+    return it == values->end() ? nullptr : &it->second;
+}
+
+bool SheetDataRewriter::adds_cell(std::uint32_t row, std::uint32_t column,
+                                  const std::string& text) const {
+    return !text.empty() || picture_value(row, column);
+}
+
 std::string SheetDataRewriter::new_cell_markup(std::uint32_t row, std::uint32_t column,
                                                const std::string& text) const {
     const std::string& p = c_.prefix;
+    if (const CellValue* value = picture_value(row, column))
+        return picture_cell_markup(RawTag("<" + p + "c r=\"" + make_reference(row, column) + "\">"),
+                                   *value);
     return "<" + p + "c r=\"" + make_reference(row, column) + "\" t=\"inlineStr\"><" + p + "is><" +
            p + "t xml:space=\"preserve\">" + escape_xml(text) + "</" + p + "t></" + p + "is></" +
            p + "c>";
@@ -298,6 +348,8 @@ std::string SheetDataRewriter::edited_cell_markup(const Tag& tag, std::uint32_t 
     cell.remove("cm");
     cell.remove("vm");
     cell.set("r", make_reference(row, column));
+    if (const CellValue* value = picture_value(row, column))
+        return picture_cell_markup(std::move(cell), *value);
     if (text.empty()) {
         cell.set_self_closing(true);
         return cell.str();
@@ -322,7 +374,7 @@ void SheetDataRewriter::write_new_cells_of_row(std::uint32_t row, std::uint32_t 
     for (; cell_it_ != c_.edits.cells.end() && key_row(cell_it_->first) == row &&
            key_column(cell_it_->first) < before_column;
          ++cell_it_) {
-        if (!cell_it_->second.empty())
+        if (adds_cell(row, key_column(cell_it_->first), cell_it_->second))
             markup += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
     }
     c_.editor.write(markup);
@@ -367,7 +419,7 @@ void SheetDataRewriter::write_new_rows_before(std::uint32_t limit) {
         if (row >= limit || row == LAST) return;
         std::string cells;
         for (; row_has_edits(row); ++cell_it_) {
-            if (!cell_it_->second.empty())
+            if (adds_cell(row, key_column(cell_it_->first), cell_it_->second))
                 cells += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
         }
         std::string open = "<" + c_.prefix + "row r=\"" + std::to_string(row) + "\"";
@@ -436,7 +488,7 @@ void SheetDataRewriter::start_row(const Tag& tag) {
             for (auto it = cell_it_; it != c_.edits.cells.end() && key_row(it->first) == row;
                  ++it) {
                 const std::uint32_t c = key_column(it->first);
-                if (!it->second.empty() && (c < lo || c > hi)) adds_cells = true;
+                if (adds_cell(row, c, it->second) && (c < lo || c > hi)) adds_cells = true;
             }
             if (adds_cells) row_tag.remove("spans");
         }

@@ -83,6 +83,11 @@ class SheetDataRewriter {
 
   private:
     bool in_order() const { return c_.rewrite.stored_positions == nullptr; }
+    // The value of an edited cell that holds a picture; null for any other cell.
+    const CellValue* picture_value(std::uint32_t row, std::uint32_t column) const;
+    // Whether an edit of a position the sheet does not store adds a cell there: an empty text
+    // adds none.
+    bool adds_cell(std::uint32_t row, std::uint32_t column, const std::string& text) const;
     std::string new_cell_markup(std::uint32_t row, std::uint32_t column,
                                 const std::string& text) const;
     std::string edited_cell_markup(const Tag& tag, std::uint32_t row, std::uint32_t column,

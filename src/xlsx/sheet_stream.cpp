@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "xlsx/format.h"
 #include "xlsx/prefetch_reader.h"
+#include "xlsx/workbook.h"
 
 namespace xlsx::detail {
 
@@ -28,18 +29,37 @@ std::string_view local_of(const char* name) {
 
 struct SharedStringsReader : ParserOwner {
     SharedStrings* strings = nullptr;
+    std::uint64_t max_strings = 0;
+    std::string part;
     int depth = 0;
     int si_depth = -1;
     int phonetic_depth = -1;  // inside <rPh>: not part of the value
     bool in_text = false;
 };
 
-void XMLCALL sst_start(void* data, const char* name, const char**) {
+[[noreturn]] void too_many_strings(const SharedStringsReader& r) {
+    throw RefusedError("the workbook is refused: its part " + r.part + " holds more than " +
+                       std::to_string(r.max_strings) +
+                       " shared strings, beyond any real workbook (zip bomb)");
+}
+
+void XMLCALL sst_start(void* data, const char* name, const char** attributes) {
     ExpatParser::guard(data, [&] {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         ++r.depth;
         const auto local = local_of(name);
-        if (local == "si" && r.si_depth < 0) {
+        if (r.depth == 1 && local == "sst") {
+            // A count beyond the limit is refused before anything is read; a part that claims
+            // less and holds more is refused when it gets there.
+            if (const char* count = find_attribute(attributes, "uniqueCount")) {
+                std::uint64_t claimed = 0;
+                const char* end = count + std::strlen(count);
+                const auto [ptr, ec] = std::from_chars(count, end, claimed);
+                if ((ec == std::errc() && claimed > r.max_strings) ||
+                    ec == std::errc::result_out_of_range)
+                    too_many_strings(r);
+            }
+        } else if (local == "si" && r.si_depth < 0) {
             r.si_depth = r.depth;
         } else if (r.si_depth >= 0 && local == "rPh" && r.phonetic_depth < 0) {
             r.phonetic_depth = r.depth;
@@ -54,6 +74,7 @@ void XMLCALL sst_end(void* data, const char* name) {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
+            if (r.strings->size() >= r.max_strings) too_many_strings(r);
             r.strings->finish();
             r.si_depth = -1;
         } else if (r.depth == r.phonetic_depth) {
@@ -72,7 +93,8 @@ void XMLCALL sst_text(void* data, const char* text, int length) {
 
 }  // namespace
 
-SharedStrings read_shared_strings(const Package& package, std::size_t index) {
+SharedStrings read_shared_strings(const Package& package, std::size_t index,
+                                  std::uint64_t max_strings) {
     SharedStrings strings;
     // The text cannot exceed the part: reserving the part's recorded size (when the limits allow
     // it) spares the copies of a growing buffer; pages never written are never touched.
@@ -91,6 +113,8 @@ SharedStrings read_shared_strings(const Package& package, std::size_t index) {
     ExpatParser parser(package.name(index));
     SharedStringsReader reader;
     reader.strings = &strings;
+    reader.max_strings = max_strings;
+    reader.part = package.name(index);
     reader.parser = &parser;
     XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&reader));
     XML_SetElementHandler(parser.get(), sst_start, sst_end);

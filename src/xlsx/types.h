@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/picture_format.h"
@@ -17,6 +18,35 @@ namespace xlsx {
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A save that the file system refused; code() is the system's reason when it gave one (empty
+// otherwise), so that callers can say what to do about it.
+class SaveError : public Error {
+  public:
+    SaveError(const std::string& what, std::error_code code) : Error(what), code_(code) {}
+    const std::error_code& code() const { return code_; }
+
+  private:
+    std::error_code code_;
+};
+
+// A workbook refused because it passes a limit no real workbook reaches (a zip bomb).
+class RefusedError : public Error {
+  public:
+    using Error::Error;
+};
+
+// Where a picture goes: over its cell, in the sheet's drawing, or into the cell as its value, in
+// Excel's form (a rich value, which Excel 365 shows) or in WPS's (a DISPIMG formula naming a cell
+// picture, which WPS shows).
+enum class Placement { Floating, Excel, Wps };
+
+// How a picture added to a sheet is placed. A picture in its cell takes the place of the cell's
+// value, type and formula; its style and hyperlink stay. `alt_text` is its alternative text.
+struct PicturePlacement {
+    Placement form = Placement::Floating;
+    std::string alt_text;
 };
 
 enum class CellKind : std::uint8_t { Empty, Text, Number, Boolean, Error, Formula };

@@ -30,6 +30,11 @@ std::string fit_cell_text(std::string_view text);
 // over a whole sheet covers 17 billion, more than any run could visit.
 inline constexpr std::uint64_t MAX_LINKED_POSITIONS = 1 << 20;
 
+// The most shared strings a workbook may hold: a full million rows with a distinct text in each
+// of 64 columns. A few megabytes of zip can unfold into hundreds of millions of empty ones, each
+// costing memory and time; such a workbook is refused at load.
+inline constexpr std::uint64_t MAX_SHARED_STRINGS = std::uint64_t{1} << 26;
+
 // A hyperlink whose range, within the used rectangle, covers more than MAX_LINKED_POSITIONS
 // positions: the walk visits only the first of them that hold nothing else.
 struct LargeLinkRange {
@@ -73,14 +78,18 @@ class Worksheet {
     std::optional<double> column_width(std::uint32_t column) const;
 
     // Anchors a picture at one cell with no offset, shown at width_px x height_px (9525 EMU per
-    // pixel). The bytes are checked against `format` by their signature; a mismatch throws.
+    // pixel), or makes it the cell's value as `placement` says; a picture in its cell is given
+    // its own pixel size. The bytes are checked against `format` by their signature; a mismatch
+    // throws. A later set_cell_text on the cell replaces a picture in it.
     void add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
-                     core::PictureFormat format, std::int64_t width_px, std::int64_t height_px);
+                     core::PictureFormat format, std::int64_t width_px, std::int64_t height_px,
+                     const PicturePlacement& placement = {});
     // As above, but the bytes stay in the file at `path` until the save streams them into the
     // package; the file must not change before then. Its leading bytes are checked now.
     void add_picture_file(std::uint32_t row, std::uint32_t column,
                           const std::filesystem::path& path, core::PictureFormat format,
-                          std::int64_t width_px, std::int64_t height_px);
+                          std::int64_t width_px, std::int64_t height_px,
+                          const PicturePlacement& placement = {});
 
     // Sets the first sheet view's top-left cell and its first selection's active cell and range.
     void set_view(std::string_view top_left, std::string_view active_cell, std::string_view sqref);
@@ -111,6 +120,13 @@ class Workbook {
     std::vector<std::string> sheet_titles() const;  // workbook order
     Worksheet& sheet(std::size_t index);
     Worksheet* sheet_by_title(std::string_view title);  // nullptr when there is none
+
+    // Whether the workbook is stored in the strict form of the format (its own namespaces).
+    bool is_strict() const;
+    // Reads what the workbook already holds of pictures in cells in this form, as the save will
+    // append to it: throws Error for a part that is malformed, so that a run can refuse the
+    // workbook before it downloads anything. Nothing for the floating form.
+    void check_cell_pictures(Placement form) const;
 
     // Exactly this sheet is tab-selected afterwards and is the workbook's active tab.
     void set_active_sheet(std::size_t index);

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/rename.h"
@@ -17,46 +18,12 @@
 #include "xlsx/drawing.h"
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
+#include "xlsx/save_plan.h"
 #include "xlsx/sheet_rewrite.h"
 #include "xlsx/xml.h"
 
-namespace xlsx {
+namespace xlsx::detail {
 
-using namespace detail;
-
-namespace {
-
-// Everything a save writes besides the copied entries.
-struct SavePlan {
-    std::map<std::string, std::string> replaced;                 // entry name -> new content
-    std::map<std::string, std::string> added;                    // new entry name -> content
-    std::map<std::string, const PictureEdit*> media;             // new media entry -> picture
-    std::set<std::string> taken;                                 // lower-case names in use
-    std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
-    std::set<core::PictureFormat> formats;
-    std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
-    std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
-    // Parts re-streamed through an editor, by entry name.
-    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
-
-    bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
-    std::string unique_name(const std::string& stem, const std::string& extension) {
-        for (std::size_t n = 1;; ++n) {
-            std::string name = stem + std::to_string(n) + "." + extension;
-            if (take(name)) return name;
-        }
-    }
-};
-
-std::string root_prefix(const std::string& xml) {
-    pugi::xml_document document;
-    if (!document.load_buffer(xml.data(), xml.size())) return {};
-    const std::string name = document.document_element().name();
-    const auto colon = name.find(':');
-    return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
-}
-
-// Adds relationships to a part's relationships part (new or existing) in the plan.
 void add_relationships(const Package& package, SavePlan& plan, const std::string& part,
                        const std::string& elements_for_new) {
     const std::string rels = rels_part_of(part);
@@ -76,9 +43,78 @@ void add_relationships(const Package& package, SavePlan& plan, const std::string
     }
 }
 
+std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std::string_view type,
+                                      const std::string& target) {
+    RelationshipsPart& rels = workbook_relationships(book, plan);
+    Relationship rel;
+    rel.id = next_relationship_id(rels.items);
+    rel.type = type;
+    rel.target = relative_target(book.workbook_part, target);
+    add_relationships(*book.package, plan, book.workbook_part,
+                      relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target));
+    std::string id = rel.id;
+    rels.items.push_back(std::move(rel));
+    return id;
+}
+
+RelationshipsPart& workbook_relationships(const BookState& book, SavePlan& plan) {
+    if (!plan.workbook_rels)
+        plan.workbook_rels = read_relationships(*book.package, book.workbook_part);
+    return *plan.workbook_rels;
+}
+
+std::optional<std::string> workbook_related_part(const BookState& book, SavePlan& plan,
+                                                 std::string_view type) {
+    for (const Relationship& rel : workbook_relationships(book, plan).items) {
+        if (rel.type != type || rel.external) continue;
+        if (const auto index = find_target(*book.package, book.workbook_part, rel.target))
+            return book.package->name(*index);
+    }
+    return std::nullopt;
+}
+
+std::string current_content(const Package& package, const SavePlan& plan, const std::string& part) {
+    if (const auto it = plan.replaced.find(part); it != plan.replaced.end()) return it->second;
+    if (const auto it = plan.added.find(part); it != plan.added.end()) return it->second;
+    const auto index = package.find(part);
+    return index ? package.read(*index) : std::string();
+}
+
+void put_part(const Package& package, SavePlan& plan, const std::string& part, std::string content,
+              std::string_view content_type) {
+    if (const auto index = package.find(part)) {
+        plan.replaced[package.name(*index)] = std::move(content);
+        return;
+    }
+    if (plan.added.find(part) == plan.added.end()) {
+        plan.take(part);
+        plan.overrides.emplace_back("/" + part, std::string(content_type));
+    }
+    plan.added[part] = std::move(content);
+}
+
+}  // namespace xlsx::detail
+
+namespace xlsx {
+
+using namespace detail;
+
+namespace {
+
+std::string root_prefix(const std::string& xml) {
+    pugi::xml_document document;
+    if (!document.load_buffer(xml.data(), xml.size())) return {};
+    const std::string name = document.document_element().name();
+    const auto colon = name.find(':');
+    return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
+}
+
 void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::size_t sheet_number,
                    SavePlan& plan) {
-    const auto& pictures = sheet.edits.pictures;
+    std::vector<const PictureEdit*> pictures;
+    for (const PictureEdit& picture : sheet.edits.pictures) {
+        if (picture.placement == Placement::Floating) pictures.push_back(&picture);
+    }
     if (pictures.empty()) return;
     std::string drawing_part = sheet.drawing_part;
     if (!sheet.drawing_index) drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
@@ -96,17 +132,17 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
 
     std::vector<NewPicture> entries;
     std::string rel_elements;
-    for (const auto& picture : pictures) {
+    for (const PictureEdit* picture : pictures) {
         const std::string media =
-            plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
-        plan.media[media] = &picture;
-        plan.formats.insert(picture.format);
+            plan.unique_name("xl/media/image", std::string(extension_of(picture->format)));
+        plan.media[media] = picture;
+        plan.formats.insert(picture->format);
         Relationship rel;
         rel.id = next_relationship_id(drawing_rels);
         rel.type = relationship_type(strict, "image");
         rel.target = relative_target(drawing_part, media);
         rel_elements += relationship_markup(rel_prefix, rel.id, rel.type, rel.target);
-        entries.push_back({&picture, rel.id});
+        entries.push_back({picture, rel.id});
         drawing_rels.push_back(std::move(rel));
     }
     if (sheet.drawing_index) {
@@ -125,6 +161,67 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
         plan.new_drawing_rel[sheet_number] = id;
     }
     add_relationships(package, plan, drawing_part, rel_elements);
+}
+
+std::string picture_bytes(const PictureEdit& picture) {
+    if (picture.file.empty()) return picture.bytes;
+    try {
+        return core::read_file(core::to_utf8(picture.file));
+    } catch (const std::exception&) {
+        throw Error("cannot save the workbook: the picture file is missing: " +
+                    core::to_utf8(picture.file));
+    }
+}
+
+std::uint64_t size_of(const PictureEdit& picture) {
+    if (picture.file.empty()) return picture.bytes.size();
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(picture.file, ec);
+    if (ec) {
+        throw Error("cannot save the workbook: the picture file is missing: " +
+                    core::to_utf8(picture.file));
+    }
+    return size;
+}
+
+// The pictures that are their cells' values, sheet by sheet in row-major order, by form. Pictures
+// with the same bytes share one media part; only pictures of the same format and size are read
+// to be compared.
+std::map<Placement, std::vector<InCellPicture>> plan_cell_picture_media(BookState& book,
+                                                                        SavePlan& plan) {
+    struct Stored {
+        std::string media;
+        const PictureEdit* picture;
+        std::optional<std::string> bytes;  // read once it is compared
+    };
+    std::map<Placement, std::vector<InCellPicture>> by_form;
+    std::map<std::pair<core::PictureFormat, std::uint64_t>, std::vector<Stored>> stored;
+    for (std::size_t i = 0; i < book.states.size(); ++i) {
+        const SheetEdits& edits = book.states[i]->edits;
+        for (const auto& [key, index] : edits.cell_pictures) {
+            const PictureEdit& picture = edits.pictures[index];
+            InCellPicture entry{i, &picture, {}};
+            std::vector<Stored>& same_size = stored[{picture.format, size_of(picture)}];
+            std::optional<std::string> bytes;
+            for (Stored& other : same_size) {
+                if (!bytes) bytes = picture_bytes(picture);
+                if (!other.bytes) other.bytes = picture_bytes(*other.picture);
+                if (*other.bytes == *bytes) {
+                    entry.media = other.media;
+                    break;
+                }
+            }
+            if (entry.media.empty()) {
+                entry.media =
+                    plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
+                plan.media[entry.media] = &picture;
+                plan.formats.insert(picture.format);
+                same_size.push_back({entry.media, &picture, std::move(bytes)});
+            }
+            by_form[picture.placement].push_back(std::move(entry));
+        }
+    }
+    return by_form;
 }
 
 void plan_content_types(const Package& package, SavePlan& plan) {
@@ -173,6 +270,12 @@ zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error)
     return zip_source_file_create(core::to_utf8(core::system_path(path)).c_str(), 0, -1, error);
 }
 
+// The system's reason behind a libzip failure, when there is one.
+std::error_code system_reason(const zip_error_t* error) {
+    if (zip_error_system_type(error) != ZIP_ET_SYS) return {};
+    return {zip_error_code_system(error), std::generic_category()};
+}
+
 // Removes the temporary file unless the save got as far as renaming it.
 struct TempFile {
     std::filesystem::path path;
@@ -203,6 +306,11 @@ SavePlan plan_save(BookState& book) {
         plan.taken.insert(core::ascii_lower(package.name(i)));
     for (std::size_t i = 0; i < book.states.size(); ++i)
         plan_pictures(package, book.strict, *book.states[i], i, plan);
+    const auto in_cell = plan_cell_picture_media(book, plan);
+    if (const auto excel = in_cell.find(Placement::Excel); excel != in_cell.end())
+        plan_rich_values(book, plan, excel->second);
+    if (const auto wps = in_cell.find(Placement::Wps); wps != in_cell.end())
+        plan_cell_images(book, plan, wps->second);
     plan_content_types(package, plan);
 
     for (std::size_t i = 0; i < book.states.size(); ++i) {
@@ -224,6 +332,8 @@ SavePlan plan_save(BookState& book) {
             rewrite.stored_rows = &sheet.scan.stored_rows;
         }
         if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
+        if (const auto values = plan.cell_values.find(i); values != plan.cell_values.end())
+            rewrite.cell_values = &values->second;
         const std::string part = sheet.part;
         plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
             package, sheet.index, [part, rewrite] { return make_sheet_editor(part, rewrite); });
@@ -246,8 +356,9 @@ ArchivePtr create_archive(const std::filesystem::path& file, const std::string& 
     if (!archive) {
         if (source) zip_source_free(source);
         const std::string reason = zip_error_strerror(&error);
+        const std::error_code code = system_reason(&error);
         zip_error_fini(&error);
-        throw Error("cannot save the workbook to " + target_text + " (" + reason + ")");
+        throw SaveError("cannot save the workbook to " + target_text + " (" + reason + ")", code);
     }
     zip_error_fini(&error);
     return ArchivePtr(archive);
@@ -258,8 +369,9 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
                    const std::string& target_text) {
     ArchivePtr out = create_archive(file, target_text);
     const auto fail = [&](const std::string& what) {
-        throw Error("cannot save the workbook to " + target_text + ": " + what + " (" +
-                    zip_strerror(out.get()) + ")");
+        throw SaveError("cannot save the workbook to " + target_text + ": " + what + " (" +
+                            zip_strerror(out.get()) + ")",
+                        system_reason(zip_get_error(out.get())));
     };
     const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
         if (!source) fail("cannot prepare " + name);
@@ -332,12 +444,17 @@ void commit(TempFile& temp, const std::filesystem::path& path, const std::string
     try {
         core::rename_no_replace(core::to_utf8(temp.path), core::to_utf8(path));
     } catch (const std::runtime_error& e) {
-        throw Error("cannot save the workbook to " + target_text + " (" + e.what() + ")");
+        throw SaveError("cannot save the workbook to " + target_text + " (" + e.what() + ")", {});
     }
     temp.keep = true;
 }
 
 }  // namespace
+
+void Workbook::check_cell_pictures(Placement form) const {
+    if (form == Placement::Excel) check_rich_values(*impl_);
+    if (form == Placement::Wps) check_cell_images(*impl_);
+}
 
 void Workbook::save(const std::filesystem::path& path) {
     const std::string target_text = core::to_utf8(path);
@@ -345,8 +462,9 @@ void Workbook::save(const std::filesystem::path& path) {
     if (folder.empty()) folder = ".";
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
-        throw Error("cannot save the workbook: the folder does not exist: " +
-                    core::to_utf8(folder));
+        throw SaveError(
+            "cannot save the workbook: the folder does not exist: " + core::to_utf8(folder),
+            std::make_error_code(std::errc::no_such_file_or_directory));
     }
     const SavePlan plan = plan_save(*impl_);
     TempFile temp{temp_path_for(path)};

@@ -289,7 +289,9 @@ void Worksheet::set_cell_text(std::uint32_t row, std::uint32_t column, std::stri
         throw Error("a cell holds at most 32767 characters; the text for " +
                     make_reference(row, column) + " is longer");
     }
-    impl_->edits.cells[cell_key(row, column)] = std::move(clean);
+    const std::uint64_t key = cell_key(row, column);
+    impl_->edits.cells[key] = std::move(clean);
+    impl_->edits.cell_pictures.erase(key);
 }
 
 void Worksheet::set_row_height(std::uint32_t row, double points) {
@@ -330,9 +332,25 @@ void check_picture_size(std::int64_t width_px, std::int64_t height_px) {
 }
 }  // namespace
 
+namespace {
+
+// Records a picture: anchored over its cell, or as the cell's value, which empties the cell.
+void add_picture_edit(SheetState& sheet, PictureEdit picture, const PicturePlacement& placement) {
+    picture.placement = placement.form;
+    picture.alt_text = placement.alt_text;
+    const std::uint64_t key = cell_key(picture.row, picture.column);
+    if (placement.form != Placement::Floating) {
+        sheet.edits.cells[key].clear();
+        sheet.edits.cell_pictures[key] = sheet.edits.pictures.size();
+    }
+    sheet.edits.pictures.push_back(std::move(picture));
+}
+
+}  // namespace
+
 void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string bytes,
                             core::PictureFormat format, std::int64_t width_px,
-                            std::int64_t height_px) {
+                            std::int64_t height_px, const PicturePlacement& placement) {
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
@@ -344,12 +362,13 @@ void Worksheet::add_picture(std::uint32_t row, std::uint32_t column, std::string
     picture.bytes = std::move(bytes);
     picture.width_px = width_px;
     picture.height_px = height_px;
-    impl_->edits.pictures.push_back(std::move(picture));
+    add_picture_edit(*impl_, std::move(picture), placement);
 }
 
 void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
                                  const std::filesystem::path& path, core::PictureFormat format,
-                                 std::int64_t width_px, std::int64_t height_px) {
+                                 std::int64_t width_px, std::int64_t height_px,
+                                 const PicturePlacement& placement) {
     impl_->require_cells();
     check_position(row, column);
     check_picture_size(width_px, height_px);
@@ -367,7 +386,7 @@ void Worksheet::add_picture_file(std::uint32_t row, std::uint32_t column,
     picture.file = path;
     picture.width_px = width_px;
     picture.height_px = height_px;
-    impl_->edits.pictures.push_back(std::move(picture));
+    add_picture_edit(*impl_, std::move(picture), placement);
 }
 
 void Worksheet::set_view(std::string_view top_left, std::string_view active_cell,
@@ -388,6 +407,8 @@ Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
+
+bool Workbook::is_strict() const { return impl_->strict; }
 
 std::size_t Workbook::sheet_count() const { return impl_->sheets.size(); }
 

@@ -39,35 +39,6 @@ void answer_disclaimer(QWidget* modal, const QString& how) {
         box->close();
 }
 
-// Empty when the showing box lies on its screen's free area with its tick box and both buttons
-// in view and its text scrolling; else what is wrong.
-QString fit_problems(DisclaimerDialog& box) {
-    const QRect free = box.screen()->availableGeometry();
-    QStringList problems;
-    if (!free.contains(box.frameGeometry()))
-        problems << QString("box %1,%2 %3x%4 off the free area %5x%6")
-                        .arg(box.frameGeometry().x())
-                        .arg(box.frameGeometry().y())
-                        .arg(box.frameGeometry().width())
-                        .arg(box.frameGeometry().height())
-                        .arg(free.width())
-                        .arg(free.height());
-    QList<QWidget*> in_view = {box.checkbox, box.accept_button,
-                               test::button_with_text(&box, "不同意"), box.text_area};
-    for (QWidget* widget : in_view) {
-        if (!widget) {
-            problems << "missing widget";
-            continue;
-        }
-        const QRect at(widget->mapTo(&box, QPoint()), widget->size());
-        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < 20)
-            problems << QString("%1 not in view").arg(widget->metaObject()->className());
-    }
-    if (box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0)
-        problems << "the text does not scroll";
-    return problems.join("; ");
-}
-
 // Through QFile: a QString path reaches the system intact on every platform.
 std::string read_bytes(const QString& path) {
     QFile in(path);
@@ -98,7 +69,8 @@ int child_main(int argc, char** argv) {
         test::when_modal([](QWidget* modal) {
             auto* box = qobject_cast<DisclaimerDialog*>(modal);
             if (!box) return;
-            const QString problems = fit_problems(*box);
+            const QString problems =
+                test::fit_problems(*box, box->screen()->availableGeometry(), true);
             std::printf("FIT %s\n", problems.isEmpty() ? "OK" : qPrintable(problems));
             answer_disclaimer(modal, "agree");
         });
@@ -204,7 +176,7 @@ class DisclaimerTests : public QObject {
             DisclaimerDialog box;
             QString problems = "not shown";
             test::when_modal([&](QWidget* modal) {
-                problems = fit_problems(box);
+                problems = test::fit_problems(box, box.screen()->availableGeometry(), true);
                 QCOMPARE(modal, &box);
                 answer_disclaimer(modal, "agree");
             });
@@ -252,7 +224,7 @@ class DisclaimerTests : public QObject {
             auto* window = qobject_cast<ExcelImageApp*>(box->parentWidget());
             QVERIFY(window);
             QVERIFY(!window->centralWidget());
-            QVERIFY(!window->start_btn);
+            QVERIFY(!window->findChild<QPushButton*>("start_btn"));
             for (QWidget* child : window->findChildren<QWidget*>()) {
                 QVERIFY(child == box || box->isAncestorOf(child));
             }
@@ -261,7 +233,7 @@ class DisclaimerTests : public QObject {
         });
         ExcelImageApp window;
         QVERIFY(checked);
-        QVERIFY(window.start_btn);
+        QVERIFY(window.findChild<QPushButton*>("start_btn"));
         verify_record_layout(folder.record());
         QVERIFY(check_disclaimer_agreement());
     }
@@ -272,7 +244,7 @@ class DisclaimerTests : public QObject {
         core::LogCapture capture;
         test::when_modal([](QWidget* modal) { answer_disclaimer(modal, "agree"); });
         ExcelImageApp window;  // starts all the same
-        QVERIFY(window.start_btn);
+        QVERIFY(window.findChild<QPushButton*>("start_btn"));
         QVERIFY(capture.messages(core::LogLevel::Error).size() == 1);
         QVERIFY(capture.messages(core::LogLevel::Error)[0].rfind("保存免责声明配置失败: ", 0) == 0);
         QVERIFY(!check_disclaimer_agreement());  // shown again at the next start

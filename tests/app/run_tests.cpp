@@ -16,6 +16,7 @@
 #include "gui_helpers.h"
 #include "record/disclaimer_record.h"
 #include "test_http_server.h"
+#include "xlsx/cell_pictures.h"
 #include "xlsx/fixtures.h"
 
 using namespace std::chrono_literals;
@@ -32,20 +33,17 @@ class FolderCatcher : public QObject {
 
 namespace {
 
-QStringList labels_of(const ExcelImageApp& w) {
-    return {w.current_row_label->text(), w.current_sheet_label->text(),
-            w.success_count_label->text(), w.failed_count_label->text(),
-            w.total_count_label->text()};
-}
-
 void short_timeouts(processing::ProcessThread& worker) {
-    worker.fetch_config.head = {1s, 2s};
-    worker.fetch_config.get = {1s, 2s};
+    fetch::FetchConfig config = worker.fetch_config();
+    config.head = {1s, 2s};
+    config.get = {1s, 2s};
+    worker.set_fetch_config(config);
 }
 
 // Waits (turning the event loop) until the window is idle again.
 bool wait_idle(ExcelImageApp& w, int ms = 60000) {
-    return QTest::qWaitFor([&] { return w.start_btn->isEnabled() && !w.run_active(); }, ms);
+    const test::WindowUi ui(w);
+    return QTest::qWaitFor([&] { return ui.start_btn->isEnabled() && !w.run_active(); }, ms);
 }
 
 // Row 2: a picture; row 3: a download that fails; row 4: a picture that is damaged after its
@@ -80,7 +78,11 @@ int child_close_during_run(int argc, char** argv) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box) return;
+            // The question says what quitting keeps and what it does not write.
             const bool asks = box->text() == "正在处理中，确定要退出吗？" &&
+                              box->informativeText() ==
+                                  "退出后，已下载的图片会保留在本次的输出文件夹中，"
+                                  "但不会生成处理完成的Excel文件。" &&
                               box->buttons().size() == 2 && test::button_with_text(box, "退出") &&
                               test::button_with_text(box, "取消");
             std::printf("ASKED %s\n", asks ? "OK" : qPrintable(box->text()));
@@ -88,8 +90,8 @@ int child_close_during_run(int argc, char** argv) {
         });
     };
     bool closing = false;
-    QObject::connect(window.process_thread.get(), &processing::ProcessThread::progress_signal,
-                     &window, [&](const QString& line) {
+    QObject::connect(window.current_worker(), &processing::ProcessThread::progress_signal, &window,
+                     [&](const QString& line) {
                          if (!line.startsWith("\n开始处理工作表") || closing) return;
                          closing = true;
                          QTimer::singleShot(200, &window, [&] {
@@ -125,13 +127,15 @@ class RunTests : public QObject {
         QDir().mkpath(out);
 
         ExcelImageApp w;
+
+        const test::WindowUi ui(w);
         FolderCatcher catcher;
         w.prepare_worker = short_timeouts;
         w.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
         w.folder_dialog = [&](const QString&) { return out; };
         w.select_file();
         w.select_output_dir();
-        w.height_combo->setCurrentText("200");
+        ui.height_combo->setCurrentText("200");
         w.show();
 
         // --- First run, answered "取消".
@@ -140,27 +144,30 @@ class RunTests : public QObject {
         QString log_at_dialog;
         bool bar_hidden_at_dialog = false;
         test::when_modal([&](QWidget* modal) {
-            labels_at_dialog = labels_of(w);
-            log_at_dialog = w.result_text->toPlainText();
-            bar_hidden_at_dialog = w.progress_bar->isHidden();
+            labels_at_dialog = ui.status_labels();
+            log_at_dialog = ui.result_text->toPlainText();
+            bar_hidden_at_dialog = ui.progress_bar->isHidden();
             auto* box = qobject_cast<QMessageBox*>(modal);
             QVERIFY(box && box->windowTitle() == "处理完成");
-            QVERIFY(!w.start_btn->isEnabled());
+            QVERIFY(!ui.start_btn->isEnabled());
             test::button_with_text(box, "取消")->click();
         });
-        QTest::mouseClick(w.start_btn, Qt::LeftButton);
-        QVERIFY(w.result_text->toPlainText().isEmpty());
-        QCOMPARE(w.status_label->text(), QString("处理中..."));
-        QVERIFY(!w.start_btn->isEnabled());
-        QVERIFY(w.progress_bar->isVisible());
-        processing::ProcessThread* first = w.process_thread.get();
+        QTest::mouseClick(ui.start_btn, Qt::LeftButton);
+        QVERIFY(ui.result_text->toPlainText().isEmpty());
+        QCOMPARE(ui.status_label->text(), QString("处理中..."));
+        QVERIFY(!ui.start_btn->isEnabled());
+        // Only Start waits for the run: a new height or placement is for the next run.
+        QVERIFY(ui.height_combo->isEnabled() && ui.placement_combo->isEnabled());
+        QVERIFY(ui.progress_bar->isVisible());
+        const processing::ProcessThread* first = w.current_worker();
         QVERIFY(first);
-        QCOMPARE(first->params, (QMap<QString, QString>{{"img_height", "200"}}));
-        QCOMPARE(first->input_file, workbook);
-        QCOMPARE(first->output_file, out);
-        QTest::mouseClick(w.start_btn, Qt::LeftButton);  // a second click meets a disabled button
-        QCOMPARE(w.process_thread.get(), first);
-        QCOMPARE(labels_of(w),
+        QCOMPARE(first->params(),
+                 (QMap<QString, QString>{{"img_height", "200"}, {"placement", "floating"}}));
+        QCOMPARE(first->input_file(), workbook);
+        QCOMPARE(first->output_file(), out);
+        QTest::mouseClick(ui.start_btn, Qt::LeftButton);  // a second click meets a disabled button
+        QCOMPARE(w.current_worker(), first);
+        QCOMPARE(ui.status_labels(),
                  (QStringList{"当前处理Excel行数: 0", "当前Sheet名称: 无", "下载图片成功数量: 0",
                               "下载图片失败数量: 0", "共计处理图片链接: 0"}));
         QVERIFY(wait_idle(w));
@@ -170,10 +177,10 @@ class RunTests : public QObject {
                                           "成功数量: 2", "失败数量: 2", "共计: 4"};
         QCOMPARE(labels_at_dialog, first_labels);
         QVERIFY(bar_hidden_at_dialog);
-        QCOMPARE(w.progress_bar->text(), QString("5/5"));
-        QCOMPARE(w.status_label->text(), QString("处理完成!"));
+        QCOMPARE(ui.progress_bar->text(), QString("5/5"));
+        QCOMPARE(ui.status_label->text(), QString("处理完成!"));
         QVERIFY(catcher.urls.isEmpty());
-        const QStringList lines = w.result_text->toPlainText().split('\n');
+        const QStringList lines = ui.result_text->toPlainText().split('\n');
         QVERIFY(!lines.contains("from before"));
         QVERIFY(lines.size() > 8);
         QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"", "✅ 处理完成!"}));
@@ -183,10 +190,12 @@ class RunTests : public QObject {
         QVERIFY(stamped >= 8);
         QVERIFY(lines.first().startsWith("[") &&
                 lines.first().contains("开始处理Excel文件: " + workbook));
-        QVERIFY(w.result_text->toPlainText().contains("gone.png"));
+        QVERIFY(ui.result_text->toPlainText().contains("gone.png"));
 
-        // --- Second run, answered "打开": the labels keep the first run's values until its
-        // first report, and the job folder is opened.
+        // --- Second run, with the pictures in their cells in WPS's form, answered "打开": the
+        // labels keep the first run's values until its first report, and the job folder is
+        // opened.
+        ui.placement_combo->setCurrentIndex(2);
         QStringList labels_at_start;
         QString job_folder;
         test::when_modal([&](QWidget* modal) {
@@ -194,18 +203,26 @@ class RunTests : public QObject {
             QVERIFY(box);
             test::button_with_text(box, "打开")->click();
         });
-        QTest::mouseClick(w.start_btn, Qt::LeftButton);
-        labels_at_start = labels_of(w);
+        QTest::mouseClick(ui.start_btn, Qt::LeftButton);
+        labels_at_start = ui.status_labels();
         QCOMPARE(labels_at_start, first_labels);
-        QVERIFY(w.result_text->toPlainText().isEmpty());
-        QVERIFY(w.process_thread.get() != nullptr);
+        QVERIFY(ui.result_text->toPlainText().isEmpty());
+        QVERIFY(w.current_worker() != nullptr);
         QVERIFY(wait_idle(w));
         QCOMPARE(catcher.urls.size(), 1);
         job_folder = catcher.urls[0].toLocalFile();
         QVERIFY(QFileInfo(job_folder).isDir());
         QCOMPARE(QFileInfo(job_folder).dir().absolutePath(), QDir(out).absolutePath());
         QVERIFY(QDir(job_folder).exists("原图") && QDir(job_folder).exists("压缩后图片"));
-        QVERIFY(!QDir(job_folder).entryList({"*_处理完成_*.xlsx"}, QDir::Files).isEmpty());
+        // Within one second both runs share the job folder: the newest result is this run's.
+        const QStringList results =
+            QDir(job_folder).entryList({"*_处理完成_*.xlsx"}, QDir::Files, QDir::Time);
+        QVERIFY(!results.isEmpty());
+        const auto in_cells = xlsx_fixtures::resolve_cell_pictures(
+            QDir(job_folder).filePath(results[0]).toStdString());
+        QVERIFY(in_cells.problems.empty());
+        QCOMPARE(in_cells.pictures.size(), std::size_t{2});
+        for (const auto& picture : in_cells.pictures) QCOMPARE(picture.form, std::string("wps"));
 
         // --- A failed run: the reason in the dialog and after "❌ 处理失败: " in the run log, which
         // says "处理失败" once.
@@ -223,17 +240,17 @@ class RunTests : public QObject {
             dialog_text = box->text();
             box->buttons().first()->click();
         });
-        QTest::mouseClick(w.start_btn, Qt::LeftButton);
+        QTest::mouseClick(ui.start_btn, Qt::LeftButton);
         QVERIFY(wait_idle(w));
-        QCOMPARE(w.status_label->text(), QString("处理失败"));
+        QCOMPARE(ui.status_label->text(), QString("处理失败"));
         QVERIFY(dialog_text.startsWith("处理过程中出现错误：\n"));
         const QString message = dialog_text.mid(QString("处理过程中出现错误：\n").size());
         QVERIFY(!message.isEmpty());
         QVERIFY(!message.contains("处理失败"));
-        QVERIFY(w.result_text->toPlainText().endsWith("\n\n❌ 处理失败: " + message));
-        QVERIFY(w.progress_bar->isHidden());
+        QVERIFY(ui.result_text->toPlainText().endsWith("\n\n❌ 处理失败: " + message));
+        QVERIFY(ui.progress_bar->isHidden());
         QCOMPARE(catcher.urls.size(), 1);
-        QCOMPARE(labels_of(w), first_labels);  // no picture placed: unchanged
+        QCOMPARE(ui.status_labels(), first_labels);  // no picture placed: unchanged
     }
 
     void AppCloseDuringRunEndsProcess() {
@@ -282,7 +299,9 @@ class RunTests : public QObject {
         const QStringList jobs =
             QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         QCOMPARE(jobs.size(), 1);
-        QVERIFY(QDir(QDir(out).filePath(jobs[0])).exists("原图"));
+        const QDir job(QDir(out).filePath(jobs[0]));
+        QVERIFY(job.exists("原图"));
+        QVERIFY(job.entryList({"*.xlsx", "*.tmp"}, QDir::Files | QDir::Hidden).isEmpty());
         std::ifstream in(workbook.toStdString(), std::ios::binary);
         QVERIFY(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
                 before);

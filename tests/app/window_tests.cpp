@@ -2,10 +2,8 @@
 // labels, the end-of-run dialogs and the tutorial dialog. No pass runs here.
 #include <QCheckBox>
 #include <QDesktopServices>
-#include <QFormLayout>
-#include <QGridLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
+#include <QLayout>
 #include <QLibraryInfo>
 #include <QScreen>
 #include <QScrollBar>
@@ -40,12 +38,8 @@ class UrlCatcher : public QObject {
 
 namespace {
 
-QStringList log_lines(const ExcelImageApp& w) { return w.result_text->toPlainText().split('\n'); }
-
-QStringList labels_of(const ExcelImageApp& w) {
-    return {w.current_row_label->text(), w.current_sheet_label->text(),
-            w.success_count_label->text(), w.failed_count_label->text(),
-            w.total_count_label->text()};
+QStringList log_lines(const test::WindowUi& ui) {
+    return ui.result_text->toPlainText().split('\n');
 }
 
 const QStringList BUILT_LABELS = {"当前处理Excel行数: 0", "当前Sheet名称: 无",
@@ -58,12 +52,47 @@ bool fixed(QWidget* w, int width, int height) {
     return h && wd;
 }
 
-QList<QWidget*> widgets_in(QLayout* layout) {
-    QList<QWidget*> out;
-    for (int i = 0; i < layout->count(); ++i) {
-        if (QWidget* w = layout->itemAt(i)->widget()) out.append(w);
+// Where a widget stands among the window's rows.
+QRect rect_in(const QWidget* widget, const test::WindowUi& ui) {
+    return QRect(widget->mapTo(ui.rows_area->widget(), QPoint()), widget->size());
+}
+
+// The row that holds a widget: its ancestor (or itself) directly among the rows.
+QWidget* row_of(QWidget* widget, const test::WindowUi& ui) {
+    while (widget && widget->parentWidget() != ui.rows_area->widget()) {
+        widget = widget->parentWidget();
     }
-    return out;
+    return widget;
+}
+
+// The window's eight rows from top to bottom, each found through a widget it holds.
+QList<QWidget*> rows_of(const test::WindowUi& ui) {
+    QList<QWidget*> rows;
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui.tutorial_btn, ui.file_path, ui.height_combo, ui.current_row_label, ui.start_btn,
+             ui.status_label, ui.result_text, ui.support_text}) {
+        rows << row_of(w, ui);
+    }
+    return rows;
+}
+
+QLabel* label_with_text(const QWidget& window, const QString& text) {
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->text() == text) return label;
+    }
+    qFatal("no label reads %s", qPrintable(text));
+}
+
+// Left to right on one line: each widget beside the one before, their middles level.
+bool in_line(const QList<QWidget*>& widgets, const test::WindowUi& ui) {
+    for (int i = 1; i < widgets.size(); ++i) {
+        const QRect before = rect_in(widgets[i - 1], ui);
+        const QRect after = rect_in(widgets[i], ui);
+        if (after.left() <= before.right() ||
+            std::abs(after.center().y() - before.center().y()) > 3)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -74,103 +103,131 @@ class WindowTests : public QObject {
     void AppWindowAsBuilt() {
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         QCOMPARE(w.windowTitle(), QString("Veltrano v3.0"));
         QCOMPARE(w.minimumSize(), QSize(500, 300));
         QVERIFY(!w.windowIcon().isNull());
-        QVERIFY(!w.tutorial_btn->icon().isNull());
+        QVERIFY(!ui.tutorial_btn->icon().isNull());
         QVERIFY(w.statusBar() != nullptr);
         QVERIFY(w.statusBar()->currentMessage().isEmpty());
 
-        QVERIFY(w.progress_bar && w.progress_bar->parentWidget() == w.statusBar());
-        QVERIFY(w.progress_bar->isHidden());
+        QVERIFY(ui.progress_bar && ui.progress_bar->parentWidget() == w.statusBar());
+        QVERIFY(ui.progress_bar->isHidden());
 
-        // Eight rows, top to bottom, in the scroll area that fills the window.
-        QCOMPARE(w.centralWidget(), w.rows_area);
-        auto* main_layout = qobject_cast<QVBoxLayout*>(w.rows_area->widget()->layout());
-        QVERIFY(main_layout);
-        QCOMPARE(main_layout->count(), 8);
-        QCOMPARE(widgets_in(main_layout->itemAt(0)->layout()), QList<QWidget*>{w.tutorial_btn});
+        // Eight rows, top to bottom, in the scroll area that fills the window; found by what
+        // they show, not by how their layouts nest.
+        QCOMPARE(w.centralWidget(), ui.rows_area);
+        w.resize(700, 1000);
+        w.show();
+        QCoreApplication::processEvents();
+        const QList<QWidget*> rows = rows_of(ui);
+        for (int i = 1; i < rows.size(); ++i) {
+            QVERIFY2(rect_in(rows[i], ui).top() > rect_in(rows[i - 1], ui).bottom(),
+                     qPrintable(QString::number(i)));
+        }
+        QCOMPARE(rows[0], static_cast<QWidget*>(ui.tutorial_btn));
+        QCOMPARE(rows[4], static_cast<QWidget*>(ui.start_btn));
+        QCOMPARE(rows[5], static_cast<QWidget*>(ui.status_label));
         const QStringList groups = {"选择文件", "设置", "处理状态", "运行结果", "售后支持"};
         const int group_rows[] = {1, 2, 3, 6, 7};
         for (int i = 0; i < groups.size(); ++i) {
-            auto* box = qobject_cast<QGroupBox*>(main_layout->itemAt(group_rows[i])->widget());
+            auto* box = qobject_cast<QGroupBox*>(rows[group_rows[i]]);
             QVERIFY2(box, qPrintable(groups[i]));
             QCOMPARE(box->title(), groups[i]);
             QVERIFY(box->styleSheet().isEmpty() == (groups[i] != "售后支持"));
         }
-        QCOMPARE(main_layout->itemAt(4)->layout()->count(), 3);  // stretch, Start, stretch
-        QCOMPARE(main_layout->itemAt(4)->layout()->itemAt(1)->widget(), w.start_btn);
-        QVERIFY(main_layout->itemAt(4)->layout()->itemAt(0)->spacerItem());
-        QVERIFY(main_layout->itemAt(4)->layout()->itemAt(2)->spacerItem());
-        auto row6 = widgets_in(main_layout->itemAt(5)->layout());
-        QCOMPARE(row6.size(), 2);
-        QCOMPARE(qobject_cast<QLabel*>(row6[0])->text(), QString("运行状态:"));
-        QCOMPARE(row6[1], w.status_label);
+        QWidget* file_group = rows[1];
+        // Start stands alone and centred; the run state follows its label on one line.
+        const QRect start = rect_in(ui.start_btn, ui);
+        QVERIFY(std::abs(start.center().x() - ui.rows_area->widget()->rect().center().x()) <= 1);
+        QVERIFY(in_line({label_with_text(w, "运行状态:"), ui.status_label}, ui));
 
-        // Row 2: the two path rows.
-        auto* file_group = qobject_cast<QGroupBox*>(main_layout->itemAt(1)->widget());
-        QLayout* file_rows = file_group->layout();
-        QCOMPARE(file_rows->count(), 2);
-        auto first = widgets_in(file_rows->itemAt(0)->layout());
-        auto second = widgets_in(file_rows->itemAt(1)->layout());
-        QCOMPARE(first.size(), 3);
-        QCOMPARE(qobject_cast<QLabel*>(first[0])->text(), QString("选择文件:"));
-        QCOMPARE(first[1], w.file_path);
-        QCOMPARE(first[2], w.file_btn);
-        QCOMPARE(qobject_cast<QLabel*>(second[0])->text(), QString("导出位置:"));
-        QCOMPARE(second[1], w.output_path);
-        QCOMPARE(second[2], w.output_btn);
-        QCOMPARE(w.file_btn->text(), QString("浏览..."));
-        QCOMPARE(w.output_btn->text(), QString("浏览..."));
-        QVERIFY(fixed(w.file_btn, -1, 30));
-        QVERIFY(!fixed(w.output_btn, -1, 30));
-        QVERIFY(w.file_path->isReadOnly() && w.output_path->isReadOnly());
-        QVERIFY(w.file_path->text().isEmpty() && w.output_path->text().isEmpty());
+        // Row 2: the two path rows, each a label, its field and its button.
+        QVERIFY(in_line({label_with_text(w, "选择文件:"), ui.file_path, ui.file_btn}, ui));
+        QVERIFY(in_line({label_with_text(w, "导出位置:"), ui.output_path, ui.output_btn}, ui));
+        QVERIFY(rect_in(ui.output_path, ui).top() > rect_in(ui.file_path, ui).bottom());
+        QVERIFY(file_group->isAncestorOf(ui.file_btn) && file_group->isAncestorOf(ui.output_btn));
+        QCOMPARE(ui.file_btn->text(), QString("浏览..."));
+        QCOMPARE(ui.output_btn->text(), QString("浏览..."));
+        QVERIFY(fixed(ui.file_btn, -1, 30));
+        QVERIFY(!fixed(ui.output_btn, -1, 30));
+        QVERIFY(ui.file_path->isReadOnly() && ui.output_path->isReadOnly());
+        QVERIFY(ui.file_path->text().isEmpty() && ui.output_path->text().isEmpty());
 
-        // Row 3: one form row.
-        auto* settings = qobject_cast<QGroupBox*>(main_layout->itemAt(2)->widget());
-        auto* form = qobject_cast<QFormLayout*>(settings->layout()->itemAt(0)->layout());
-        QVERIFY(form);
-        QCOMPARE(form->rowCount(), 1);
-        QCOMPARE(qobject_cast<QLabel*>(form->itemAt(0, QFormLayout::LabelRole)->widget())->text(),
-                 QString("嵌入Excel表格的图片高度(像素):"));
-        QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->widget(), w.height_combo);
+        // Row 3: the height, the placement with their labels, the placement's note under them.
+        QVERIFY(
+            in_line({label_with_text(w, "嵌入Excel表格的图片高度(像素):"), ui.height_combo}, ui));
+        QVERIFY(in_line({label_with_text(w, "图片放置方式:"), ui.placement_combo}, ui));
+        QVERIFY(ui.placement_combo->mapTo(&w, QPoint()).y() >
+                ui.height_combo->mapTo(&w, QPoint()).y());
         QStringList items;
-        for (int i = 0; i < w.height_combo->count(); ++i) items << w.height_combo->itemText(i);
+        for (int i = 0; i < ui.height_combo->count(); ++i) items << ui.height_combo->itemText(i);
         QCOMPARE(items, (QStringList{"20", "30", "50", "100", "200", "300", "400", "500"}));
-        QCOMPARE(w.height_combo->currentText(), QString("100"));
-        QVERIFY(!w.height_combo->isEditable());
+        QCOMPARE(ui.height_combo->currentText(), QString("100"));
+        QVERIFY(!ui.height_combo->isEditable());
+        QVERIFY(!ui.placement_combo->isEditable());
+        // Each entry, the note it shows under the row (none for the default) and its run
+        // parameter.
+        const struct {
+            const char* entry;
+            const char* note;
+            const char* parameter;
+        } placements[] = {
+            {"浮动在单元格上（默认）", "", "floating"},
+            {"嵌入单元格（Excel 365）", "Excel 2021 及更早版本、LibreOffice 中显示为 #VALUE!",
+             "excel"},
+            {"嵌入单元格（WPS）", "Microsoft Excel 中显示为公式", "wps"},
+        };
+        QCOMPARE(ui.placement_combo->count(), 3);
+        QCOMPARE(ui.placement_combo->currentIndex(), 0);
+        w.show();
+        for (int i : {1, 2, 0}) {
+            ui.placement_combo->setCurrentIndex(i);
+            QCOMPARE(ui.placement_combo->itemText(i), QString(placements[i].entry));
+            QCOMPARE(ui.placement_combo->currentData().toString(),
+                     QString(placements[i].parameter));
+            QCOMPARE(ui.placement_note->isVisible(), *placements[i].note != 0);
+            if (*placements[i].note) {
+                QCOMPARE(ui.placement_note->text(), QString(placements[i].note));
+                QVERIFY(ui.placement_note->mapTo(&w, QPoint()).y() >
+                        ui.placement_combo->mapTo(&w, QPoint()).y());
+            }
+        }
+        w.hide();
 
-        // Row 4: the status grid.
-        auto* grid = qobject_cast<QGridLayout*>(
-            qobject_cast<QGroupBox*>(main_layout->itemAt(3)->widget())->layout());
-        QVERIFY(grid);
-        QCOMPARE(grid->itemAtPosition(0, 0)->widget(), w.current_row_label);
-        QCOMPARE(grid->itemAtPosition(0, 1)->widget(), w.current_sheet_label);
-        QCOMPARE(grid->itemAtPosition(1, 0)->widget(), w.success_count_label);
-        QCOMPARE(grid->itemAtPosition(1, 1)->widget(), w.failed_count_label);
-        int row, column, row_span, column_span;
-        grid->getItemPosition(grid->indexOf(w.total_count_label), &row, &column, &row_span,
-                              &column_span);
-        QCOMPARE((QList<int>{row, column, row_span, column_span}), (QList<int>{2, 0, 1, 2}));
-        QCOMPARE(labels_of(w), BUILT_LABELS);
+        // Row 4: the status labels in two columns, the total across both.
+        QVERIFY(in_line({ui.current_row_label, ui.current_sheet_label}, ui));
+        QVERIFY(in_line({ui.success_count_label, ui.failed_count_label}, ui));
+        const QRect row_label = rect_in(ui.current_row_label, ui);
+        const QRect sheet_label = rect_in(ui.current_sheet_label, ui);
+        const QRect success_label = rect_in(ui.success_count_label, ui);
+        const QRect failed_label = rect_in(ui.failed_count_label, ui);
+        const QRect total_label = rect_in(ui.total_count_label, ui);
+        QVERIFY(success_label.top() > row_label.bottom());
+        QVERIFY(total_label.top() > success_label.bottom());
+        QCOMPARE(success_label.left(), row_label.left());
+        QCOMPARE(failed_label.left(), sheet_label.left());
+        QCOMPARE(total_label.left(), row_label.left());
+        QVERIFY(total_label.right() >= failed_label.right());
+        QCOMPARE(ui.status_labels(), BUILT_LABELS);
 
-        QCOMPARE(w.tutorial_btn->text(), QString("使用教程"));
-        QVERIFY(fixed(w.tutorial_btn, -1, 60));
-        QCOMPARE(w.start_btn->text(), QString("开始"));
-        QVERIFY(fixed(w.start_btn, 200, 60));
-        QVERIFY(w.start_btn->isEnabled());
-        QCOMPARE(w.status_label->text(), QString("就绪"));
-        QVERIFY(w.result_text->isReadOnly());
-        QVERIFY(w.result_text->toPlainText().isEmpty());
-        QVERIFY(!w.process_thread);
-        QCOMPARE(w.current_row, QString("0"));
-        QVERIFY(w.current_sheet.isEmpty());
-        QCOMPARE(w.success_count + w.failed_count + w.total_count, 0);
+        QCOMPARE(ui.tutorial_btn->text(), QString("使用教程"));
+        QVERIFY(fixed(ui.tutorial_btn, -1, 60));
+        QCOMPARE(ui.start_btn->text(), QString("开始"));
+        QVERIFY(fixed(ui.start_btn, 200, 60));
+        QVERIFY(ui.start_btn->isEnabled());
+        QCOMPARE(ui.status_label->text(), QString("就绪"));
+        QVERIFY(ui.result_text->isReadOnly());
+        QVERIFY(ui.result_text->toPlainText().isEmpty());
+        QVERIFY(!w.current_worker());
+        const ExcelImageApp::StatusFields fields = w.status_fields();
+        QCOMPARE(fields.row, QString("0"));
+        QVERIFY(fields.sheet.isEmpty());
+        QCOMPARE(fields.success + fields.failed + fields.total, 0);
 
         // No other widget but the support panel's two carries a style sheet of its own.
         for (QWidget* child : w.findChildren<QWidget*>()) {
-            if (child == w.start_btn || child == w.support_text || child == file_group) continue;
+            if (child == ui.start_btn || child == ui.support_text || child == file_group) continue;
             if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持")
                 continue;
             QVERIFY2(child->styleSheet().isEmpty(), child->metaObject()->className());
@@ -180,7 +237,8 @@ class WindowTests : public QObject {
     void AppSupportPanel() {
         test::ProgramFolder folder;
         ExcelImageApp w;
-        QTextEdit* t = w.support_text;
+        const test::WindowUi ui(w);
+        QTextEdit* t = ui.support_text;
         QVERIFY(t->isReadOnly());
         QCOMPARE(t->frameShape(), QFrame::NoFrame);
         QVERIFY(fixed(t, -1, 40));
@@ -201,17 +259,17 @@ class WindowTests : public QObject {
     void AppOpensAtASizeItsRowsFit() {
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         app::set_initial_size(w);
         // Every row gets what it needs, unless the screen's free area is smaller still; the
         // window and its frame stay on the screen's free area.
         const QRect free = w.screen()->availableGeometry();
-        const QSize needed = w.rows_area->widget()->minimumSizeHint();
+        const QSize needed = ui.rows_area->widget()->minimumSizeHint();
         const QRect usable = app::usable_screen_area(w);
         QVERIFY(w.width() >= std::min(std::max(needed.width(), 660), usable.width()));
         QVERIFY(w.height() >= std::min(needed.height(), usable.height()));
         QVERIFY2(free.contains(QRect(w.pos(), w.size().grownBy(app::WINDOW_FRAME))),
-                 qPrintable(
-                     QString("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+                 qPrintable(test::rect_text(QRect(w.pos(), w.size()))));
     }
 
     // Only the run log takes the height of a taller window; at the smallest size the rows keep
@@ -219,20 +277,20 @@ class WindowTests : public QObject {
     void AppRowsAtEverySize() {
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         w.show();
-        auto* main_layout = w.rows_area->widget()->layout();
+        const QList<QWidget*> rows = rows_of(ui);
         auto row_heights = [&](QSize size) {
             w.resize(size);
             QCoreApplication::processEvents();
-            w.rows_area->widget()->layout()->activate();
+            ui.rows_area->widget()->layout()->activate();
             QList<int> heights;
-            for (int i = 0; i < main_layout->count(); ++i)
-                heights << main_layout->itemAt(i)->geometry().height();
+            for (QWidget* row : rows) heights << row->height();
             return heights;
         };
         // From a height at which every row has what it asks for, up to 1100 x 1040.
         const int natural =
-            w.rows_area->widget()->sizeHint().height() + w.statusBar()->sizeHint().height() + 10;
+            ui.rows_area->widget()->sizeHint().height() + w.statusBar()->sizeHint().height() + 10;
         QVERIFY(natural < 1040);
         const QList<int> normal = row_heights({1100, natural});
         const QList<int> tall = row_heights({1100, 1040});
@@ -241,46 +299,49 @@ class WindowTests : public QObject {
             QCOMPARE(tall[i], normal[i]);
         }
         QCOMPARE(tall[6] - normal[6], 1040 - natural);
-        QVERIFY(w.result_text->height() > 300);
+        // What the other rows leave (设置 holds two rows): still a log of many lines.
+        QVERIFY2(ui.result_text->height() > 280,
+                 qPrintable(QString::number(ui.result_text->height())));
 
         const QList<int> smallest = row_heights(w.minimumSize());
         QCOMPARE(w.size(), QSize(500, 300));
-        for (int i = 0; i < main_layout->count(); ++i) {
-            QLayoutItem* item = main_layout->itemAt(i);
-            QVERIFY2(smallest[i] >= item->minimumSize().height(), qPrintable(QString::number(i)));
+        for (int i = 0; i < rows.size(); ++i) {
+            QVERIFY2(smallest[i] >= rows[i]->minimumSizeHint().height(),
+                     qPrintable(QString::number(i)));
             if (i > 0) {
-                QVERIFY2(item->geometry().top() >= main_layout->itemAt(i - 1)->geometry().bottom(),
+                QVERIFY2(rect_in(rows[i], ui).top() > rect_in(rows[i - 1], ui).bottom(),
                          qPrintable(QString::number(i)));
             }
         }
         // The status text stands beneath Start, not over it.
-        const QRect start(w.start_btn->mapTo(w.rows_area->widget(), QPoint()), w.start_btn->size());
-        const QRect state(w.status_label->mapTo(w.rows_area->widget(), QPoint()),
-                          w.status_label->size());
-        QCOMPARE(w.start_btn->height(), 60);
-        QVERIFY(!start.intersects(state));
+        QCOMPARE(ui.start_btn->height(), 60);
+        QVERIFY(!rect_in(ui.start_btn, ui).intersects(rect_in(ui.status_label, ui)));
         // Every row can be scrolled into view, the support panel last.
-        QScrollBar* bar = w.rows_area->verticalScrollBar();
+        QScrollBar* bar = ui.rows_area->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
-        w.rows_area->ensureWidgetVisible(w.support_text);
+        ui.rows_area->ensureWidgetVisible(ui.support_text);
         QCoreApplication::processEvents();
-        const QRect support(w.support_text->mapTo(w.rows_area->viewport(), QPoint()),
-                            w.support_text->size());
-        QVERIFY(w.rows_area->viewport()->rect().contains(support));
+        const QRect support(ui.support_text->mapTo(ui.rows_area->viewport(), QPoint()),
+                            ui.support_text->size());
+        QVERIFY(ui.rows_area->viewport()->rect().contains(support));
     }
 
     void AppMissingIconsMeanNoIcon() {
         test::ProgramFolder folder(true, false);
         core::LogCapture capture;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         QVERIFY(w.windowIcon().isNull());
-        QVERIFY(w.tutorial_btn->icon().isNull());
+        QVERIFY(ui.tutorial_btn->icon().isNull());
         QVERIFY(capture.records().empty());
     }
 
+    // The fields show paths with the platform's own separators (backslashes on Windows).
     void AppSelectFileAndFolder() {
+        const auto shown = [](const QString& path) { return QDir::toNativeSeparators(path); };
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         QStringList asked;
         QString file_answer, folder_answer;
         w.open_file_dialog = [&](const QString& caption, const QString& filter) {
@@ -292,58 +353,60 @@ class WindowTests : public QObject {
             return folder_answer;
         };
 
-        QTest::mouseClick(w.file_btn, Qt::LeftButton);  // cancelled
-        QVERIFY(w.file_path->text().isEmpty() && w.output_path->text().isEmpty());
-        QTest::mouseClick(w.output_btn, Qt::LeftButton);  // cancelled
-        QVERIFY(w.output_path->text().isEmpty());
+        QTest::mouseClick(ui.file_btn, Qt::LeftButton);  // cancelled
+        QVERIFY(ui.file_path->text().isEmpty() && ui.output_path->text().isEmpty());
+        QTest::mouseClick(ui.output_btn, Qt::LeftButton);  // cancelled
+        QVERIFY(ui.output_path->text().isEmpty());
         QCOMPARE(asked, (QStringList{"选择Excel文件|Excel文件 (*.xlsx)", "选择输出目录"}));
 
         folder_answer = "/data/导出";
         w.select_output_dir();
-        QCOMPARE(w.output_path->text(), QString("/data/导出"));
+        QCOMPARE(ui.output_path->text(), shown("/data/导出"));
         // The workbook's folder replaces the chosen output folder.
         file_answer = "/data/输入/账册 2024.xlsx";
         w.select_file();
-        QCOMPARE(w.file_path->text(), file_answer);
-        QCOMPARE(w.output_path->text(), QString("/data/输入"));
+        QCOMPARE(ui.file_path->text(), shown(file_answer));
+        QCOMPARE(ui.output_path->text(), shown("/data/输入"));
         // An output folder chosen afterwards overrides it again; cancelling keeps everything.
         folder_answer = "/tmp/out";
         w.select_output_dir();
-        QCOMPARE(w.output_path->text(), QString("/tmp/out"));
+        QCOMPARE(ui.output_path->text(), shown("/tmp/out"));
         folder_answer.clear();
         file_answer.clear();
         w.select_output_dir();
         w.select_file();
-        QCOMPARE(w.file_path->text(), QString("/data/输入/账册 2024.xlsx"));
-        QCOMPARE(w.output_path->text(), QString("/tmp/out"));
+        QCOMPARE(ui.file_path->text(), shown("/data/输入/账册 2024.xlsx"));
+        QCOMPARE(ui.output_path->text(), shown("/tmp/out"));
         file_answer = "/book.xlsx";
         w.select_file();
-        QCOMPARE(w.output_path->text(), QString("/"));
+        QCOMPARE(ui.output_path->text(), shown("/"));
     }
 
     void AppStartChecks() {
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         w.update_progress("earlier line");
-        const QString before = w.result_text->toPlainText();
-        QTest::mouseClick(w.start_btn, Qt::LeftButton);
-        QCOMPARE(log_lines(w).last(), QString("错误: 请选择Excel文件"));
-        QCOMPARE(w.result_text->toPlainText(), before + "\n错误: 请选择Excel文件");
+        const QString before = ui.result_text->toPlainText();
+        QTest::mouseClick(ui.start_btn, Qt::LeftButton);
+        QCOMPARE(log_lines(ui).last(), QString("错误: 请选择Excel文件"));
+        QCOMPARE(ui.result_text->toPlainText(), before + "\n错误: 请选择Excel文件");
         w.open_file_dialog = [](const QString&, const QString&) { return QString("/x/a.xlsx"); };
         w.select_file();
-        w.output_path->clear();  // read-only for the user, not for the test
+        ui.output_path->clear();  // read-only for the user, not for the test
         w.start_process();
-        QCOMPARE(w.result_text->toPlainText(),
+        QCOMPARE(ui.result_text->toPlainText(),
                  before + "\n错误: 请选择Excel文件\n错误: 请选择输出位置");
-        QCOMPARE(w.status_label->text(), QString("就绪"));
-        QVERIFY(w.start_btn->isEnabled());
-        QVERIFY(!w.process_thread);
-        QCOMPARE(labels_of(w), BUILT_LABELS);
+        QCOMPARE(ui.status_label->text(), QString("就绪"));
+        QVERIFY(ui.start_btn->isEnabled());
+        QVERIFY(!w.current_worker());
+        QCOMPARE(ui.status_labels(), BUILT_LABELS);
     }
 
     void AppRunLogLines() {
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         w.resize(600, 400);
         w.show();
         const QTime before = QTime::currentTime();
@@ -351,7 +414,7 @@ class WindowTests : public QObject {
         w.update_progress("\n第二行");
         w.update_progress("链接 <b>不是HTML</b> &amp; 原样");
         const QTime after = QTime::currentTime();
-        const QStringList lines = log_lines(w);
+        const QStringList lines = log_lines(ui);
         QCOMPARE(lines.size(), 4);
         static const QRegularExpression stamped(R"(^\[(\d\d:\d\d:\d\d)\] (.*)$)");
         const auto m = stamped.match(lines[0]);
@@ -369,7 +432,7 @@ class WindowTests : public QObject {
         QVERIFY(lines[3].endsWith("] 链接 <b>不是HTML</b> &amp; 原样"));
 
         for (int i = 0; i < 200; ++i) w.update_progress(QString("line %1").arg(i));
-        QScrollBar* bar = w.result_text->verticalScrollBar();
+        QScrollBar* bar = ui.result_text->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
     }
@@ -377,33 +440,34 @@ class WindowTests : public QObject {
     void AppStatusReports() {
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         processing::StatusReport partial;
         partial.row = "12/340";
         partial.success = 3;
         w.update_status_from_signal(partial);
-        QCOMPARE(labels_of(w),
+        QCOMPARE(ui.status_labels(),
                  (QStringList{"当前处理行数: 12/340", "当前Sheet名称: 无", "成功数量: 3",
                               "下载图片失败数量: 0", "共计处理图片链接: 0"}));
         processing::StatusReport full{"13/340", "表 1", 4, 2, 6};
         w.update_status_from_signal(full);
-        QCOMPARE(labels_of(w), (QStringList{"当前处理行数: 13/340", "当前Sheet名称: 表 1",
-                                            "成功数量: 4", "失败数量: 2", "共计: 6"}));
-        QCOMPARE(w.current_row, QString("13/340"));
-        QCOMPARE(w.current_sheet, QString("表 1"));
-        QCOMPARE((QList<int>{w.success_count, w.failed_count, w.total_count}),
-                 (QList<int>{4, 2, 6}));
+        QCOMPARE(ui.status_labels(), (QStringList{"当前处理行数: 13/340", "当前Sheet名称: 表 1",
+                                                  "成功数量: 4", "失败数量: 2", "共计: 6"}));
+        const ExcelImageApp::StatusFields fields = w.status_fields();
+        QCOMPARE(fields.row, QString("13/340"));
+        QCOMPARE(fields.sheet, QString("表 1"));
+        QCOMPARE((QList<int>{fields.success, fields.failed, fields.total}), (QList<int>{4, 2, 6}));
         w.update_status();  // nothing given, nothing changes
-        QCOMPARE(labels_of(w).last(), QString("共计: 6"));
+        QCOMPARE(ui.status_labels().last(), QString("共计: 6"));
         // The progress bar follows the row of each report, shown or not.
-        QCOMPARE(w.progress_bar->maximum(), 340);
-        QCOMPARE(w.progress_bar->value(), 13);
-        QCOMPARE(w.progress_bar->text(), QString("13/340"));
+        QCOMPARE(ui.progress_bar->maximum(), 340);
+        QCOMPARE(ui.progress_bar->value(), 13);
+        QCOMPARE(ui.progress_bar->text(), QString("13/340"));
         w.update_status(QString("7/9"));
-        QCOMPARE((QList<int>{w.progress_bar->value(), w.progress_bar->maximum()}),
+        QCOMPARE((QList<int>{ui.progress_bar->value(), ui.progress_bar->maximum()}),
                  (QList<int>{7, 9}));
         w.update_status(QString("no row"));
-        QCOMPARE(w.progress_bar->value(), 7);
-        QVERIFY(w.progress_bar->isHidden());
+        QCOMPARE(ui.progress_bar->value(), 7);
+        QVERIFY(ui.progress_bar->isHidden());
     }
 
     void AppCompletionDialog_data() {
@@ -426,7 +490,8 @@ class WindowTests : public QObject {
         if (folder_exists) QDir().mkpath(job);
         UrlCatcher catcher("file");
         ExcelImageApp w;
-        w.start_btn->setEnabled(false);
+        const test::WindowUi ui(w);
+        ui.start_btn->setEnabled(false);
         w.update_progress("x");
         bool checked = false;
         test::when_modal([&](QWidget* modal) {
@@ -444,9 +509,9 @@ class WindowTests : public QObject {
             QCOMPARE(box->buttonRole(open), QMessageBox::YesRole);
             QCOMPARE(box->buttonRole(cancel), QMessageBox::NoRole);
             QCOMPARE(box->defaultButton(), open);
-            QCOMPARE(w.status_label->text(), QString("处理完成!"));
+            QCOMPARE(ui.status_label->text(), QString("处理完成!"));
             QVERIFY(
-                !w.start_btn->isEnabled());  // Reporting: Start stays off while the dialog is up
+                !ui.start_btn->isEnabled());  // Reporting: Start stays off while the dialog is up
             checked = true;
             if (answer == "escape")
                 QTest::keyClick(box, Qt::Key_Escape);
@@ -455,9 +520,9 @@ class WindowTests : public QObject {
         });
         w.process_finished(true, QString(), answer == "打开-empty" ? QString() : job);
         QVERIFY(checked);
-        QCOMPARE(w.status_label->text(), QString("处理完成!"));
-        QVERIFY(w.result_text->toPlainText().endsWith("x\n\n✅ 处理完成!"));
-        QVERIFY(w.start_btn->isEnabled());
+        QCOMPARE(ui.status_label->text(), QString("处理完成!"));
+        QVERIFY(ui.result_text->toPlainText().endsWith("x\n\n✅ 处理完成!"));
+        QVERIFY(ui.start_btn->isEnabled());
         QCOMPARE(catcher.urls.size(), opened ? 1 : 0);
         if (opened) QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(job));
     }
@@ -472,8 +537,9 @@ class WindowTests : public QObject {
         QFETCH(QString, message);
         test::ProgramFolder folder;
         ExcelImageApp w;
-        w.start_btn->setEnabled(false);
-        w.progress_bar->show();
+        const test::WindowUi ui(w);
+        ui.start_btn->setEnabled(false);
+        ui.progress_bar->show();
         UrlCatcher catcher("file");
         QTemporaryDir out;
         bool checked = false;
@@ -485,15 +551,15 @@ class WindowTests : public QObject {
             QCOMPARE(box->icon(), QMessageBox::Critical);
             QCOMPARE(box->buttons().size(), 1);  // Qt's own OK
             QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
-            QCOMPARE(w.status_label->text(), QString("处理失败"));
-            QVERIFY(w.progress_bar->isHidden());
+            QCOMPARE(ui.status_label->text(), QString("处理失败"));
+            QVERIFY(ui.progress_bar->isHidden());
             checked = true;
             box->buttons().first()->click();
         });
         w.process_finished(false, message, out.path());
         QVERIFY(checked);
-        QCOMPARE(w.result_text->toPlainText(), QString("\n❌ 处理失败: 工作簿无法打开: bad zip"));
-        QVERIFY(w.start_btn->isEnabled());
+        QCOMPARE(ui.result_text->toPlainText(), QString("\n❌ 处理失败: 工作簿无法打开: bad zip"));
+        QVERIFY(ui.start_btn->isEnabled());
         QVERIFY(catcher.urls.isEmpty());  // the path that comes with a failure is not used
     }
 
@@ -507,9 +573,10 @@ class WindowTests : public QObject {
         QFETCH(QString, answer);
         test::ProgramFolder folder;
         ExcelImageApp w;
+        const test::WindowUi ui(w);
         UrlCatcher catcher("https");
         w.update_progress("before");
-        const QString log_before = w.result_text->toPlainText();
+        const QString log_before = ui.result_text->toPlainText();
         bool checked = false;
         test::when_modal([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -545,14 +612,14 @@ class WindowTests : public QObject {
             else
                 test::button_with_text(box, answer)->click();
         });
-        QTest::mouseClick(w.tutorial_btn, Qt::LeftButton);
+        QTest::mouseClick(ui.tutorial_btn, Qt::LeftButton);
         QVERIFY(checked);
         if (answer == "图文教程") {
             QCOMPARE(catcher.urls, QList<QUrl>{QUrl(app::TUTORIAL_URL)});
-            QCOMPARE(w.result_text->toPlainText(), log_before + "\n已打开教程页面");
+            QCOMPARE(ui.result_text->toPlainText(), log_before + "\n已打开教程页面");
         } else {
             QVERIFY(catcher.urls.isEmpty());
-            QCOMPARE(w.result_text->toPlainText(), log_before);
+            QCOMPARE(ui.result_text->toPlainText(), log_before);
         }
     }
 

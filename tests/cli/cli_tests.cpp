@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "pass_support.h"
 #include "record/disclaimer_record.h"
+#include "xlsx/cell_pictures.h"
 
 namespace cli {
 namespace {
@@ -72,25 +73,34 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
     const fs::path book = workbook();
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;  // the whole first line
     };
     const Case cases[] = {
-        {{}, "WORKBOOK"},
-        {{"--height", "120", book.string()}, "--height"},
-        {{"--height", "abc", book.string()}, "--height"},
-        {{(dir.path() / "missing.xlsx").string()}, "找不到Excel文件"},
-        {{dir.path().string()}, "找不到Excel文件"},
-        {{"--bogus", book.string()}, "--bogus"},
-        {{book.string(), "extra"}, "extra"},
-        {{"--jobs", "0", book.string()}, "--jobs"},
-        {{"--jobs", "33", book.string()}, "--jobs"},
-        {{"--jobs", "four", book.string()}, "--jobs"},
+        {{}, "请指定要处理的Excel工作簿文件"},
+        {{"--height", "120", book.string()},
+         "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"120\""},
+        {{"--height", "abc", book.string()},
+         "--height 只能是 20, 30, 50, 100, 200, 300, 400, 500 之一，而不是 \"abc\""},
+        {{book.string(), "--height"}, "--height 后面缺少取值"},
+        {{"--height", "20", "--height", "30", book.string()}, "--height 只能指定一次"},
+        {{"--accept-disclaimer=abc", book.string()}, "--accept-disclaimer 不接受取值"},
+        {{(dir.path() / "missing.xlsx").string()},
+         "找不到Excel文件: " + (dir.path() / "missing.xlsx").string()},
+        {{dir.path().string()}, "这是一个文件夹，不是Excel工作簿文件: " + dir.path().string()},
+        {{"--bogus", book.string()}, "无法识别的选项: --bogus"},
+        {{book.string(), "extra"}, "多余的参数: extra（只能指定一个工作簿）"},
+        {{"--jobs", "0", book.string()}, "--jobs 只能是 1 到 32 之间的整数，而不是 \"0\""},
+        {{"--jobs", "33", book.string()}, "--jobs 只能是 1 到 32 之间的整数，而不是 \"33\""},
+        {{"--jobs", "four", book.string()}, "--jobs 只能是 1 到 32 之间的整数，而不是 \"four\""},
+        {{"--placement", "inline", book.string()},
+         "--placement 只能是 floating, excel, wps 之一，而不是 \"inline\""},
+        {{"--placement", "Excel", book.string()},
+         "--placement 只能是 floating, excel, wps 之一，而不是 \"Excel\""},
     };
     for (const Case& c : cases) {
         const CliRun r = run(c.args);
         EXPECT_EQ(r.status, EXIT_USAGE) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("--help"), std::string::npos);
+        EXPECT_EQ(r.err, "错误: " + c.says + "\n运行 veltrano-cli --help 查看用法。\n");
     }
     EXPECT_EQ(job_folders(dir.path()), 0u);
 }
@@ -99,12 +109,26 @@ TEST_F(CliTest, HelpAndVersionExitZero) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.status, EXIT_DONE);
     for (const char* option :
-         {"--height", "--output", "--jobs", "--accept-disclaimer", "--version", "WORKBOOK"}) {
+         {"--height 像素=100", "--output 文件夹", "--jobs 数量=8", "--placement 方式=floating",
+          "--accept-disclaimer", "--version", "-h,--help"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    // Every line is Chinese: CLI11's English headings, placeholders and help texts are gone.
+    EXPECT_EQ(help.out.rfind("把Excel工作簿中的图片链接替换为图片本身", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n用法: veltrano-cli [选项] [工作簿]\n"), std::string::npos);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* english : {"Usage", "OPTIONS", "Options", "Positionals", "TEXT", "Print",
+                                    "Display", "WORKBOOK"}) {
+            EXPECT_EQ(line.find(english), std::string::npos) << line;
+        }
+        EXPECT_TRUE(line.empty() ||
+                    line.find_first_of("\xE4\xE5\xE6\xE7\xE8\xE9") != std::string::npos)
+            << "no Chinese in: " << line;
     }
     const CliRun version = run({"--version"});
     EXPECT_EQ(version.status, EXIT_DONE);
-    EXPECT_NE(version.out.find("veltrano-cli 1."), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("veltrano-cli 3.0.0"), std::string::npos) << version.out;
 }
 
 TEST_F(CliTest, RefusesToRunUntilTheDisclaimerIsAccepted) {
@@ -158,6 +182,24 @@ TEST_F(CliTest, ARunPrintsTimedProgressStatusLinesAndTheJobFolder) {
     EXPECT_NE(r.out.find("\n✅ 处理完成!\n输出目录: " + job.string() + "\n"), std::string::npos)
         << r.out;
     EXPECT_TRUE(core::ends_with(r.out, "输出目录: " + job.string() + "\n"));
+}
+
+TEST_F(CliTest, ThePlacementOptionPutsThePicturesIntoTheirCells) {
+    accept();
+    const fs::path book = workbook();
+    for (const char* form : {"excel", "wps"}) {
+        const fs::path out = dir.path() / form;
+        const CliRun r = run({"--placement", form, "--output", out.string(), book.string()});
+        ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+        fs::path result;
+        for (const auto& e : fs::directory_iterator(pass_test::only_subfolder(out))) {
+            if (e.path().extension() == ".xlsx") result = e.path();
+        }
+        const auto check = xlsx_fixtures::resolve_cell_pictures(result);
+        EXPECT_TRUE(check.problems.empty());
+        ASSERT_EQ(check.pictures.size(), 1u);
+        EXPECT_EQ(check.pictures[0].form, form);
+    }
 }
 
 TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {

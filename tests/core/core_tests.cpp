@@ -53,6 +53,23 @@ TEST(Paths, Utf8RoundTrip) {
     EXPECT_EQ(core::file_name_of(core::join_path("a/原图", "1_1_S.jpg")), "1_1_S.jpg");
 }
 
+// What the user sees: one kind of separator, the platform's own, however the path was put
+// together.
+TEST(Paths, DisplayPathUsesThePlatformsSeparators) {
+#ifdef _WIN32
+    const char* const expected[] = {"Z:\\表格 数据\\商品清单_1\\原图\\6_2_页.jpg",
+                                    "\\\\srv\\共享\\a.xlsx", "book.xlsx", ""};
+#else
+    const char* const expected[] = {"Z:/表格 数据/商品清单_1\\原图\\6_2_页.jpg",
+                                    "//srv/共享/a.xlsx", "book.xlsx", ""};
+#endif
+    const char* const paths[] = {"Z:/表格 数据/商品清单_1\\原图\\6_2_页.jpg", "//srv/共享/a.xlsx",
+                                 "book.xlsx", ""};
+    for (std::size_t i = 0; i < std::size(paths); ++i) {
+        EXPECT_EQ(core::display_path(paths[i]), expected[i]) << paths[i];
+    }
+}
+
 TEST(FileIo, BytesGoInAndOutWholeAndFailuresNameThePath) {
     test_support::TempDir dir("veltrano-core");
     const std::string path = dir.file("原图 1.bin");

@@ -342,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ResizeCase{"portrait_photo", 3000, 4000, "q.jpg", as_jpeg, 1920, 2560, "JPG",
                                "jpegload_buffer"},
                     ResizeCase{"bmp_named_jpg_resized_to_jpeg", 2000, 100, "b.jpg", bmp_bytes, 1920,
-                               96, "JPG", "jpegload_buffer"}),
+                               96, "JPG", "jpegload_buffer"},
+                    ResizeCase{"icon_png_entry_read_row_by_row", 3000, 200, "i.jpg", ico_bytes,
+                               1920, 128, "JPG", "jpegload_buffer"}),
     [](const testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 TEST(ImagingCompress, EmptyResizeFailsTheCompression) {

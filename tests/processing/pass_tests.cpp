@@ -327,6 +327,34 @@ INSTANTIATE_TEST_SUITE_P(
                     .reports = 1}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
+// A run that met no link cell says, last, what counts as one; a run that met one does not
+// (the golden run above), also when the link was no picture.
+TEST_F(PassTest, RunWithoutLinkCellsEndsWithWhatALinkIs) {
+    const std::string hint =
+        "未找到图片链接：只有以 http:// 或 https:// 开头的单元格文字或超链接才会被当作图片链接处理"
+        "（每个单元格一个链接）。";
+    site.add("/page", {200, "text/html", "<p>hi</p>"});
+    const std::vector<std::pair<std::vector<FixtureCell>, bool>> cases = {
+        {{}, true},
+        {{{1, 1, "www.example.com/a.jpg"}, {2, 1, "ftp://example.com/a.jpg"}}, true},
+        {{{1, 1, "HTTP://EXAMPLE.COM/A.JPG"}, {2, 1, " http://example.com/a.jpg"}}, true},
+        {{{1, 1, "查看", "mailto:a@example.com"}}, true},
+        {{{1, 1, "http://x.example/a.jpg?u=https://y.example/b.jpg"}}, true},
+        {{{1, 1, site.url("/page")}}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [cells, hinted] = cases[i];
+        const fs::path input = workbook({{"S", cells}}, "book" + std::to_string(i) + ".xlsx");
+        PassRun run;
+        run.result = run.pass.process_xlsx(input.string(), out.string(), 100);
+        const std::vector<std::string> lines = run.observer.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() == hint, hinted) << lines.back();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), hint), hinted ? 1 : 0);
+        EXPECT_EQ(lines[lines.size() - (hinted ? 2 : 1)].rfind("\n处理完成:\n", 0), 0u);
+    }
+}
+
 TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
     const std::string link = "http://127.0.0.1:9/a.jpg";
     const fs::path input = workbook({{"S", {{2, 2, "查看", link}}}});
@@ -529,6 +557,18 @@ TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
 TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     site.add("/p.jpg", {200, "image/jpeg", kJpeg});
     const std::string cell = site.url("/p.jpg");
+    // A package whose shared strings say they are more than any workbook holds.
+    auto refused_workbook = [&] {
+        const fs::path path = dir / "refused.xlsx";
+        xlsx_fixtures::write_package(
+            path, xlsx_fixtures::minimal_package(
+                      xlsx_fixtures::worksheet_xml("<sheetData/>"),
+                      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                      "uniqueCount=\"999999999\"><si/></sst>"));
+        std::string bytes = pass_test::read_file(path);
+        fs::remove(path);
+        return bytes;
+    };
     struct Case {
         const char* what;
         std::string name;
@@ -536,6 +576,7 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
         std::string output;
         std::string says;
         const char* then;
+        bool folder = false;  // the workbook's path is a folder
     };
     std::vector<Case> cases = {
         {"legacy or encrypted", "old.xlsx",
@@ -545,8 +586,13 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
          " 技术信息: "},
         {"truncated", "cut.xlsx", "PK\x03\x04 cut short", "", "Excel文件已损坏或不完整",
          " 技术信息: "},
+        {"beyond any real workbook", "dense.xlsx", refused_workbook(), "",
+         "这个工作簿的内容远超真实工作簿的规模", " 技术信息: the workbook is refused"},
         {"result name too long", std::string(230, 'n') + ".xlsx", "", "",
          "工作簿的文件名过长，无法保存结果文件 ", "请缩短工作簿的文件名"},
+        {"a folder", "表格 文件夹.xlsx", "", "",
+         "这是一个文件夹，不是Excel工作簿文件: " + (dir / "表格 文件夹.xlsx").string(),
+         "请选择一个 .xlsx 文件", true},
     };
     // Not even root may make a folder in /sys. Windows has no folder that every account is
     // refused (an elevated administrator may write anywhere, and so may Wine's user), so the
@@ -559,7 +605,9 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path input = dir / c.name;
-        if (c.bytes.empty()) {
+        if (c.folder) {
+            fs::create_directories(input);
+        } else if (c.bytes.empty()) {
             pass_test::write_workbook(input, {{"S", {{1, 1, cell}}}});
         } else {
             pass_test::write_file(input, c.bytes);
@@ -573,9 +621,37 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
         }
         EXPECT_EQ(message.rfind(c.says, 0), 0u) << message;
         EXPECT_NE(message.find(c.then), std::string::npos) << message;
-        fs::remove(input);
+        fs::remove_all(input);
     }
     EXPECT_EQ(site.count("/p.jpg"), 0);
+}
+
+// A save that the file system refuses says what to do, then the technical text, as the job
+// folder's failures do.
+TEST_F(PassTest, SaveFailureSaysWhatToDo) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
+    PassRun run;
+    // The job folder goes away just before the save.
+    run.observer.on_progress = [&](const std::string& line) {
+        if (line == "\n开始保存Excel文件...") fs::remove_all(run.job());
+    };
+    std::string message;
+    try {
+        run.pass.process_xlsx(input.string(), out.string());
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    const std::string job = run.pass.output_dir().value();
+    EXPECT_EQ(
+        message.rfind(
+            "无法保存结果文件 " + core::display_path(core::join_path(job, "book_处理完成_")), 0),
+        0u)
+        << message;
+    EXPECT_NE(message.find(".xlsx：请确认输出位置存在且可以写入，或选择其他输出目录后重试。 "
+                           "技术信息: cannot save the workbook: the folder does not exist"),
+              std::string::npos)
+        << message;
 }
 
 // A result name of 250 units fits the usual per-name limit of 255, and so does everything the
@@ -745,6 +821,58 @@ TEST_F(PassTest, ExistingJobFolderIsUsedAgainWithoutTheCreationLine) {
         pass_test::file_names(second.job() / core::to_path("原图"));
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(std::regex_match(names.back(), std::regex("1_1_S_\\d+\\.jpg"))) << names.back();
+}
+
+// A job folder, or a folder of a reused one, that exists as a link to elsewhere is refused before
+// anything is downloaded, and nothing is written where it points.
+TEST_F(PassTest, JobFolderThatIsALinkIsRefusedBeforeAnyDownload) {
+    site.add("/p.jpg", {200, "image/jpeg", kJpeg});
+    const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
+    struct Case {
+        const char* what;
+        const char* linked;  // inside the job folder; empty: the job folder itself
+    };
+    for (const Case& c :
+         {Case{"job folder", ""}, Case{"originals", "原图"}, Case{"compressed", "压缩后图片"}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        // Laid out for every stamp the run below can take, however slow the machine is.
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 120; ++t) {
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", std::localtime(&t));
+            fs::path link = out / core::to_path(std::string("book_") + stamp);
+            if (*c.linked) {
+                fs::create_directories(link);
+                link /= core::to_path(c.linked);
+            } else {
+                fs::create_directories(out);
+            }
+            std::error_code ec;
+            fs::create_directory_symlink(elsewhere, link, ec);
+            if (ec) {
+                GTEST_SKIP() << "no symbolic links here: " << ec.message();
+            }
+        }
+        PassRun run;
+        std::string message;
+        try {
+            run.pass.process_xlsx(input.string(), out.string());
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        const std::string job = run.pass.output_dir().value();
+        const std::string linked = *c.linked ? core::join_path(job, c.linked) : job;
+        EXPECT_EQ(
+            message.rfind(
+                "无法使用输出目录 " + core::display_path(linked) + "：它是指向其他位置的链接", 0),
+            0u)
+            << message;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(site.count("/p.jpg"), 0);
+        fs::remove_all(out);
+    }
 }
 
 // A link over the whole sheet is walked within the layer's limit, and the run log says so.

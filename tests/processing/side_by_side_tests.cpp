@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "imaging/decode_budget.h"
 #include "pass_support.h"
 #include "processing/process_thread.h"
 #include "processing/workbook_pass.h"
@@ -269,9 +270,10 @@ TEST(SideBySide, StopRequestEndsWorkInFlight) {
 
     ProcessThread worker(QString::fromStdString(input.string()),
                          QString::fromStdString((dir.path() / "out").string()));
-    worker.fetch_config = pass_test::quick_fetch_config();
+    fetch::FetchConfig config = pass_test::quick_fetch_config();
     // Only the stop may end these downloads, also on a slow (sanitized) build.
-    worker.fetch_config.get = {std::chrono::seconds(20), std::chrono::seconds(60)};
+    config.get = {std::chrono::seconds(20), std::chrono::seconds(60)};
+    worker.set_fetch_config(config);
     bool success = true;
     QString message;
     QObject::connect(
@@ -294,6 +296,49 @@ TEST(SideBySide, StopRequestEndsWorkInFlight) {
     const fs::path job = pass_test::only_subfolder(dir.path() / "out");
     EXPECT_EQ(pass_test::file_names(job), (std::vector<std::string>{"压缩后图片", "原图"}));
     EXPECT_EQ(pass_test::read_file(input), before);
+}
+
+// Pictures waiting for decode memory stop waiting when the pass is stopped: the run ends while
+// the memory they wait for is still taken.
+TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
+    TempDir dir("veltrano-stop-decode");
+    PictureSite site;
+    site.add("/a.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
+    std::vector<FixtureCell> cells;
+    for (std::uint32_t row = 1; row <= 4; ++row) {
+        cells.push_back({row, 1, site.url("/a.jpg?n=" + std::to_string(row))});
+    }
+    const fs::path input = dir.path() / "book.xlsx";
+    pass_test::write_workbook(input, {{"S", cells}});
+
+    auto& budget = imaging::detail::DecodeBudget::process();
+    auto taken = budget.reserve(budget.total());
+    std::atomic<bool> stop{false}, ended{false}, given_back{false};
+    // Should the stop not reach the waiters, the memory comes back late and the test says so
+    // instead of hanging.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(milliseconds(50));
+        if (!ended) {
+            given_back = true;
+            taken.release();
+        }
+    });
+    RecordingObserver observer;
+    WorkbookPass pass(observer, pass_test::quick_fetch_config());
+    pass.set_limits(PassLimits{.jobs = 4});
+    pass.set_stop_request(&stop);
+    std::thread stopper([&] {
+        while (site.count("/a.jpg", "GET") < 4) std::this_thread::sleep_for(milliseconds(10));
+        std::this_thread::sleep_for(milliseconds(100));  // the compressions are waiting by now
+        stop = true;
+    });
+    EXPECT_THROW(pass.process_xlsx(input.string(), (dir.path() / "out").string()), PassStopped);
+    ended = true;
+    stopper.join();
+    watchdog.join();
+    EXPECT_FALSE(given_back);
+    const fs::path job = pass_test::only_subfolder(dir.path() / "out");
+    EXPECT_TRUE(pass_test::file_names(job / "压缩后图片").empty());
 }
 
 }  // namespace

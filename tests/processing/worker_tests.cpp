@@ -65,7 +65,7 @@ class WorkerTest : public ::testing::Test {
         auto thread = std::make_unique<ProcessThread>(
             QString::fromStdString(input.string()),
             QString::fromStdString((dir.path() / "out").string()), params);
-        thread->fetch_config = pass_test::quick_fetch_config();
+        thread->set_fetch_config(pass_test::quick_fetch_config());
         return thread;
     }
     fs::path sample_workbook() {
@@ -92,8 +92,8 @@ TEST_F(WorkerTest, RunSendsProgressThenStatusAndFinishesOnceLast) {
     EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "status"), 2);
     EXPECT_TRUE(log.success);
     EXPECT_EQ(log.message, "任务完成");
-    ASSERT_TRUE(thread->output_dir.has_value());
-    EXPECT_EQ(log.output_dir, *thread->output_dir);
+    ASSERT_TRUE(thread->output_dir().has_value());
+    EXPECT_EQ(log.output_dir, *thread->output_dir());
     EXPECT_TRUE(fs::is_directory(core::to_path(log.output_dir.toStdString())));
     ASSERT_EQ(log.reports.size(), 2u);
     EXPECT_EQ(log.reports[1].row, "3/3");
@@ -137,7 +137,7 @@ TEST_F(WorkerTest, FailuresEndWithFinishFalseAndAnEmptyPath) {
         EXPECT_EQ(log.message.toStdString().rfind(c.prefix, 0), 0u) << log.message.toStdString();
         EXPECT_FALSE(log.message.contains("处理失败"));
         EXPECT_TRUE(log.output_dir.isEmpty());
-        EXPECT_EQ(thread->output_dir.has_value(), c.job_folder_chosen);
+        EXPECT_EQ(thread->output_dir().has_value(), c.job_folder_chosen);
     }
 }
 

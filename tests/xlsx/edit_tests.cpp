@@ -8,6 +8,7 @@
 #include <set>
 
 #include "helpers.h"
+#include "xlsx/cell_pictures.h"
 #include "xlsx/fixtures.h"
 #include "xlsx/openpyxl.h"
 #include "xlsx/workbook.h"
@@ -478,10 +479,27 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
     const auto input = dir / "one.xlsx";
     fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
     const std::string before = fx::read_file(input);
-    {
+    // Refusals of the file system carry its reason, for the caller's advice.
+    auto save_refusal = [&](const std::filesystem::path& target) {
         auto book = xlsx::Workbook::load(input);
-        EXPECT_THROW(book.save(dir / "no such folder" / "out.xlsx"), xlsx::Error);
-    }
+        try {
+            book.save(target);
+        } catch (const xlsx::SaveError& e) {
+            return e.code();
+        }
+        ADD_FAILURE() << "saved to " << target;
+        return std::error_code();
+    };
+    EXPECT_EQ(save_refusal(dir / "no such folder" / "out.xlsx"),
+              std::errc::no_such_file_or_directory);
+#ifndef _WIN32
+    // Not even root may create a file in /sys.
+    const std::error_code refused = save_refusal("/sys/veltrano-out.xlsx");
+    EXPECT_TRUE(refused == std::errc::permission_denied ||
+                refused == std::errc::operation_not_permitted ||
+                refused == std::errc::read_only_file_system)
+        << refused.message();
+#endif
     {
         const auto picture = dir / "p.png";
         {
@@ -728,6 +746,58 @@ TEST(XlsxSave, SheetsSharingOneDrawingBothAddToIt) {
     const json dump = fx::openpyxl_dump(output);
     EXPECT_EQ(dump["sheets"][0]["images"].size(), 4u);
     EXPECT_EQ(dump["sheets"][1]["images"].size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures as cell values, in both forms, straight through the layer: into a stored cell and a
+// position the sheet does not store, in prefixed markup stored in order and out of order; the same
+// bytes under two texts share their media; a later text takes a picture's place and leaves
+// nothing of it behind.
+TEST(XlsxSave, PicturesInCellsResolveAndLeaveNothingBehind) {
+    TempDir dir;
+    const std::string a1 = "<x:c r=\"A1\" s=\"0\" t=\"inlineStr\"><x:is><x:t>a</x:t></x:is></x:c>";
+    const std::string d4 = "<x:row r=\"4\"><x:c r=\"D4\"><x:v>1</x:v></x:c></x:row>";
+    const std::string png = fx::make_png(3, 2);
+    for (const bool in_order : {true, false}) {
+        const auto input = dir / (in_order ? "in_order.xlsx" : "out_of_order.xlsx");
+        const std::string rows = in_order ? "<x:row r=\"1\">" + a1 + "</x:row>" + d4
+                                          : d4 + "<x:row r=\"1\">" + a1 + "</x:row>";
+        fx::write_package(
+            input, fx::minimal_package("<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/"
+                                       "spreadsheetml/2006/main\"><x:sheetData>" +
+                                       rows + "</x:sheetData></x:worksheet>"));
+        for (const xlsx::Placement form : {xlsx::Placement::Excel, xlsx::Placement::Wps}) {
+            const std::string name = std::string(form == xlsx::Placement::Excel ? "excel" : "wps") +
+                                     (in_order ? "" : " out of order");
+            auto book = xlsx::Workbook::load(input);
+            auto& ws = book.sheet(0);
+            ws.add_picture(1, 1, png, core::PictureFormat::Png, 3, 2, {form, "first"});
+            ws.add_picture(2, 2, png, core::PictureFormat::Png, 3, 2, {form, "second"});
+            ws.add_picture(3, 3, png, core::PictureFormat::Png, 3, 2, {form, "gone"});
+            ws.set_cell_text(3, 3, "text");
+            const auto output = dir / (name + ".xlsx");
+            book.save(output);
+
+            const auto check = fx::resolve_cell_pictures(output);
+            EXPECT_EQ(check.problems, std::vector<std::string>{}) << name;
+            ASSERT_EQ(check.pictures.size(), 2u) << name;
+            std::map<std::string, fx::ResolvedPicture> by_cell;
+            for (const auto& picture : check.pictures) by_cell[picture.cell] = picture;
+            EXPECT_EQ(by_cell["A1"].alt_text, "first") << name;
+            EXPECT_EQ(by_cell["A1"].style, "0") << name;
+            EXPECT_EQ(by_cell["B2"].alt_text, "second") << name;
+            EXPECT_EQ(by_cell["A1"].media, by_cell["B2"].media) << name;
+            EXPECT_EQ(by_cell["B2"].bytes, png) << name;
+            EXPECT_NE(entry_map(output)
+                          .at("xl/worksheets/sheet1.xml")
+                          .find("<x:c r=\"C3\" t=\"inlineStr\">"),
+                      std::string::npos)
+                << name;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "helpers.h"
 #include "xlsx/fixtures.h"
+#include "xlsx/package.h"
+#include "xlsx/sheet_stream.h"
 #include "xlsx/workbook.h"
 
 namespace {
@@ -138,6 +140,15 @@ TEST(XlsxErrors, BrokenInputsGiveClearErrors) {
                                       "location=\"x\"/></hyperlinks>")));
          },
          "bad cell reference \"1A\""},
+        {"more shared strings claimed than any real workbook holds",
+         [&](const auto& p) {
+             fx::write_package(
+                 p, fx::minimal_package(sheet_with(""),
+                                        "<sst xmlns=\"http://schemas.openxmlformats.org/"
+                                        "spreadsheetml/2006/main\" uniqueCount=\"4000000000\">"
+                                        "<si/></sst>"));
+         },
+         "holds more than 67108864 shared strings"},
         {"zip bomb",
          [&](const auto& p) {
              fx::write_package(p, fx::minimal_package(fx::worksheet_xml(
@@ -164,6 +175,28 @@ TEST(XlsxErrors, BrokenInputsGiveClearErrors) {
         ADD_FAILURE() << "a missing file loaded";
     } catch (const xlsx::Error& e) {
         EXPECT_NE(std::string(e.what()).find("缺少.xlsx"), std::string::npos) << e.what();
+    }
+}
+
+// Shared strings are counted as they are read: one past the limit refuses the workbook, whatever
+// the part claimed.
+TEST(XlsxErrors, SharedStringsBeyondTheLimitAreRefusedAsTheyCome) {
+    TempDir dir;
+    const auto path = dir / "dense.xlsx";
+    fx::write_package(path, fx::minimal_package(sheet_with(""),
+                                                "<sst xmlns=\"http://schemas.openxmlformats.org/"
+                                                "spreadsheetml/2006/main\" uniqueCount=\"1\">"
+                                                "<si/><si/><si><t>c</t></si><si/><si/></sst>"));
+    const xlsx::detail::Package package(path);
+    const auto index = package.find("xl/sharedStrings.xml");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(xlsx::detail::read_shared_strings(package, *index, 5).size(), 5u);
+    try {
+        xlsx::detail::read_shared_strings(package, *index, 4);
+        ADD_FAILURE() << "read beyond the limit";
+    } catch (const xlsx::RefusedError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds more than 4 shared strings"), std::string::npos)
+            << e.what();
     }
 }
 

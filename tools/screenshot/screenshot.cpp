@@ -3,10 +3,18 @@
 //                                               downloads fail (default: docs/screenshot.png)
 //   veltrano-screenshot --disclaimer [out.png]  the disclaimer on the whole screen
 //                                               (default: docs/disclaimer.png)
+//   veltrano-screenshot --placement excel|wps out.png
+//                                               the main window with that in-cell placement
+//                                               chosen and its note under it
+//   veltrano-screenshot --on-screen out.png     the main window after that run at the size and
+//                                               place it opens with, on the whole screen
+// scripts/screenshots.sh takes the on-screen pictures on virtual screens of common sizes and
+// scales.
 // With a display (DISPLAY set, e.g. under Xvfb) the windows are real X windows and the picture
 // is read back from the screen; without one they are drawn offscreen. The run downloads from a
 // loopback server of its own; everything it writes stays in a temporary folder.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,8 +112,9 @@ int disclaimer_picture(const QString& out) {
     return save(picture, out) ? 0 : 1;
 }
 
-// The main window after a run over six picture links, two of which the server does not have.
-int run_picture(const QString& out) {
+// The main window after a run over six picture links, two of which the server does not have:
+// at a fixed size, or where and as large as it opens, with the whole screen around it.
+int run_picture(const QString& out, bool on_screen) {
     QTemporaryDir folder;
     use_program_folder(folder, true);
 
@@ -133,8 +142,12 @@ int run_picture(const QString& out) {
     ExcelImageApp window;
     window.open_file_dialog = [&](const QString&, const QString&) { return QString(workbook); };
     window.select_file();
-    window.resize(660, 820);
-    window.move(40, 20);
+    if (on_screen) {
+        app::set_initial_size(window);
+    } else {
+        window.resize(660, 820);
+        window.move(40, 20);
+    }
     window.show();
     settle();
 
@@ -154,6 +167,23 @@ int run_picture(const QString& out) {
     window.start_process();
     while (!finished || window.run_active()) settle(100);
     settle();
+    const QPixmap picture =
+        on_screen && on_a_display() ? window.screen()->grabWindow(0) : picture_of(window);
+    return save(picture, out) ? 0 : 1;
+}
+
+// The main window as it opens, with the placement `form` ("excel" or "wps") chosen.
+int placement_picture(const QString& form, const QString& out) {
+    QTemporaryDir folder;
+    use_program_folder(folder, true);
+    ExcelImageApp window;
+    auto* combo = window.findChild<QComboBox*>(QStringLiteral("placement_combo"));
+    if (!combo) return 1;
+    combo->setCurrentIndex(combo->findData(form));
+    window.resize(660, 820);
+    window.move(40, 20);
+    window.show();
+    settle();
     return save(picture_of(window), out) ? 0 : 1;
 }
 
@@ -169,10 +199,13 @@ int main(int argc, char* argv[]) {
     app::set_application_font();
     app::install_qt_translation(application);
 
+    if (argc == 4 && std::strcmp(argv[1], "--placement") == 0)
+        return placement_picture(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
     const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;
-    const int first_path = disclaimer ? 2 : 1;
+    const bool on_screen = argc > 1 && std::strcmp(argv[1], "--on-screen") == 0;
+    const int first_path = disclaimer || on_screen ? 2 : 1;
     const QString out = argc > first_path ? QString::fromLocal8Bit(argv[first_path])
                         : disclaimer ? QStringLiteral(VELTRANO_SOURCE_DIR "/docs/disclaimer.png")
                                      : QStringLiteral(VELTRANO_SOURCE_DIR "/docs/screenshot.png");
-    return disclaimer ? disclaimer_picture(out) : run_picture(out);
+    return disclaimer ? disclaimer_picture(out) : run_picture(out, on_screen);
 }

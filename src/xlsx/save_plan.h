@@ -1,0 +1,82 @@
+#pragma once
+// What a save writes besides the entries it copies, and the steps the writers of the layer's
+// parts use to add to it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/text.h"
+#include "xlsx/book_state.h"
+#include "xlsx/edited_part_source.h"
+#include "xlsx/model.h"
+#include "xlsx/package.h"
+#include "xlsx/xml.h"
+
+namespace xlsx::detail {
+
+struct SavePlan {
+    std::map<std::string, std::string> replaced;                 // entry name -> new content
+    std::map<std::string, std::string> added;                    // new entry name -> content
+    std::map<std::string, const PictureEdit*> media;             // new media entry -> picture
+    std::set<std::string> taken;                                 // lower-case names in use
+    std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
+    std::set<core::PictureFormat> formats;
+    std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
+    std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
+    std::optional<RelationshipsPart> workbook_rels;         // as stored, plus those added
+    // The values of the cells that hold a picture, by sheet index and cell key.
+    std::map<std::size_t, std::map<std::uint64_t, CellValue>> cell_values;
+    // Parts re-streamed through an editor, by entry name.
+    std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
+
+    bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
+    std::string unique_name(const std::string& stem, const std::string& extension) {
+        for (std::size_t n = 1;; ++n) {
+            std::string name = stem + std::to_string(n) + "." + extension;
+            if (take(name)) return name;
+        }
+    }
+};
+
+// Adds relationships to a part's relationships part (new or existing) in the plan.
+void add_relationships(const Package& package, SavePlan& plan, const std::string& part,
+                       const std::string& elements_for_new);
+// The workbook part's relationships, with those the plan has added.
+RelationshipsPart& workbook_relationships(const BookState& book, SavePlan& plan);
+// Relates the workbook part to the part `target`; gives the relationship's id.
+std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std::string_view type,
+                                      const std::string& target);
+// The existing part that a workbook relationship of exactly this type leads to.
+std::optional<std::string> workbook_related_part(const BookState& book, SavePlan& plan,
+                                                 std::string_view type);
+// A part's content as the plan has it so far: added or replaced, else as stored, else empty.
+std::string current_content(const Package& package, const SavePlan& plan, const std::string& part);
+// Sets a part's content; a part the package does not hold is added with its content type.
+void put_part(const Package& package, SavePlan& plan, const std::string& part, std::string content,
+              std::string_view content_type);
+
+// A picture that is the value of its cell, as the save stores it: pictures with the same bytes
+// share one media part.
+struct InCellPicture {
+    std::size_t sheet = 0;  // index in the book
+    const PictureEdit* picture = nullptr;
+    std::string media;  // its media part
+};
+
+// Each form's parts as stored, read as the writer reads them: throws Error for a malformed one.
+void check_rich_values(const BookState& book);
+void check_cell_images(const BookState& book);
+
+// Each form's writer: records the parts, relationships and cell values of its pictures.
+void plan_rich_values(const BookState& book, SavePlan& plan,
+                      const std::vector<InCellPicture>& pictures);
+void plan_cell_images(const BookState& book, SavePlan& plan,
+                      const std::vector<InCellPicture>& pictures);
+
+}  // namespace xlsx::detail
