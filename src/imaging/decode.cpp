@@ -73,41 +73,7 @@ void check_pixel_limit(std::int64_t width, std::int64_t height) {
                                  " pixels, could be decompression bomb DOS attack.");
 }
 
-<<<<<<< HEAD
-Picture open_picture(const std::string& path, const OpenOptions& options) {
-    init();
-    using core::PictureFormat;
-    const std::optional<PictureFormat> content =
-        core::decodable_format(core::read_file_head(path, core::CONTENT_BYTES));
-    Picture picture;
-    if (content == PictureFormat::Heif) {
-        picture.bytes = std::make_shared<FileBytes>(path);
-        const HeifInfo info = read_heif_info(picture.bytes->view());
-        picture.image = decode_heif(picture.bytes->view());
-        picture.format = info.format;
-        return picture;
-    }
-    if (content == PictureFormat::Bmp || content == PictureFormat::Ico ||
-        content == PictureFormat::Cur) {
-        // Our own decoders, from memory; the pixels they return are their own.
-        const FileBytes bytes(path);
-        picture.image =
-            content == PictureFormat::Bmp ? decode_bmp(bytes.view()) : decode_ico(bytes.view());
-        picture.format = *content;
-        return picture;
-    }
-#ifdef _WIN32
-    if (content == PictureFormat::Svg) {  // libvips has no SVG loader here; Qt SVG draws them
-        picture.image = decode_svg(FileBytes(path).view());
-        picture.format = *content;
-        return picture;
-    }
-#endif
-    const char* loader = content ? loader_for(*content) : nullptr;
-    if (!content || !loader) throw std::runtime_error("cannot identify image file '" + path + "'");
-=======
 namespace {
->>>>>>> main
 
 using core::PictureFormat;
 
@@ -120,6 +86,10 @@ std::uint64_t size_on_disk(const std::string& path) {
 // The libvips loader's picture: only the header is read.
 vips::VImage load_header(std::optional<PictureFormat> content, const std::string& path,
                          const OpenOptions& options) {
+#ifdef _WIN32
+    // libvips has no SVG loader here; Qt SVG draws them (svg_decode_windows.cpp).
+    if (content == PictureFormat::Svg) return decode_svg(FileBytes(path).view());
+#endif
     const char* loader = content ? loader_for(*content) : nullptr;
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
     vips::VImage image;
