@@ -32,6 +32,7 @@ if [ "${1:-}" = windows ]; then
     zip unzip                                             # the portable folder's zip
     xvfb x11-utils python3-pil qttranslations5-l10n       # windows-test: display, window lookup, screenshot
     fonts-noto-cjk                                        # windows-test: the stand-in for Windows' UI fonts
+    fonts-symbola                                         # windows-test: the stand-in for Segoe UI Emoji
   )
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make windows`: cross-builds the two programs for 64-bit Windows and packs the portable folder
 # dist/Veltrano-<version>-win64.zip: the programs, icons/, the Qt plugins they use, the Chinese Qt
-# translation and exactly the DLLs they load. The libraries come from scripts/build-windows-deps.sh.
+# translation, the users' instructions (使用说明.txt) and exactly the DLLs they load. The
+# libraries come from scripts/build-windows-deps.sh.
 #
 # The DLL set is the closure of the imports (x86_64-w64-mingw32-objdump -p) of the programs and
 # plugins: every DLL they name is either shipped (found among the cross-built libraries or the
@@ -28,17 +29,30 @@ VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 NAME="Veltrano-${VERSION}-win64"
 STAGE="dist/$NAME"
 rm -rf "$STAGE" "dist/$NAME.zip"
-mkdir -p "$STAGE/icons" "$STAGE/platforms" "$STAGE/translations"
+mkdir -p "$STAGE/icons" "$STAGE/platforms" "$STAGE/imageformats" "$STAGE/translations"
 
 cp "$BUILD/bin/veltrano.exe" "$BUILD/bin/veltrano-cli.exe" "$STAGE/"
 cp icons/favicon.ico icons/tutorial_btn.png "$STAGE/icons/"
+# The users' instructions are the README's first section: UTF-8 with a byte-order mark and CR LF
+# line ends, as Notepad reads them on every Windows.
+{
+    printf '\xEF\xBB\xBF'
+    sed -n '/^<!-- users-begin -->$/,/^<!-- users-end -->$/{/^<!--/d; s/^#* *//; s/$/\r/; p}' README.md
+} >"$STAGE/使用说明.txt"
 QT_PLUGINS="$PREFIX/plugins"
 cp "$QT_PLUGINS/platforms/qwindows.dll" "$STAGE/platforms/"
+# Qt reads .ico files (the window's icon) only through its ico plugin, and JPEG pictures carried
+# inside SVG files through its jpeg plugin.
+cp "$QT_PLUGINS/imageformats/qico.dll" "$QT_PLUGINS/imageformats/qjpeg.dll" "$STAGE/imageformats/"
 # The Vista style is Qt's native look on Windows; Qt loads it from styles/ when it is there.
 if [[ -f "$QT_PLUGINS/styles/qwindowsvistastyle.dll" ]]; then
     mkdir -p "$STAGE/styles"
     cp "$QT_PLUGINS/styles/qwindowsvistastyle.dll" "$STAGE/styles/"
 fi
+# Qt looks for plugins beside the program only. Without this file it also tries the folder it
+# was built in, a path like \root\.cache\veltrano\...\plugins on the user's current drive,
+# where anyone may create folders (and where, under Wine, the build's own plugins lie).
+printf '[Paths]\r\nPrefix = .\r\nPlugins = .\r\n' >"$STAGE/qt.conf"
 QM=/usr/share/qt5/translations/qtbase_zh_CN.qm
 if [[ ! -f "$QM" ]]; then
     echo "package-windows: $QM missing (Debian package qttranslations5-l10n)" >&2
@@ -76,7 +90,7 @@ find_dll() {
 REPORT="$BUILD/import-closure.txt"
 : >"$REPORT"
 declare -A SEEN=()
-QUEUE=("$STAGE/veltrano.exe" "$STAGE/veltrano-cli.exe" "$STAGE"/platforms/*.dll)
+QUEUE=("$STAGE/veltrano.exe" "$STAGE/veltrano-cli.exe" "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll)
 [[ -d "$STAGE/styles" ]] && QUEUE+=("$STAGE"/styles/*.dll)
 missing=0
 while ((${#QUEUE[@]})); do
@@ -110,10 +124,11 @@ for dll in "$STAGE"/*.dll; do
     fi
 done
 
-"$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll
+"$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll
 [[ -d "$STAGE/styles" ]] && "$STRIP" --strip-unneeded "$STAGE"/styles/*.dll
 
-(cd dist && zip -qr -9 "$NAME.zip" "$NAME")
+# File names as UTF-8, flagged so (使用说明.txt).
+(cd dist && zip -qr -9 -UN=UTF8 "$NAME.zip" "$NAME")
 shipped="$(find "$STAGE" -maxdepth 1 -name '*.dll' | wc -l)"
 system=""
 for key in "${!SEEN[@]}"; do

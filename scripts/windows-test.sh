@@ -7,8 +7,8 @@
 #   3. the unzipped dist folder end to end: veltrano-cli.exe on a demo workbook against loopback
 #      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
 #      run only, the results read back with openpyxl (tests/windows/windows_cli_run.cpp);
-#   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up and is
-#      photographed into build/windows/screenshot-windows.png (the README's is a copy of one).
+#   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up, is
+#      photographed into build/windows/screenshot-windows.png, and its icon is favicon.ico.
 # Needs the cross-built libraries (scripts/build-windows-deps.sh); `make windows` runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,10 +17,7 @@ started=$SECONDS
 bash scripts/install-deps.sh windows
 
 PREFIX="$(readlink -f "${VELTRANO_WIN64_PREFIX:-$HOME/.cache/veltrano/win64}")"
-WINE=/usr/lib/wine/wine64
-export WINEPREFIX="${VELTRANO_WINEPREFIX:-$HOME/.cache/veltrano/wineprefix}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+source scripts/wine-prefix.sh
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)"
 NAME="Veltrano-${VERSION}-win64"
 
@@ -54,22 +51,7 @@ winpath() { # a Linux path as Wine's drive Z: names it
     echo "Z:${p//\//\\}"
 }
 
-# A prefix of our own; its first start takes a few seconds. Its temporary folder is the run's.
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    echo "windows-test: creating the Wine prefix $WINEPREFIX"
-    "$WINE" wineboot -i >/dev/null 2>&1 || true
-fi
-wineserver -p # keeps the server and its background programs between programs (ended in cleanup)
-# A Chinese Windows desktop's fonts. Wine brings none of them (nor, without fonts-wine, Tahoma,
-# its own dialog font); GDI then picks a serif face with outsized line metrics, and every line
-# edit of the window grows to three lines. Wine maps a family it lacks to an installed one through
-# its Replacements key. On a Chinese Windows the desktop's UI font (the family a program gets by
-# default) holds Chinese, so the dialog and UI fonts map to Noto Sans CJK SC, as do Windows'
-# Chinese fonts that Qt falls back to.
-for face in "Tahoma" "Microsoft Sans Serif" "Segoe UI" "Microsoft YaHei" "Microsoft YaHei UI" \
-    "SimSun" "NSimSun" "SimHei" "MS Song"; do
-    "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null
-done
+wine_prefix_ready
 for var in TEMP TMP; do
     "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
 done
@@ -142,9 +124,8 @@ EOF
 declare -A FILTERS=(
     [xlsx_tests]="-$(openpyxl_tests tests/xlsx)"
     [processing_tests]="-$(openpyxl_tests tests/processing)"
-    # no SVG loader on Windows (librsvg is out of the cross toolchain's reach); LeavesNoFileOpen
-    # also counts open descriptors through /proc/self/fd, which Windows has not.
-    [imaging_tests]="-*svg*:ImagingCompress.LeavesNoFileOpen"
+    # LeavesNoFileOpen counts open descriptors through /proc/self/fd, which Windows has not.
+    [imaging_tests]="-ImagingCompress.LeavesNoFileOpen"
     # Wine's Schannel checks no certificate chain, so "untrusted is refused" cannot show here;
     # curl 7.88's Schannel, given a CA of its own, matches no IP address in a certificate, so
     # the extra-CA cases against https://127.0.0.1 fail here too.
@@ -218,6 +199,35 @@ x, y, w, h = map(int, geometry)
 ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).save(out, optimize=True)
 EOF
     echo "  passed  main window up (${geometry// /,}); screenshot in build/windows/screenshot-windows.png"
+    # The title and task bar icon: Wine hands the window's icon to X as _NET_WM_ICON. It is
+    # icons/favicon.ico only when Qt could read that file (its ico plugin, from the zip);
+    # otherwise it is Windows' generic program icon.
+    icon="$(DISPLAY="$display" xprop -id "$id" -notype 32c _NET_WM_ICON)"
+    if ICON="$icon" /usr/bin/python3 - "$DIST/icons/favicon.ico" <<'EOF'; then
+import os, sys
+from PIL import Image
+values = [int(v) for v in os.environ["ICON"].partition("=")[2].replace(",", " ").split()]
+icons, at = {}, 0
+while at + 2 <= len(values):
+    w, h = values[at], values[at + 1]
+    icons[(w, h)] = values[at + 2:at + 2 + w * h]
+    at += 2 + w * h
+if not icons:
+    sys.exit("  the window has no icon")
+size = max(icons, key=lambda s: s[0] * s[1])
+favicon = Image.open(sys.argv[1])
+favicon.size = size  # the .ico's own picture of that size, where it has one
+want = favicon.convert("RGBA").resize(size).getdata()
+diff = sum(abs(((argb >> shift) & 255) - px[i]) for argb, px in zip(icons[size], want)
+           for i, shift in enumerate((16, 8, 0, 24))) / (4 * size[0] * size[1])
+print(f"  window icon {size[0]}x{size[1]}, mean difference from favicon.ico {diff:.1f}")
+sys.exit(0 if diff < 24 else 1)
+EOF
+        echo "  passed  the window's icon is icons/favicon.ico"
+    else
+        echo "  FAILED  the window's icon is not icons/favicon.ico"
+        failed+=(window-icon)
+    fi
 fi
 
 echo

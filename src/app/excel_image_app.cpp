@@ -255,6 +255,9 @@ void ExcelImageApp::init_ui() {
     QVBoxLayout* settings_layout =
         add_group_row(main_layout, QStringLiteral("设置"), central, &settings_group);
     auto* form = new QFormLayout();
+    // Where a label and its field do not fit side by side (the smallest window, wide fonts), the
+    // field goes beneath its label instead of widening every row past the window.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     height_combo = named(new QComboBox(settings_group), "height_combo");
     height_combo->setEditable(false);
     for (const int height : processing::DISPLAY_HEIGHTS) {

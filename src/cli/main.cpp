@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "core/platform.h"
+#include "imaging/imaging.h"
 
 int main(int argc, char** argv) {
     // Paths with Chinese characters arrive intact only through the platform's own command line.
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
     for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
     pointers.push_back(nullptr);
     core::use_utf8_console();
+    const imaging::MainThreadSetup decoders;
     return cli::run_cli(static_cast<int>(arguments.size()), pointers.data(), std::cout, std::cerr);
 }

@@ -86,6 +86,10 @@ std::uint64_t size_on_disk(const std::string& path) {
 // The libvips loader's picture: only the header is read.
 vips::VImage load_header(std::optional<PictureFormat> content, const std::string& path,
                          const OpenOptions& options) {
+#ifdef _WIN32
+    // libvips has no SVG loader here; Qt SVG draws them (svg_decode_windows.cpp).
+    if (content == PictureFormat::Svg) return decode_svg(FileBytes(path).view());
+#endif
     const char* loader = content ? loader_for(*content) : nullptr;
     if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
     vips::VImage image;

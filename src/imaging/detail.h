@@ -125,6 +125,15 @@ IcoEntry ico_entry(std::string_view bytes);
 // transparency mask), as decode_bmp.
 vips::VImage decode_ico(std::string_view bytes);
 
+#ifdef _WIN32
+// --- SVG on Windows (svg_decode_windows.cpp) ---------------------------------------------------
+
+// The picture an SVG file draws, as 8-bit RGBA drawn on demand, at the size libvips gives it on
+// Linux; nothing outside the file is read. Throws std::runtime_error for damaged or hostile
+// files and beyond MAX_PICTURE_PIXELS (checked before anything is drawn).
+vips::VImage decode_svg(std::string_view bytes);
+#endif
+
 // The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.
 std::string bmp_bytes(const vips::VImage& image);
 

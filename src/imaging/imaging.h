@@ -2,6 +2,7 @@
 // Picture preparation: format sniffing, compression, and what placement needs to know of a
 // picture file. Paths are UTF-8 text.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,26 @@ inline constexpr std::uint64_t DECODE_MEMORY_BUDGET = std::uint64_t{1} << 30;
 // Starts the image library once (operation cache off, picture decoders only); every function
 // below calls it on first use.
 void init();
+
+// What decoding needs from a program's main thread, held there for as long as pictures are
+// decoded; a program with a Qt application object of its own needs none. On Windows, where Qt
+// draws SVG pictures, their text needs Qt's font database, which comes only with an application
+// object: this makes one when the process has none. Elsewhere it does nothing.
+class MainThreadSetup {
+  public:
+#ifdef _WIN32
+    MainThreadSetup();
+    ~MainThreadSetup();
+    MainThreadSetup(const MainThreadSetup&) = delete;
+    MainThreadSetup& operator=(const MainThreadSetup&) = delete;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+#else
+    MainThreadSetup() {}
+#endif
+};
 
 inline constexpr int DEFAULT_THREADS_PER_PICTURE = 2;
 

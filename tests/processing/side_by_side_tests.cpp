@@ -433,7 +433,7 @@ TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
     watchdog.join();
     EXPECT_FALSE(given_back);
     const fs::path job = pass_test::only_subfolder(dir.path() / "out");
-    EXPECT_TRUE(pass_test::file_names(job / "压缩后图片").empty());
+    EXPECT_TRUE(pass_test::file_names(job / core::to_path("压缩后图片")).empty());
 }
 
 }  // namespace

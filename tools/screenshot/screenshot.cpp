@@ -190,7 +190,9 @@ int placement_picture(const QString& form, const QString& out) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifndef _WIN32
     if (!qEnvironmentVariableIsSet("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     app::set_high_dpi_attributes();
     core::init_log();
     QApplication application(argc, argv);

@@ -1,0 +1,191 @@
+// SVG pictures as placement and compression meet them: their size as the picture declares it,
+// the pixel limit before anything is drawn, and nothing outside the file ever read or expanded.
+// The same table holds on every platform, whatever draws the picture there.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/picture_format.h"
+#include "fixtures.h"
+#include "imaging/imaging.h"
+
+namespace {
+
+using namespace imaging_test;
+using namespace std::string_literals;
+
+struct Probe {
+    int x;
+    int y;
+    std::vector<double> rgba;
+};
+
+// A refused picture throws when it is opened; one whose drawing is refused may still tell its
+// size, but is never drawn.
+enum class Outcome { Drawn, Refused, DrawingRefused };
+
+struct SvgCase {
+    const char* name;
+    std::string svg;  // "@blue@" stands for the path of a blue PNG beside the file
+    Outcome outcome;
+    int width = 0;
+    int height = 0;
+    std::vector<Probe> probes = {};
+};
+void PrintTo(const SvgCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<double> kRed{255, 0, 0, 255};
+const std::vector<double> kBlue{0, 0, 255, 255};
+const std::vector<double> kClear{0, 0, 0, 0};
+
+std::string svg(const std::string& root_attributes, const std::string& body) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           "\n"
+           R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )" +
+           root_attributes + ">" + body + "</svg>";
+}
+
+// An entity that doubles ten times over, the classic way to make a few bytes of XML expand to
+// gigabytes.
+std::string entity_bomb() {
+    std::string dtd = R"(<!DOCTYPE svg [<!ENTITY e0 "lollollollollollollollollollol">)";
+    for (int i = 1; i <= 10; ++i) {
+        dtd += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) dtd += "&e" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    dtd += "]>";
+    return R"(<?xml version="1.0"?>)" + dtd +
+           R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><text>&e10;</text></svg>)";
+}
+
+// Eight levels of ten <use> each of the level below: a hundred million rectangles to draw.
+std::string use_bomb() {
+    std::string body = R"(<defs><rect id="u0" width="1" height="1" fill="#ff0000"/>)";
+    for (int i = 1; i <= 8; ++i) {
+        body += "<g id=\"u" + std::to_string(i) + "\">";
+        for (int k = 0; k < 10; ++k)
+            body += "<use xlink:href=\"#u" + std::to_string(i - 1) + "\"/>";
+        body += "</g>";
+    }
+    return svg(R"(width="20" height="20")", body + R"(</defs><use xlink:href="#u8"/>)");
+}
+
+class ImagingSvg : public testing::TestWithParam<SvgCase> {};
+
+TEST_P(ImagingSvg, SizeLimitAndIsolation) {
+    const SvgCase& c = GetParam();
+    TempFolder folder;
+    const std::string blue = folder.path("blue.png");
+    write_bytes(blue, png_bytes(solid(8, 8, {0, 0, 255})));
+    std::string text = c.svg;
+    for (size_t at; (at = text.find("@blue@")) != std::string::npos;) text.replace(at, 6, blue);
+    const std::string path = folder.path("p.svg");
+    write_bytes(path, text);
+
+    if (c.outcome != Outcome::Drawn) {
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_THROW(imaging::read_picture_info(path), std::runtime_error);
+        }
+        EXPECT_THROW(imaging::encode_as_png(path), std::runtime_error);
+        return;
+    }
+    const imaging::PictureInfo info = imaging::read_picture_info(path);
+    EXPECT_EQ(info.format, core::PictureFormat::Svg);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+
+    const std::string png_path = folder.path("drawn.png");
+    write_bytes(png_path, imaging::encode_as_png(path));
+    const Decoded drawn = decode(png_path);
+    ASSERT_EQ(drawn.image.width(), c.width);
+    ASSERT_EQ(drawn.image.height(), c.height);
+    ASSERT_EQ(drawn.image.bands(), 4);
+    for (const Probe& p : c.probes) {
+        const std::vector<double> got = pixel(drawn.image, p.x, p.y);
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(got[i], p.rgba[i], 8) << "(" << p.x << "," << p.y << ") channel " << i;
+    }
+}
+
+const std::string kRedLeftHalf = R"(<rect x="0" y="0" width="30" height="40" fill="#ff0000"/>)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingSvg,
+    testing::Values(
+        SvgCase{"width_height",
+                svg(R"(width="30" height="17")",
+                    R"(<rect x="0" y="0" width="15" height="17" fill="#ff0000"/>)"),
+                Outcome::Drawn,
+                30,
+                17,
+                {{5, 8, kRed}, {25, 8, kClear}}},
+        // 72 pixels to the inch, as the library on Linux counts.
+        SvgCase{"units", svg(R"(width="45pt" height="0.25in")", ""), Outcome::Drawn, 45, 18},
+        SvgCase{"viewbox_only",
+                svg(R"(viewBox="0 0 60 40")", kRedLeftHalf),
+                Outcome::Drawn,
+                60,
+                40,
+                {{10, 20, kRed}, {50, 20, kClear}}},
+        SvgCase{"percent_sizes_take_the_viewbox",
+                svg(R"(width="100%" height="50%" viewBox="0 0 60 40")", kRedLeftHalf),
+                Outcome::Drawn,
+                60,
+                40,
+                {{10, 20, kRed}, {50, 20, kClear}}},
+        // One side given: the other follows from the viewBox's proportions; drawn to scale.
+        SvgCase{"width_and_viewbox",
+                svg(R"(width="120" viewBox="0 0 60 40")", kRedLeftHalf),
+                Outcome::Drawn,
+                120,
+                80,
+                {{20, 40, kRed}, {55, 40, kRed}, {65, 40, kClear}, {100, 40, kClear}}},
+        // No usable size: that of the drawing's extent, drawn from the origin unscaled.
+        SvgCase{
+            "no_size_takes_the_drawing_extent",
+            svg(R"(width="30")", R"(<rect x="10" y="5" width="30" height="15" fill="#ff0000"/>)"),
+            Outcome::Drawn,
+            30,
+            15,
+            {{5, 2, kClear}, {20, 12, kRed}}},
+        SvgCase{"huge_declared_size", svg(R"(width="100000" height="100000")", ""),
+                Outcome::Refused},
+        SvgCase{"zero_size", svg(R"(width="0" height="10")", ""), Outcome::Refused},
+        // Pictures the file points at, by path and by file URL, are never read; one carried in
+        // the file itself is drawn.
+        SvgCase{"external_image_not_read",
+                svg(R"(width="30" height="10")",
+                    R"(<image x="0" y="0" width="10" height="10" xlink:href="@blue@"/>)"
+                    R"(<image x="10" y="0" width="10" height="10" xlink:href="file://@blue@"/>)"
+                    R"(<image x="20" y="0" width="10" height="10" href="blue.png"/>)"),
+                Outcome::Drawn,
+                30,
+                10,
+                {{5, 5, kClear}, {15, 5, kClear}, {25, 5, kClear}}},
+        SvgCase{
+            "embedded_image_drawn",
+            svg(R"(width="20" height="10")",
+                R"(<image x="0" y="0" width="10" height="10" xlink:href="data:image/png;base64,)"
+                "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAFElEQVR4nGNkYPjPgA0wYRUdtBIAy0MB"
+                "D1YkjLoAAAAASUVORK5CYII="
+                R"("/>)"),
+            Outcome::Drawn,
+            20,
+            10,
+            {{5, 5, kBlue}, {15, 5, kClear}}},
+        SvgCase{"internal_entities_expanded",
+                R"(<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY w "30"><!ENTITY red "#ff0000">]>)"
+                R"(<svg xmlns="http://www.w3.org/2000/svg" width="&w;" height="20">)"
+                R"(<rect width="10" height="20" fill="&red;"/></svg>)",
+                Outcome::Drawn,
+                30,
+                20,
+                {{5, 10, kRed}, {20, 10, kClear}}},
+        SvgCase{"entity_bomb", entity_bomb(), Outcome::Refused},
+        SvgCase{"use_bomb", use_bomb(), Outcome::DrawingRefused}),
+    [](const testing::TestParamInfo<SvgCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
