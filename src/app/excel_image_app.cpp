@@ -176,6 +176,9 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
     // The disclaimer gate comes before any widget of the window exists.
     if (!check_disclaimer_agreement()) {
         DisclaimerDialog dialog(this);
+        // The window has no icon yet; without one the title bar would show the system's
+        // generic program icon on the program's first screen.
+        dialog.setWindowIcon(app::load_icon(QStringLiteral("favicon.ico")));
         if (dialog.exec() != QDialog::Accepted) app::end_process_now(0);
     }
 
