@@ -94,22 +94,29 @@ int DisclaimerDialog::exec() {
             Qt::UniqueConnection);
 
     const int result = QMessageBox::exec();
-    if (result == QDialog::Accepted) save_disclaimer_agreement();
+    if (result == QDialog::Accepted) {
+        save_disclaimer_agreement();
+    }
     return result;
 }
 
 bool DisclaimerDialog::event(QEvent* event) {
     const bool handled = QMessageBox::event(event);  // sizes the box for an unscrolled label
-    if ((event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) && isVisible())
+    if ((event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) && isVisible()) {
         fit_to_screen();
+    }
     return handled;
 }
 
 void DisclaimerDialog::fit_to_screen() {
-    if (!text_area) return;
+    if (!text_area) {
+        return;
+    }
     auto* label = qobject_cast<QLabel*>(text_area->widget());
     QLayout* grid = layout();
-    if (!label || !grid) return;
+    if (!label || !grid) {
+        return;
+    }
     // The box unwraps its label while it measures it; the scroll area shows it wrapped.
     label->setWordWrap(true);
 

@@ -153,7 +153,9 @@ QVBoxLayout* add_group_row(QVBoxLayout* main_layout, const QString& title, QWidg
     auto* box = new QGroupBox(title, parent);
     auto* layout = new QVBoxLayout(box);
     main_layout->addWidget(box);
-    if (box_out) *box_out = box;
+    if (box_out) {
+        *box_out = box;
+    }
     return layout;
 }
 
@@ -179,7 +181,9 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
         // The window has no icon yet; without one the title bar would show the system's
         // generic program icon on the program's first screen.
         dialog.setWindowIcon(app::load_icon(QStringLiteral("favicon.ico")));
-        if (dialog.exec() != QDialog::Accepted) app::end_process_now(0);
+        if (dialog.exec() != QDialog::Accepted) {
+            app::end_process_now(0);
+        }
     }
 
     open_file_dialog = [this](const QString& caption, const QString& filter) {
@@ -201,13 +205,17 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
 ExcelImageApp::~ExcelImageApp() {
     // The program itself never gets here with a run active (start-up ends the process first);
     // an embedding such as a test must not destroy a running QThread.
-    if (process_thread) process_thread->wait();
+    if (process_thread) {
+        process_thread->wait();
+    }
 }
 
 bool ExcelImageApp::run_active() const { return process_thread && process_thread->isRunning(); }
 
 bool ExcelImageApp::stop_run(unsigned long wait_ms) {
-    if (!process_thread) return true;
+    if (!process_thread) {
+        return true;
+    }
     process_thread->request_stop();
     return process_thread->wait(wait_ms);
 }
@@ -382,22 +390,30 @@ void ExcelImageApp::append_log(const QString& text) {
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     // Like QTextEdit::append: the first line fills the empty first paragraph.
-    if (!document->isEmpty()) cursor.insertBlock();
+    if (!document->isEmpty()) {
+        cursor.insertBlock();
+    }
     cursor.insertText(text);
-    if (at_end) bar->setValue(bar->maximum());
+    if (at_end) {
+        bar->setValue(bar->maximum());
+    }
 }
 
 void ExcelImageApp::select_file() {
     const QString chosen =
         open_file_dialog(QStringLiteral("选择Excel文件"), QStringLiteral("Excel文件 (*.xlsx)"));
-    if (chosen.isEmpty()) return;
+    if (chosen.isEmpty()) {
+        return;
+    }
     file_path->setText(as_shown(chosen));
     output_path->setText(as_shown(QFileInfo(chosen).path()));
 }
 
 void ExcelImageApp::select_output_dir() {
     const QString chosen = folder_dialog(QStringLiteral("选择输出目录"));
-    if (!chosen.isEmpty()) output_path->setText(as_shown(chosen));
+    if (!chosen.isEmpty()) {
+        output_path->setText(as_shown(chosen));
+    }
 }
 
 void ExcelImageApp::start_process() {
@@ -428,7 +444,9 @@ void ExcelImageApp::start_process() {
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.
-    if (process_thread) process_thread->wait();
+    if (process_thread) {
+        process_thread->wait();
+    }
     process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, params);
     processing::ProcessThread* worker = process_thread.get();
     connect(worker, &processing::ProcessThread::progress_signal, this,
@@ -437,7 +455,9 @@ void ExcelImageApp::start_process() {
             &ExcelImageApp::process_finished);
     connect(worker, &processing::ProcessThread::status_signal, this,
             &ExcelImageApp::update_status_from_signal);
-    if (prepare_worker) prepare_worker(*worker);
+    if (prepare_worker) {
+        prepare_worker(*worker);
+    }
     // Busy until the run's first report gives a row and its total.
     progress_bar->setRange(0, 0);
     progress_bar->show();
@@ -453,12 +473,21 @@ void ExcelImageApp::update_progress(const QString& message) {
 }
 
 void ExcelImageApp::update_status_from_signal(const processing::StatusReport& report) {
-    if (report.row) update_status(QString::fromStdString(*report.row));
-    if (report.sheet) update_status(std::nullopt, QString::fromStdString(*report.sheet));
-    if (report.success) update_status(std::nullopt, std::nullopt, report.success);
-    if (report.failed) update_status(std::nullopt, std::nullopt, std::nullopt, report.failed);
-    if (report.total)
+    if (report.row) {
+        update_status(QString::fromStdString(*report.row));
+    }
+    if (report.sheet) {
+        update_status(std::nullopt, QString::fromStdString(*report.sheet));
+    }
+    if (report.success) {
+        update_status(std::nullopt, std::nullopt, report.success);
+    }
+    if (report.failed) {
+        update_status(std::nullopt, std::nullopt, std::nullopt, report.failed);
+    }
+    if (report.total) {
         update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, report.total);
+    }
 }
 
 void ExcelImageApp::update_status(const std::optional<QString>& row,
@@ -490,12 +519,16 @@ void ExcelImageApp::update_status(const std::optional<QString>& row,
 void ExcelImageApp::show_row_progress(const QString& row) {
     // "{row}/{total_rows}"; anything else leaves the bar as it was.
     const QStringList parts = row.split(QLatin1Char('/'));
-    if (parts.size() != 2) return;
+    if (parts.size() != 2) {
+        return;
+    }
     bool row_ok = false;
     bool total_ok = false;
     const int current = parts[0].toInt(&row_ok);
     const int total = parts[1].toInt(&total_ok);
-    if (!row_ok || !total_ok || total <= 0 || current < 0) return;
+    if (!row_ok || !total_ok || total <= 0 || current < 0) {
+        return;
+    }
     progress_bar->setRange(0, total);
     progress_bar->setValue(std::min(current, total));
 }
@@ -516,10 +549,11 @@ void ExcelImageApp::closeEvent(QCloseEvent* event) {
     box.setDefaultButton(cancel_button);
     box.exec();
     // The run may have ended while the question was open; the answer stands either way.
-    if (box.clickedButton() == quit_button)
+    if (box.clickedButton() == quit_button) {
         event->accept();  // the event loop ends and start-up ends the process
-    else
+    } else {
         event->ignore();
+    }
 }
 
 void ExcelImageApp::process_finished(bool success, const QString& message,
@@ -548,7 +582,9 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
         // The worker's message may already open with "处理失败: "; say it once.
         QString reason = message;
         static const QString FAILED_PREFIX = QStringLiteral("处理失败: ");
-        while (reason.startsWith(FAILED_PREFIX)) reason.remove(0, FAILED_PREFIX.size());
+        while (reason.startsWith(FAILED_PREFIX)) {
+            reason.remove(0, FAILED_PREFIX.size());
+        }
         status_label->setText(QStringLiteral("处理失败"));
         append_log(QStringLiteral("\n❌ 处理失败: ") + reason);
 

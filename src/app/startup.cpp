@@ -39,7 +39,9 @@ void set_application_font() {
 QIcon load_icon(const QString& name) {
     const QString path =
         QDir(QString::fromStdString(program_folder())).filePath(QStringLiteral("icons/") + name);
-    if (!QFileInfo(path).isFile()) return QIcon();
+    if (!QFileInfo(path).isFile()) {
+        return QIcon();
+    }
     return QIcon(path);
 }
 
@@ -62,8 +64,12 @@ QString install_qt_translation(QApplication& application) {
 
 QRect free_screen_area(const QWidget& widget) {
     const QScreen* screen = widget.screen();
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return QRect(0, 0, 800, 600);
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return QRect(0, 0, 800, 600);
+    }
     return screen->availableGeometry();
 }
 

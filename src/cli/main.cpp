@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments = core::utf8_arguments(argc, argv);
     std::vector<const char*> pointers;
     pointers.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    for (const std::string& argument : arguments) {
+        pointers.push_back(argument.c_str());
+    }
     pointers.push_back(nullptr);
     core::use_utf8_console();
     const imaging::MainThreadSetup decoders;

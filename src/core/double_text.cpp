@@ -8,8 +8,12 @@
 namespace core {
 
 std::string format_double(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "inf" : "-inf";
+    }
 
     // Shortest round-trip digits and exponent, from the scientific form "d.ddde±XX".
     char buffer[64];
@@ -23,16 +27,23 @@ std::string format_double(double value) {
     }
     const size_t e = sci.find('e');
     std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
     const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
 
     if (exponent < -4 || exponent >= 16) {
         std::string out = sign + digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            out += "." + digits.substr(1);
+        }
         out += exponent < 0 ? "e-" : "e+";
         const int magnitude = std::abs(exponent);
-        if (magnitude < 10) out += "0";
+        if (magnitude < 10) {
+            out += "0";
+        }
         out += std::to_string(magnitude);
         return out;
     }

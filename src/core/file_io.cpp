@@ -35,13 +35,17 @@ InputFile::InputFile(std::string_view path) : path_(path), file_(open_file(path,
 std::uintmax_t InputFile::size() const {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(to_path(path_), ec);
-    if (ec) fail("cannot read the size of", path_, ec.value());
+    if (ec) {
+        fail("cannot read the size of", path_, ec.value());
+    }
     return size;
 }
 
 size_t InputFile::read(void* into, size_t n) {
     const size_t got = n > 0 ? std::fread(into, 1, n, file_.get()) : 0;
-    if (got < n && std::ferror(file_.get())) fail("cannot read", path_, errno);
+    if (got < n && std::ferror(file_.get())) {
+        fail("cannot read", path_, errno);
+    }
     return got;
 }
 
@@ -53,20 +57,31 @@ OutputFile::OutputFile(std::string_view path)
 }
 
 void OutputFile::write(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!file_) throw std::logic_error("write after close: '" + path_ + "'");
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
+    if (bytes.empty()) {
+        return;
+    }
+    if (!file_) {
+        throw std::logic_error("write after close: '" + path_ + "'");
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
         fail("cannot write", path_, errno);
+    }
 }
 
 void OutputFile::close() {
-    if (!file_) return;
+    if (!file_) {
+        return;
+    }
     std::FILE* file = file_.release();
     const bool flushed = std::fflush(file) == 0;
     const int flush_error = errno;
     const bool closed = std::fclose(file) == 0;
-    if (!flushed) fail("cannot write", path_, flush_error);
-    if (!closed) fail("cannot write", path_, errno);
+    if (!flushed) {
+        fail("cannot write", path_, flush_error);
+    }
+    if (!closed) {
+        fail("cannot write", path_, errno);
+    }
 }
 
 std::string read_file(std::string_view path) {
@@ -77,7 +92,9 @@ std::string read_file(std::string_view path) {
         bytes.reserve(static_cast<size_t>(size));
     }
     char buffer[1 << 16];
-    while (const size_t got = in.read(buffer, sizeof buffer)) bytes.append(buffer, got);
+    while (const size_t got = in.read(buffer, sizeof buffer)) {
+        bytes.append(buffer, got);
+    }
     return bytes;
 }
 

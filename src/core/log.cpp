@@ -81,7 +81,9 @@ spdlog::level::level_enum spdlog_level(LogLevel level) {
 void capture(LogLevel level, std::string_view message) {
     if (g_any_capture.load(std::memory_order_acquire)) {
         std::lock_guard lock(g_captures_mutex);
-        for (LogCapture* capture : g_captures) capture->add(level, message);
+        for (LogCapture* capture : g_captures) {
+            capture->add(level, message);
+        }
     }
 }
 
@@ -151,8 +153,11 @@ std::vector<LogRecord> LogCapture::records() const {
 std::vector<std::string> LogCapture::messages(LogLevel level) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& r : records_)
-        if (r.level >= level) out.push_back(r.message);
+    for (const auto& r : records_) {
+        if (r.level >= level) {
+            out.push_back(r.message);
+        }
+    }
     return out;
 }
 

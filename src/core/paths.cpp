@@ -12,8 +12,11 @@ bool is_separator(char c) {
 }
 
 size_t last_component_start(std::string_view path) {
-    for (size_t i = path.size(); i > 0; --i)
-        if (is_separator(path[i - 1])) return i;
+    for (size_t i = path.size(); i > 0; --i) {
+        if (is_separator(path[i - 1])) {
+            return i;
+        }
+    }
     return 0;
 }
 
@@ -21,9 +24,14 @@ size_t last_component_start(std::string_view path) {
 size_t extension_pos(std::string_view path) {
     const size_t start = last_component_start(path);
     const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos || dot < start) return std::string_view::npos;
-    for (size_t i = start; i < dot; ++i)
-        if (path[i] != '.') return dot;
+    if (dot == std::string_view::npos || dot < start) {
+        return std::string_view::npos;
+    }
+    for (size_t i = start; i < dot; ++i) {
+        if (path[i] != '.') {
+            return dot;
+        }
+    }
     return std::string_view::npos;
 }
 
@@ -54,10 +62,13 @@ std::string replace_extension(std::string_view path, std::string_view new_extens
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
-    if (folder.empty()) return std::string(name);
+    if (folder.empty()) {
+        return std::string(name);
+    }
     std::string out(folder);
-    if (!is_separator(out.back()))
+    if (!is_separator(out.back())) {
         out += static_cast<char>(std::filesystem::path::preferred_separator);
+    }
     out += name;
     return out;
 }
@@ -69,8 +80,11 @@ std::string file_name_of(std::string_view path) {
 std::string display_path(std::string_view path) {
     std::string out(path);
 #ifdef _WIN32
-    for (char& c : out)
-        if (c == '/') c = '\\';
+    for (char& c : out) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
 #endif
     return out;
 }

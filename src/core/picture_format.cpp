@@ -32,8 +32,11 @@ constexpr std::array<Description, 11> kDescriptions = {{
 }};
 
 const Description& describe(PictureFormat format) {
-    for (const Description& d : kDescriptions)
-        if (d.format == format) return d;
+    for (const Description& d : kDescriptions) {
+        if (d.format == format) {
+            return d;
+        }
+    }
     return kDescriptions.front();  // unreachable: every enumerator has its row
 }
 
@@ -47,9 +50,11 @@ struct Row {
 
 template <std::size_t N>
 std::optional<PictureFormat> first_match(const std::array<Row, N>& table, std::string_view bytes) {
-    for (const Row& row : table)
-        if (bytes.starts_with(row.lead) && (row.also == nullptr || row.also(bytes)))
+    for (const Row& row : table) {
+        if (bytes.starts_with(row.lead) && (row.also == nullptr || row.also(bytes))) {
             return row.format;
+        }
+    }
     return std::nullopt;
 }
 
@@ -105,24 +110,36 @@ bool is_webp(std::string_view b) { return b.size() >= 12 && b.substr(8, 4) == "W
 
 // The brands of an ISO-BMFF "ftyp" box that libheif reads as a still picture.
 bool is_heif(std::string_view b) {
-    if (b.size() < 16 || b.substr(4, 4) != "ftyp"sv) return false;
+    if (b.size() < 16 || b.substr(4, 4) != "ftyp"sv) {
+        return false;
+    }
     const std::size_t box = std::min<std::size_t>(read_be32(b, 0), b.size());
     static constexpr std::array kBrands = {"avif"sv, "avis"sv, "heic"sv, "heix"sv, "heim"sv,
                                            "heis"sv, "hevc"sv, "hevx"sv, "mif1"sv, "msf1"sv};
     auto known = [&](std::string_view brand) {
-        for (auto k : kBrands)
-            if (brand == k) return true;
+        for (auto k : kBrands) {
+            if (brand == k) {
+                return true;
+            }
+        }
         return false;
     };
-    if (known(b.substr(8, 4))) return true;
-    for (std::size_t at = 16; at + 4 <= box; at += 4)
-        if (known(b.substr(at, 4))) return true;
+    if (known(b.substr(8, 4))) {
+        return true;
+    }
+    for (std::size_t at = 16; at + 4 <= box; at += 4) {
+        if (known(b.substr(at, 4))) {
+            return true;
+        }
+    }
     return false;
 }
 
 // "BM" alone is too weak a sign; the DIB header that follows has one of a few known sizes.
 bool has_dib_header(std::string_view b) {
-    if (b.size() < 18) return false;
+    if (b.size() < 18) {
+        return false;
+    }
     switch (read_le32(b, 14)) {
         case 12:
         case 16:
@@ -143,9 +160,13 @@ bool has_entries(std::string_view b) { return b.size() >= 6 && (b[4] != 0 || b[5
 
 bool is_svg(std::string_view b) {
     std::string_view head = b.substr(0, CONTENT_BYTES);
-    if (head.starts_with("\xEF\xBB\xBF"sv)) head.remove_prefix(3);
+    if (head.starts_with("\xEF\xBB\xBF"sv)) {
+        head.remove_prefix(3);
+    }
     const std::size_t first = head.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || head[first] != '<') return false;
+    if (first == std::string_view::npos || head[first] != '<') {
+        return false;
+    }
     return contains(head, "<svg"sv);
 }
 
@@ -183,8 +204,11 @@ std::optional<PictureFormat> decodable_format(std::string_view head) {
 }
 
 bool has_signature(std::string_view head, PictureFormat format) {
-    for (const Row& row : kDownload)
-        if (row.format == format && head.starts_with(row.lead)) return true;
+    for (const Row& row : kDownload) {
+        if (row.format == format && head.starts_with(row.lead)) {
+            return true;
+        }
+    }
     return false;
 }
 

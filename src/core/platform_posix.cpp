@@ -46,12 +46,18 @@ bool is_link(const fs::path& path) {
 
 int move_no_replace(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        return errno;
+    }
 #endif
     // File systems without the no-replace rename: link() refuses an existing target just the
     // same; the old name is removed once the new one exists.
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    if (link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
     if (unlink(from.c_str()) != 0) {
         const int error = errno;
         unlink(to.c_str());

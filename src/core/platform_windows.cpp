@@ -20,10 +20,14 @@ namespace core {
 namespace {
 
 std::string wide_to_utf8(const wchar_t* text, int length) {
-    if (length == 0) return {};
+    if (length == 0) {
+        return {};
+    }
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    if (size > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    }
     return out;
 }
 
@@ -87,11 +91,18 @@ std::string_view text_line_break() { return "\r\n"; }
 fs::path system_path(const fs::path& path) {
     const std::wstring& native = path.native();
     // Below the classic limit, with room for a name that a call appends, nothing changes.
-    if (native.size() < 248 || !path.is_absolute() || native.starts_with(LR"(\\?\)")) return path;
+    if (native.size() < 248 || !path.is_absolute() || native.starts_with(LR"(\\?\)")) {
+        return path;
+    }
     std::wstring text = path.lexically_normal().native();
-    for (wchar_t& c : text)
-        if (c == L'/') c = L'\\';
-    if (text.starts_with(LR"(\\)")) return fs::path(LR"(\\?\UNC\)" + text.substr(2));
+    for (wchar_t& c : text) {
+        if (c == L'/') {
+            c = L'\\';
+        }
+    }
+    if (text.starts_with(LR"(\\)")) {
+        return fs::path(LR"(\\?\UNC\)" + text.substr(2));
+    }
     return fs::path(LR"(\\?\)" + text);
 }
 
@@ -100,17 +111,22 @@ fs::path executable_folder() {
     for (;;) {
         const DWORD n =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return {};
+        if (n == 0) {
+            return {};
+        }
         // A name that fills the buffer may have been cut: try again with more room.
         if (n < buffer.size()) {
             buffer.resize(n);
-            if (buffer.starts_with(LR"(\\?\UNC\)"))
+            if (buffer.starts_with(LR"(\\?\UNC\)")) {
                 buffer = LR"(\\)" + buffer.substr(8);
-            else if (buffer.starts_with(LR"(\\?\)"))
+            } else if (buffer.starts_with(LR"(\\?\)")) {
                 buffer = buffer.substr(4);
+            }
             return fs::path(buffer).parent_path();
         }
-        if (buffer.size() >= 32768) return {};
+        if (buffer.size() >= 32768) {
+            return {};
+        }
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -118,11 +134,14 @@ fs::path executable_folder() {
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    if (!wide) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         out.push_back(wide_to_utf8(wide[i], static_cast<int>(std::wcslen(wide[i]))));
+    }
     LocalFree(wide);
     return out;
 }
@@ -135,7 +154,9 @@ void use_utf8_console() {
 
 std::FILE* open_shared(const fs::path& path, bool write) {
     const int fd = open_fd(path, write);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        return nullptr;
+    }
     std::FILE* file = _fdopen(fd, write ? "wb" : "rb");
     if (!file) {
         const int error = errno;
@@ -154,7 +175,9 @@ bool is_link(const fs::path& path) {
     // reparse point it is: cloud placeholders (OneDrive) and the like are no links.
     WIN32_FIND_DATAW data;
     const HANDLE found = FindFirstFileW(system_path(path).c_str(), &data);
-    if (found == INVALID_HANDLE_VALUE) return false;
+    if (found == INVALID_HANDLE_VALUE) {
+        return false;
+    }
     FindClose(found);
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
            (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
@@ -163,7 +186,9 @@ bool is_link(const fs::path& path) {
 
 int move_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
-    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0)) return 0;
+    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0)) {
+        return 0;
+    }
     return errno_of(GetLastError());
 }
 

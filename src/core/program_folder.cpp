@@ -13,7 +13,9 @@ namespace {
 // which does not happen on the supported platforms.
 std::string initial_folder() {
     const std::filesystem::path folder = executable_folder();
-    if (!folder.empty()) return to_utf8(folder);
+    if (!folder.empty()) {
+        return to_utf8(folder);
+    }
     std::error_code ec;
     return to_utf8(std::filesystem::current_path(ec));
 }

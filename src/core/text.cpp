@@ -4,15 +4,21 @@ namespace core {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     return out;
 }
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
     return out;
 }
 
@@ -25,11 +31,14 @@ bool contains(std::string_view text, std::string_view needle) {
 }
 
 size_t count_occurrences(std::string_view text, std::string_view needle) {
-    if (needle.empty()) return 0;
+    if (needle.empty()) {
+        return 0;
+    }
     size_t count = 0;
     for (size_t pos = text.find(needle); pos != std::string_view::npos;
-         pos = text.find(needle, pos + needle.size()))
+         pos = text.find(needle, pos + needle.size())) {
         ++count;
+    }
     return count;
 }
 

@@ -7,13 +7,19 @@ namespace {
 
 std::string clean(std::string_view url) {
     size_t begin = 0, end = url.size();
-    while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
+    while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) {
+        --end;
+    }
     std::string out;
     out.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
         const char c = url[i];
-        if (c != '\t' && c != '\r' && c != '\n') out += c;
+        if (c != '\t' && c != '\r' && c != '\n') {
+            out += c;
+        }
     }
     return out;
 }
@@ -35,7 +41,9 @@ UrlParts split_url(std::string_view raw) {
     if (colon != std::string_view::npos && colon > 0 &&
         ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))) {
         bool ok = true;
-        for (size_t i = 0; i < colon; ++i) ok = ok && is_scheme_char(rest[i]);
+        for (size_t i = 0; i < colon; ++i) {
+            ok = ok && is_scheme_char(rest[i]);
+        }
         if (ok) {
             parts.scheme = ascii_lower(rest.substr(0, colon));
             rest.remove_prefix(colon + 1);
@@ -49,7 +57,9 @@ UrlParts split_url(std::string_view raw) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         const bool open = parts.netloc.find('[') != std::string::npos;
         const bool close = parts.netloc.find(']') != std::string::npos;
-        if (open != close) throw UrlError("Invalid IPv6 URL: " + parts.netloc);
+        if (open != close) {
+            throw UrlError("Invalid IPv6 URL: " + parts.netloc);
+        }
     }
 
     if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {

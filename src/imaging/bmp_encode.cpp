@@ -18,7 +18,9 @@ void put16(std::string& out, std::uint16_t v) {
 }
 
 void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(char((v >> (8 * i)) & 0xFF));
+    }
 }
 
 struct GFree {
@@ -36,8 +38,9 @@ std::string bmp_bytes(const vips::VImage& image) {
     const std::uint32_t header = alpha ? 108 : 40;
     const std::uint64_t offset = 14 + header;
     const std::uint64_t file_size = offset + stride * height;
-    if (file_size > std::numeric_limits<std::uint32_t>::max())
+    if (file_size > std::numeric_limits<std::uint32_t>::max()) {
         throw std::runtime_error("picture too large for BMP");
+    }
 
     size_t length = 0;
     const std::unique_ptr<void, GFree> pixels(rgb.write_to_memory(&length));
@@ -77,7 +80,9 @@ std::string bmp_bytes(const vips::VImage& image) {
             d[0] = char(s[2]);
             d[1] = char(s[1]);
             d[2] = char(s[0]);
-            if (alpha) d[3] = char(s[3]);
+            if (alpha) {
+                d[3] = char(s[3]);
+            }
         }
         out += row;
     }

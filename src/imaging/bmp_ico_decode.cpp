@@ -42,15 +42,23 @@ struct Channel {
     int bits = 0;
 
     explicit Channel(std::uint32_t m = 0) : mask(m) {
-        if (!mask) return;
-        while (!((mask >> shift) & 1u)) ++shift;
+        if (!mask) {
+            return;
+        }
+        while (!((mask >> shift) & 1u)) {
+            ++shift;
+        }
         // The run of bits from the lowest set one up to the highest (holes count as bits).
         bits = 32 - shift - __builtin_clz(mask);
     }
     std::uint8_t value(std::uint32_t pixel) const {
-        if (bits == 0) return 0;  // a channel the file gives no bits
+        if (bits == 0) {
+            return 0;  // a channel the file gives no bits
+        }
         const std::uint32_t v = (pixel & mask) >> shift;
-        if (bits >= 8) return std::uint8_t(v >> (bits - 8));
+        if (bits >= 8) {
+            return std::uint8_t(v >> (bits - 8));
+        }
         return std::uint8_t(v * 255u / ((1u << bits) - 1u));
     }
 };
@@ -78,7 +86,9 @@ class Canvas {
         check_pixel_limit(width, height);
         const size_t size = size_t(width) * size_t(height) * 4;
         data_.reset(static_cast<std::uint8_t*>(g_try_malloc0(size)));
-        if (!data_) throw std::bad_alloc();
+        if (!data_) {
+            throw std::bad_alloc();
+        }
     }
     std::uint8_t* row(std::int64_t y) { return data_.get() + size_t(y) * size_t(width_) * 4; }
     std::int64_t width() const { return width_; }
@@ -89,11 +99,15 @@ class Canvas {
         const size_t count = size_t(width_) * size_t(height_);
         std::uint8_t* p = data_.get();
         bool opaque = true;
-        for (size_t i = 0; i < count && opaque; ++i) opaque = p[i * 4 + 3] == 255;
+        for (size_t i = 0; i < count && opaque; ++i) {
+            opaque = p[i * 4 + 3] == 255;
+        }
         int bands = 4;
         if (opaque) {
             // In place: each RGB triple lands at or before where its RGBA quad was read.
-            for (size_t i = 0; i < count; ++i) std::memmove(p + i * 3, p + i * 4, 3);
+            for (size_t i = 0; i < count; ++i) {
+                std::memmove(p + i * 3, p + i * 4, 3);
+            }
             bands = 3;
         }
         const size_t size = count * size_t(bands);
@@ -106,9 +120,14 @@ class Canvas {
     void make_opaque_if_all_clear() {
         const size_t count = size_t(width_) * size_t(height_);
         std::uint8_t* p = data_.get();
-        for (size_t i = 0; i < count; ++i)
-            if (p[i * 4 + 3] != 0) return;
-        for (size_t i = 0; i < count; ++i) p[i * 4 + 3] = 255;
+        for (size_t i = 0; i < count; ++i) {
+            if (p[i * 4 + 3] != 0) {
+                return;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            p[i * 4 + 3] = 255;
+        }
     }
 
   private:
@@ -130,12 +149,17 @@ void put(std::uint8_t* at, const Rgba& c) {
 // pixels (0: right after the palette, as in icons); `icon` halves the height (colour rows
 // followed by the transparency mask).
 Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
-    if (dib.size() < 4) fail("BMP header is truncated");
+    if (dib.size() < 4) {
+        fail("BMP header is truncated");
+    }
     const std::uint32_t header = le32(dib, 0);
     if (header != 12 && header != 16 && header != 40 && header != 52 && header != 56 &&
-        header != 64 && header != 108 && header != 124)
+        header != 64 && header != 108 && header != 124) {
         fail("BMP header of unknown size " + std::to_string(header));
-    if (dib.size() < header) fail("BMP header is truncated");
+    }
+    if (dib.size() < header) {
+        fail("BMP header is truncated");
+    }
 
     Dib d;
     std::int64_t raw_height = 0;
@@ -151,23 +175,34 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
         raw_height = std::int32_t(le32(dib, 8));
         planes = le16(dib, 12);
         d.bpp = le16(dib, 14);
-        if (header >= 20) d.compression = le32(dib, 16);
-        if (header >= 36) colours_used = le32(dib, 32);
+        if (header >= 20) {
+            d.compression = le32(dib, 16);
+        }
+        if (header >= 36) {
+            colours_used = le32(dib, 32);
+        }
         // OS/2's values 3 and 4 mean Huffman and RLE24, not bit fields.
         if (header == 16 || header == 64) {
-            if (d.compression != kRgb && d.compression != kRle8 && d.compression != kRle4)
+            if (d.compression != kRgb && d.compression != kRle8 && d.compression != kRle4) {
                 fail("BMP compression of OS/2 kind " + std::to_string(d.compression) +
                      " is not supported");
+            }
         }
     }
-    if (planes != 1) fail("BMP header has " + std::to_string(planes) + " planes");
+    if (planes != 1) {
+        fail("BMP header has " + std::to_string(planes) + " planes");
+    }
     if (raw_height < 0) {
         d.top_down = true;
         raw_height = -raw_height;  // from a 32-bit value, so no overflow in 64 bits
     }
-    if (icon) raw_height /= 2;
+    if (icon) {
+        raw_height /= 2;
+    }
     d.height = raw_height;
-    if (d.width <= 0 || d.height <= 0) fail("BMP picture has no pixels");
+    if (d.width <= 0 || d.height <= 0) {
+        fail("BMP picture has no pixels");
+    }
     check_pixel_limit(d.width, d.height);
 
     switch (d.bpp) {
@@ -184,28 +219,39 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
     const std::uint32_t c = d.compression;
     const bool valid = c == kRgb || (c == kRle8 && d.bpp == 8) || (c == kRle4 && d.bpp == 4) ||
                        ((c == kBitfields || c == kAlphaBitfields) && (d.bpp == 16 || d.bpp == 32));
-    if (!valid)
+    if (!valid) {
         fail("BMP compression " + std::to_string(c) + " with " + std::to_string(d.bpp) +
              " bits per pixel is not supported");
-    if ((c == kRle8 || c == kRle4) && d.top_down) fail("BMP: a compressed picture is bottom-up");
-    if ((c == kRle8 || c == kRle4) && icon) fail("ICO entry is compressed");
+    }
+    if ((c == kRle8 || c == kRle4) && d.top_down) {
+        fail("BMP: a compressed picture is bottom-up");
+    }
+    if ((c == kRle8 || c == kRle4) && icon) {
+        fail("ICO entry is compressed");
+    }
 
     size_t at = header;
     if (c == kBitfields || c == kAlphaBitfields) {
         // The masks follow a 40-byte header; later headers hold them inside.
         const size_t masks = c == kAlphaBitfields ? 16 : 12;
         if (header == 40) {
-            if (dib.size() < at + masks) fail("BMP colour masks are truncated");
+            if (dib.size() < at + masks) {
+                fail("BMP colour masks are truncated");
+            }
             d.red = Channel(le32(dib, at));
             d.green = Channel(le32(dib, at + 4));
             d.blue = Channel(le32(dib, at + 8));
-            if (masks == 16) d.alpha = Channel(le32(dib, at + 12));
+            if (masks == 16) {
+                d.alpha = Channel(le32(dib, at + 12));
+            }
             at += masks;
         } else {
             d.red = Channel(le32(dib, 40));
             d.green = Channel(le32(dib, 44));
             d.blue = Channel(le32(dib, 48));
-            if (header >= 56) d.alpha = Channel(le32(dib, 52));
+            if (header >= 56) {
+                d.alpha = Channel(le32(dib, 52));
+            }
         }
     } else if (d.bpp == 16) {
         d.red = Channel(0x7C00);
@@ -224,13 +270,17 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
         const size_t entry = header == 12 ? 3 : 4;
         if (pixels_at == 0) {
             // In an icon the pixels follow the palette, so it must be there in full.
-            if ((dib.size() - at) / entry < count) fail("BMP palette is truncated");
+            if ((dib.size() - at) / entry < count) {
+                fail("BMP palette is truncated");
+            }
         } else {
             // Some writers claim more colours than they store before the pixels: keep those.
             const size_t end = std::min<size_t>(std::max(pixels_at, at), dib.size());
             count = std::min(count, (end - at) / entry);
         }
-        if (count == 0) fail("BMP palette is missing");
+        if (count == 0) {
+            fail("BMP palette is missing");
+        }
         d.palette.resize(count);
         for (size_t i = 0; i < count; ++i) {
             const size_t e = at + i * entry;
@@ -241,9 +291,13 @@ Dib parse_dib(Bytes dib, size_t pixels_at, bool icon) {
     }
     // Pixels may not start inside the header or its colour masks.
     const size_t header_end = d.bpp <= 8 ? at - d.palette.size() * (header == 12 ? 3 : 4) : at;
-    if (pixels_at && pixels_at < header_end) fail("BMP pixel data offset lies inside the header");
+    if (pixels_at && pixels_at < header_end) {
+        fail("BMP pixel data offset lies inside the header");
+    }
     d.pixels_at = pixels_at ? pixels_at : at;
-    if (d.pixels_at > dib.size()) fail("BMP pixel data lies beyond the end of the file");
+    if (d.pixels_at > dib.size()) {
+        fail("BMP pixel data lies beyond the end of the file");
+    }
     return d;
 }
 
@@ -255,7 +309,9 @@ const std::uint8_t* stored_rows(Bytes dib, const Dib& d) {
     const size_t last_row = size_t((d.width * d.bpp + 7) / 8);
     // The final row's padding may be missing; its pixels may not.
     const size_t needed = stride * size_t(d.height - 1) + last_row;
-    if (dib.size() - d.pixels_at < needed) fail("BMP pixel data is truncated");
+    if (dib.size() - d.pixels_at < needed) {
+        fail("BMP pixel data is truncated");
+    }
     return reinterpret_cast<const std::uint8_t*>(dib.data()) + d.pixels_at;
 }
 
@@ -284,9 +340,12 @@ void stored_row(const std::uint8_t* src, const Dib& d, std::uint8_t* out) {
 void read_rows(Bytes dib, const Dib& d, Canvas& canvas) {
     const std::uint8_t* base = stored_rows(dib, d);
     const size_t stride = row_stride(d.width, d.bpp);
-    for (std::int64_t r = 0; r < d.height; ++r)
+    for (std::int64_t r = 0; r < d.height; ++r) {
         stored_row(base + size_t(r) * stride, d, canvas.row(d.top_down ? r : d.height - 1 - r));
-    if (d.alpha.mask) canvas.make_opaque_if_all_clear();
+    }
+    if (d.alpha.mask) {
+        canvas.make_opaque_if_all_clear();
+    }
 }
 
 // Follows an RLE8 or RLE4 stream from `at` (an offset in the DIB) with the pen at (x, y), rows
@@ -303,12 +362,15 @@ void walk_rle(Bytes dib, const Dib& d, size_t at, std::int64_t x, std::int64_t y
     const std::int64_t first_row = y;
     auto colour = [&](size_t index) { return index < d.palette.size() ? d.palette[index] : black; };
     while (y < d.height && (!one_row || y == first_row)) {
-        if (end - p < 2) fail("BMP compressed data is truncated");
+        if (end - p < 2) {
+            fail("BMP compressed data is truncated");
+        }
         const unsigned count = p[0], value = p[1];
         p += 2;
         if (count > 0) {
-            for (unsigned i = 0; i < count && x < d.width; ++i, ++x)
+            for (unsigned i = 0; i < count && x < d.width; ++i, ++x) {
                 plot(x, y, colour(four ? (i % 2 ? value & 0x0F : value >> 4) : value));
+            }
             continue;
         }
         if (value == 0) {  // end of line
@@ -318,7 +380,9 @@ void walk_rle(Bytes dib, const Dib& d, size_t at, std::int64_t x, std::int64_t y
         } else if (value == 1) {  // end of picture
             break;
         } else if (value == 2) {  // move right and up
-            if (end - p < 2) fail("BMP compressed data is truncated");
+            if (end - p < 2) {
+                fail("BMP compressed data is truncated");
+            }
             x += p[0];
             const unsigned up = p[1];
             p += 2;
@@ -329,9 +393,12 @@ void walk_rle(Bytes dib, const Dib& d, size_t at, std::int64_t x, std::int64_t y
         } else {  // `value` pixels stored as they are, padded to a whole 16-bit word
             const size_t bytes = four ? (value + 1) / 2 : value;
             const size_t padded = (bytes + 1) & ~size_t(1);
-            if (size_t(end - p) < padded) fail("BMP compressed data is truncated");
-            for (unsigned i = 0; i < value && x < d.width; ++i, ++x)
+            if (size_t(end - p) < padded) {
+                fail("BMP compressed data is truncated");
+            }
+            for (unsigned i = 0; i < value && x < d.width; ++i, ++x) {
                 plot(x, y, colour(four ? (i % 2 ? p[i / 2] & 0x0F : p[i / 2] >> 4) : p[i]));
+            }
             p += padded;
         }
     }
@@ -355,7 +422,9 @@ RleRows index_rle(Bytes dib, const Dib& d) {
     walk_rle(
         dib, d, d.pixels_at, 0, 0, false,
         [&](std::int64_t y, size_t at, std::int64_t x) {
-            if (y < d.height) index.rows[size_t(y)] = {at, x, true};
+            if (y < d.height) {
+                index.rows[size_t(y)] = {at, x, true};
+            }
         },
         [&](std::int64_t, std::int64_t, const Rgba&) { ++index.painted; });
     return index;
@@ -373,7 +442,9 @@ class BmpRows {
             return;
         }
         stored_ = stored_rows(dib_, d_);
-        if (!d_.alpha.mask) return;
+        if (!d_.alpha.mask) {
+            return;
+        }
         // Alpha that is zero everywhere was padding; anything else below opaque is transparency.
         bool any_set = false, all_opaque = true;
         std::vector<std::uint8_t> row(size_t(d_.width) * 4);
@@ -398,14 +469,19 @@ class BmpRows {
         if (stored_) {
             const std::int64_t r = d_.top_down ? y : d_.height - 1 - y;
             stored_row(stored_ + size_t(r) * stride(), d_, out);
-            if (alpha_is_padding_)
-                for (std::int64_t x = 0; x < d_.width; ++x) out[size_t(x) * 4 + 3] = 255;
+            if (alpha_is_padding_) {
+                for (std::int64_t x = 0; x < d_.width; ++x) {
+                    out[size_t(x) * 4 + 3] = 255;
+                }
+            }
             return;
         }
         std::memset(out, 0, size_t(d_.width) * 4);  // pixels the stream skips stay transparent
         const std::int64_t from_bottom = d_.height - 1 - y;
         const RleRows::Start& start = rle_.rows[size_t(from_bottom)];
-        if (!start.entered) return;
+        if (!start.entered) {
+            return;
+        }
         walk_rle(
             dib_, d_, start.at, start.x, from_bottom, true,
             [](std::int64_t, size_t, std::int64_t) {},
@@ -435,8 +511,9 @@ int generate_rows(VipsRegion* region, void*, void* a, void*, gboolean*) {
         for (int y = r.top; y < VIPS_RECT_BOTTOM(&r); ++y) {
             rows.rgba_row(y, rgba.data());
             VipsPel* out = VIPS_REGION_ADDR(region, r.left, y);
-            for (int x = r.left; x < VIPS_RECT_RIGHT(&r); ++x, out += bands)
+            for (int x = r.left; x < VIPS_RECT_RIGHT(&r); ++x, out += bands) {
                 std::memcpy(out, rgba.data() + size_t(x) * 4, size_t(bands));
+            }
         }
     } catch (const std::exception& e) {
         vips_error("bmpload", "%s", e.what());
@@ -474,17 +551,21 @@ vips::VImage decode_icon_dib(Bytes dib) {
     const size_t at = d.pixels_at + row_stride(d.width, d.bpp) * size_t(d.height);
     bool has_alpha = false;
     if (d.bpp == 32) {
-        for (std::int64_t y = 0; y < d.height && !has_alpha; ++y)
-            for (std::int64_t x = 0; x < d.width && !has_alpha; ++x)
+        for (std::int64_t y = 0; y < d.height && !has_alpha; ++y) {
+            for (std::int64_t x = 0; x < d.width && !has_alpha; ++x) {
                 has_alpha = canvas.row(y)[x * 4 + 3] != 255;
+            }
+        }
     }
     if (!has_alpha && at <= dib.size() && dib.size() - at >= stride * size_t(d.height)) {
         const auto* mask = reinterpret_cast<const std::uint8_t*>(dib.data()) + at;
         for (std::int64_t r = 0; r < d.height; ++r) {
             std::uint8_t* out = canvas.row(d.top_down ? r : d.height - 1 - r);
-            for (std::int64_t x = 0; x < d.width; ++x)
-                if ((mask[size_t(r) * stride + size_t(x / 8)] >> (7 - x % 8)) & 1)
+            for (std::int64_t x = 0; x < d.width; ++x) {
+                if ((mask[size_t(r) * stride + size_t(x / 8)] >> (7 - x % 8)) & 1) {
                     out[x * 4 + 3] = 0;
+                }
+            }
         }
     }
     return canvas.finish();
@@ -525,14 +606,18 @@ std::uint32_t be32(Bytes b, size_t at) {
 // The size an entry really holds (its payload's header, not the directory's byte-sized claim).
 bool measure(Entry& e) {
     if (e.bytes.substr(0, 8) == kPngSignature) {
-        if (e.bytes.size() < 26) return false;
+        if (e.bytes.size() < 26) {
+            return false;
+        }
         e.png = true;
         e.width = be32(e.bytes, 16);
         e.height = be32(e.bytes, 20);
         e.depth = std::uint8_t(e.bytes[24]);
         return true;
     }
-    if (e.bytes.size() < 16) return false;
+    if (e.bytes.size() < 16) {
+        return false;
+    }
     const std::uint32_t header = le32(e.bytes, 0);
     if (header == 12) {
         e.width = le16(e.bytes, 4);
@@ -550,10 +635,13 @@ bool measure(Entry& e) {
 
 // The DIB of a BMP file and where its pixels start within it.
 std::pair<Bytes, size_t> bmp_dib(Bytes bytes) {
-    if (bytes.size() < 14 + 4 || bytes.substr(0, 2) != "BM") fail("not a BMP file");
+    if (bytes.size() < 14 + 4 || bytes.substr(0, 2) != "BM") {
+        fail("not a BMP file");
+    }
     const std::uint32_t offset = le32(bytes, 10);
-    if (offset < 14 + 12)
+    if (offset < 14 + 12) {
         fail("BMP pixel data offset " + std::to_string(offset) + " is out of range");
+    }
     return {bytes.substr(14), offset - 14};
 }
 
@@ -574,26 +662,41 @@ vips::VImage bmp_image(std::string_view bytes) {
 vips::VImage decode_bmp(std::string_view bytes) { return bmp_image(bytes).copy_memory(); }
 
 IcoEntry ico_entry(std::string_view bytes) {
-    if (bytes.size() < 6 || le16(bytes, 0) != 0 || (le16(bytes, 2) != 1 && le16(bytes, 2) != 2))
+    if (bytes.size() < 6 || le16(bytes, 0) != 0 || (le16(bytes, 2) != 1 && le16(bytes, 2) != 2)) {
         fail("not an ICO file");
+    }
     const bool cursor = le16(bytes, 2) == 2;
     const size_t count = le16(bytes, 4);
-    if (count == 0) fail("ICO file holds no picture");
-    if (bytes.size() < 6 + count * 16) fail("ICO directory is truncated");
+    if (count == 0) {
+        fail("ICO file holds no picture");
+    }
+    if (bytes.size() < 6 + count * 16) {
+        fail("ICO directory is truncated");
+    }
 
     std::vector<Entry> entries;
     for (size_t i = 0; i < count; ++i) {
         const size_t at = 6 + i * 16;
         const std::uint32_t size = le32(bytes, at + 8), offset = le32(bytes, at + 12);
-        if (size == 0 || offset > bytes.size() || size > bytes.size() - offset) continue;
+        if (size == 0 || offset > bytes.size() || size > bytes.size() - offset) {
+            continue;
+        }
         Entry e;
         e.bytes = bytes.substr(offset, size);
-        if (!measure(e) || e.width > INT32_MAX || e.height > INT32_MAX) continue;
+        if (!measure(e) || e.width > INT32_MAX || e.height > INT32_MAX) {
+            continue;
+        }
         // A cursor's directory holds its hot spot where an icon's holds the bit depth.
-        if (cursor && !e.png) e.depth = 0;
-        if (e.width > 0 && e.height > 0) entries.push_back(e);
+        if (cursor && !e.png) {
+            e.depth = 0;
+        }
+        if (e.width > 0 && e.height > 0) {
+            entries.push_back(e);
+        }
     }
-    if (entries.empty()) fail("ICO file holds no readable picture");
+    if (entries.empty()) {
+        fail("ICO file holds no readable picture");
+    }
     // The largest picture, the deepest of equal ones, the first of equal depth.
     const Entry& best = *std::max_element(entries.begin(), entries.end(), [](auto& a, auto& b) {
         const std::int64_t area_a = a.width * a.height, area_b = b.width * b.height;

@@ -17,9 +17,14 @@ namespace detail {
 
 std::string error_text(const std::exception& error) {
     std::string text = error.what();
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
     return text;
 }
 
@@ -45,17 +50,20 @@ Size fitted_size(int w, int h) {
 
 // A very thin picture fits as zero pixels on its short side (10000 x 1 gives 1920 x 0).
 void refuse_empty(Size size) {
-    if (size.width <= 0 || size.height <= 0)
+    if (size.width <= 0 || size.height <= 0) {
         throw std::runtime_error("height and width must be > 0");
+    }
 }
 
 // Largest JPEG decode scale whose picture is still at least the target size, so the Lanczos
 // pass that follows only ever reduces.
 int jpeg_shrink_for(Size raw, Size target) {
-    for (int shrink : {8, 4, 2})
+    for (int shrink : {8, 4, 2}) {
         if (static_cast<double>(raw.width) / shrink >= target.width &&
-            static_cast<double>(raw.height) / shrink >= target.height)
+            static_cast<double>(raw.height) / shrink >= target.height) {
             return shrink;
+        }
+    }
     return 1;
 }
 
@@ -70,19 +78,24 @@ VImage resample(const VImage& image, Size target) {
                            VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
     if (alpha) {
         out = out.unpremultiply();
-        if (vips_band_format_isint(format)) out = out.linear(1.0, 0.5);  // round, not truncate
+        if (vips_band_format_isint(format)) {
+            out = out.linear(1.0, 0.5);  // round, not truncate
+        }
         out = out.cast(format);
     }
     // libvips rounds the output size of a reduce itself; hold it to the rule's size.
-    if (out.width() > target.width || out.height() > target.height)
+    if (out.width() > target.width || out.height() > target.height) {
         out = out.crop(0, 0, std::min(out.width(), target.width),
                        std::min(out.height(), target.height));
-    if (out.width() < target.width || out.height() < target.height)
+    }
+    if (out.width() < target.width || out.height() < target.height) {
         out = out.embed(0, 0, target.width, target.height,
                         VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    if (out.width() != target.width || out.height() != target.height)
+    }
+    if (out.width() != target.width || out.height() != target.height) {
         throw std::runtime_error("resample gave " + std::to_string(out.width()) + "x" +
                                  std::to_string(out.height()));
+    }
     return out;
 }
 
@@ -104,9 +117,10 @@ const char* layout_name(const VImage& image) {
 // JPEG holds no alpha; a picture kept as JPEG is converted in nothing, so such a layout is the
 // encoder's refusal.
 void jpeg_in_current_layout(const VImage& image, const std::string& path) {
-    if (has_alpha(image))
+    if (has_alpha(image)) {
         throw std::runtime_error(std::string("cannot write mode ") + layout_name(image) +
                                  " as JPEG");
+    }
     save_jpeg(image, path, JPEG_QUALITY, true);
 }
 
@@ -120,16 +134,24 @@ enum class Encoding {
 };
 
 Encoding encoding_for(const std::string& format_upper) {
-    if (format_upper == "JPG" || format_upper == "JPEG") return Encoding::Jpeg;
-    if (format_upper == "PNG") return Encoding::Png;
-    if (format_upper == "WEBP") return Encoding::WebpAsJpeg;
+    if (format_upper == "JPG" || format_upper == "JPEG") {
+        return Encoding::Jpeg;
+    }
+    if (format_upper == "PNG") {
+        return Encoding::Png;
+    }
+    if (format_upper == "WEBP") {
+        return Encoding::WebpAsJpeg;
+    }
     return writer_for(format_upper) ? Encoding::SameFormat : Encoding::JpegFallback;
 }
 
 // The format name that picks the encoding: the decoder's, unless the picture is resampled (then
 // it has none), else the input's extension without its dot, upper-cased.
 std::string output_format_name(const Picture& picture, bool resized, const std::string& input) {
-    if (!resized) return std::string(core::format_name(picture.format));
+    if (!resized) {
+        return std::string(core::format_name(picture.format));
+    }
     const std::string extension = core::extension_of(input);
     return core::ascii_upper(extension.empty() ? extension : extension.substr(1));
 }
@@ -143,7 +165,9 @@ std::string two_decimals(double value) {
 std::uintmax_t size_of(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(core::to_path(path), ec);
-    if (ec) throw std::runtime_error(ec.message() + ": '" + path + "'");
+    if (ec) {
+        throw std::runtime_error(ec.message() + ": '" + path + "'");
+    }
     return size;
 }
 
@@ -192,10 +216,12 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     // Encodings that end in JPEG without alpha are flattened before resampling: the same picture
     // (flattening and resampling commute on premultiplied colour), at a fraction of the work.
     auto prepare_for_encoding = [&](VImage image) {
-        if (encoding == Encoding::WebpAsJpeg)
+        if (encoding == Encoding::WebpAsJpeg) {
             return has_alpha(image) ? flatten_onto_white(image) : convert_to_rgb(image);
-        if (encoding == Encoding::JpegFallback && has_alpha(image))
+        }
+        if (encoding == Encoding::JpegFallback && has_alpha(image)) {
             return flatten_onto_white(image);
+        }
         return image;
     };
 
@@ -219,10 +245,14 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
         picture.image = prepare_for_encoding(picture.image);
     }
     picture.image = with_picture_threads(picture.image);
-    if (picture.orientation != 1) picture.image = picture.image.copy_memory().autorot();
+    if (picture.orientation != 1) {
+        picture.image = picture.image.copy_memory().autorot();
+    }
 
     const std::filesystem::path folder = core::to_path(output_path).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder);
+    }
 
     core::log_info("格式1为-->" + format);
     core::log_info("格式2为-->" + std::string(sniffed ? core::format_name(*sniffed) : ""));
@@ -280,7 +310,9 @@ CompressResult compress_image(const std::string& image_path, const std::string& 
     core::log_info("原始图片文件大小: " + std::to_string(size) + " 字节");
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(image_path);
-    if (sniffed.format == core::PictureFormat::Avif) return avif_to_jpeg(sniffed.path, output_path);
+    if (sniffed.format == core::PictureFormat::Avif) {
+        return avif_to_jpeg(sniffed.path, output_path);
+    }
 
     try {
         return decode_resize_encode(sniffed.path, output_path, sniffed.format);

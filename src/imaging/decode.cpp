@@ -44,7 +44,9 @@ FileBytes::FileBytes(const std::string& path) {
     const std::uintmax_t size = in.size();
     // libvips owns the memory, so a loader that keeps the blob outlives this object safely.
     void* data = size ? g_try_malloc(size) : nullptr;
-    if (size && !data) throw std::runtime_error("not enough memory to read '" + path + "'");
+    if (size && !data) {
+        throw std::runtime_error("not enough memory to read '" + path + "'");
+    }
     size_t got = 0;
     try {
         got = in.read(data, size);
@@ -56,7 +58,9 @@ FileBytes::FileBytes(const std::string& path) {
 }
 
 FileBytes::~FileBytes() {
-    if (blob_) vips_area_unref(VIPS_AREA(blob_));
+    if (blob_) {
+        vips_area_unref(VIPS_AREA(blob_));
+    }
 }
 
 std::string_view FileBytes::view() const {
@@ -67,10 +71,11 @@ std::string_view FileBytes::view() const {
 
 void check_pixel_limit(std::int64_t width, std::int64_t height) {
     const std::int64_t pixels = width * height;
-    if (pixels > MAX_PICTURE_PIXELS)
+    if (pixels > MAX_PICTURE_PIXELS) {
         throw std::runtime_error("Image size (" + std::to_string(pixels) +
                                  " pixels) exceeds limit of " + std::to_string(MAX_PICTURE_PIXELS) +
                                  " pixels, could be decompression bomb DOS attack.");
+    }
 }
 
 namespace {
@@ -88,17 +93,24 @@ vips::VImage load_header(std::optional<PictureFormat> content, const std::string
                          const OpenOptions& options) {
 #ifdef _WIN32
     // libvips has no SVG loader here; Qt SVG draws them (svg_decode_windows.cpp).
-    if (content == PictureFormat::Svg) return decode_svg(FileBytes(path).view());
+    if (content == PictureFormat::Svg) {
+        return decode_svg(FileBytes(path).view());
+    }
 #endif
     const char* loader = content ? loader_for(*content) : nullptr;
-    if (!loader) throw std::runtime_error("cannot identify image file '" + path + "'");
+    if (!loader) {
+        throw std::runtime_error("cannot identify image file '" + path + "'");
+    }
     vips::VImage image;
     Options args = own(vips::VImage::option()->set("out", &image));
     const Descriptor descriptor(path);
     args->set("source", vips::VSource::new_from_descriptor(descriptor.get()));
-    if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
-    if (content == PictureFormat::Jpeg && options.jpeg_shrink > 1)
+    if (options.sequential) {
+        args->set("access", VIPS_ACCESS_SEQUENTIAL);
+    }
+    if (content == PictureFormat::Jpeg && options.jpeg_shrink > 1) {
         args->set("shrink", options.jpeg_shrink);
+    }
     vips::VImage::call(loader, args.release());
     return image;
 }
@@ -134,7 +146,9 @@ DecodeShape libvips_shape(PictureFormat content, const vips::VImage& image,
             }
             break;
         case PictureFormat::Png:
-            if (is_interlaced(image)) shape.frame_bytes = frame;
+            if (is_interlaced(image)) {
+                shape.frame_bytes = frame;
+            }
             break;
         case PictureFormat::Gif:
         case PictureFormat::Webp:
@@ -180,7 +194,9 @@ void take_metadata(Picture& picture) {
     }
     if (image.get_typeof("orientation") != 0) {
         const int orientation = image.get_int("orientation");
-        if (orientation >= 1 && orientation <= 8) picture.orientation = orientation;
+        if (orientation >= 1 && orientation <= 8) {
+            picture.orientation = orientation;
+        }
     }
 }
 
@@ -190,7 +206,9 @@ vips::VImage load_png_entry(std::string_view png, const OpenOptions& options) {
     vips::VImage image;
     Options args = own(vips::VImage::option()->set("buffer", blob)->set("out", &image));
     vips_area_unref(VIPS_AREA(blob));  // the option set holds its own reference
-    if (options.sequential) args->set("access", VIPS_ACCESS_SEQUENTIAL);
+    if (options.sequential) {
+        args->set("access", VIPS_ACCESS_SEQUENTIAL);
+    }
     vips::VImage::call("pngload_buffer", args.release());
     return image;
 }
@@ -222,7 +240,9 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
     init();
     const std::optional<PictureFormat> content =
         core::decodable_format(core::read_file_head(path, core::CONTENT_BYTES));
-    if (content == PictureFormat::Heif) return open_heif(path, options.full_size);
+    if (content == PictureFormat::Heif) {
+        return open_heif(path, options.full_size);
+    }
     DecodeBudget& budget = DecodeBudget::process();
     const int threads = threads_for_picture();
     Picture picture;

@@ -72,13 +72,19 @@ DecodeBudget::Reservation& DecodeBudget::Reservation::operator=(Reservation&& ot
 }
 
 void DecodeBudget::Reservation::release() {
-    if (budget_ && bytes_) budget_->give_back(bytes_);
+    if (budget_ && bytes_) {
+        budget_->give_back(bytes_);
+    }
     bytes_ = 0;
 }
 
 void DecodeBudget::Reservation::grow_to(std::uint64_t bytes) {
-    if (!budget_) budget_ = &DecodeBudget::process();
-    if (bytes <= bytes_) return;
+    if (!budget_) {
+        budget_ = &DecodeBudget::process();
+    }
+    if (bytes <= bytes_) {
+        return;
+    }
     DecodeBudget& budget = *budget_;
     {
         const std::lock_guard lock(budget.mutex_);

@@ -13,16 +13,21 @@ using vips::VImage;
 VImage to_srgb8(const VImage& image) {
     VImage out = image;
     if (vips_colourspace_issupported(image.get_image()) &&
-        image.interpretation() != VIPS_INTERPRETATION_sRGB)
+        image.interpretation() != VIPS_INTERPRETATION_sRGB) {
         out = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+    }
+    if (out.format() != VIPS_FORMAT_UCHAR) {
+        out = out.cast(VIPS_FORMAT_UCHAR);
+    }
     if (out.bands() < 3) {
         const bool alpha = out.bands() == 2;
         VImage grey = out.extract_band(0);
         VImage colour = VImage::bandjoin(std::vector<VImage>{grey, grey, grey});
         out = alpha ? colour.bandjoin(out.extract_band(1)) : colour;
     }
-    if (out.bands() > 4) out = out.extract_band(0, VImage::option()->set("n", 4));
+    if (out.bands() > 4) {
+        out = out.extract_band(0, VImage::option()->set("n", 4));
+    }
     return out.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -30,7 +35,9 @@ namespace {
 
 // Blob returned by a *_buffer saver, copied out and released.
 std::string take_blob(VipsBlob* blob) {
-    if (!blob) throw std::runtime_error("encoder returned no data");
+    if (!blob) {
+        throw std::runtime_error("encoder returned no data");
+    }
     size_t length = 0;
     const void* data = vips_blob_get(blob, &length);
     std::string bytes(static_cast<const char*>(data), length);
@@ -73,7 +80,9 @@ bool has_alpha(const VImage& image) { return vips_image_hasalpha(image.get_image
 
 VImage flatten_onto_white(const VImage& image) {
     VImage rgb = to_srgb8(image);
-    if (!has_alpha(rgb)) return rgb;
+    if (!has_alpha(rgb)) {
+        return rgb;
+    }
     // Each channel becomes alpha * colour + (1 - alpha) * 255.
     VImage flat = rgb.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
     return flat.cast(VIPS_FORMAT_UCHAR)
@@ -101,8 +110,9 @@ void save_png(const VImage& image, const std::string& path, int compression, boo
         // A palette source keeps its palette: at full quality without dithering, a picture of at
         // most 256 colours gets exactly its own colours (and their transparency) back.
         options->set("palette", true)->set("Q", 100)->set("dither", 0.0);
-        if (palette_bits == 1 || palette_bits == 2 || palette_bits == 4 || palette_bits == 8)
+        if (palette_bits == 1 || palette_bits == 2 || palette_bits == 4 || palette_bits == 8) {
             options->set("bitdepth", palette_bits);
+        }
     }
     save_to_file(image, "pngsave_target", std::move(options), path);
 }
@@ -112,9 +122,15 @@ std::string png_bytes(const VImage& image, int compression) {
 }
 
 Writer writer_for(std::string_view format) {
-    if (format == "GIF") return save_gif;
-    if (format == "TIFF") return save_tiff;
-    if (format == "BMP") return save_bmp;
+    if (format == "GIF") {
+        return save_gif;
+    }
+    if (format == "TIFF") {
+        return save_tiff;
+    }
+    if (format == "BMP") {
+        return save_bmp;
+    }
     return nullptr;
 }
 

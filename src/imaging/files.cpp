@@ -11,8 +11,9 @@ namespace imaging::detail {
 
 Descriptor::Descriptor(const std::string& path)
     : fd_(core::open_descriptor_shared(core::to_path(path))) {
-    if (fd_ < 0)
+    if (fd_ < 0) {
         throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
+    }
 }
 
 Descriptor::~Descriptor() { core::close_descriptor(fd_); }

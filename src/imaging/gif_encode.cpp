@@ -47,7 +47,9 @@ class CodeWriter {
         }
     }
     void finish() {
-        if (count_ > 0) byte(std::uint8_t(bits_ & 0xFF));
+        if (count_ > 0) {
+            byte(std::uint8_t(bits_ & 0xFF));
+        }
         flush();
         out_.push_back('\0');  // block terminator
     }
@@ -55,10 +57,14 @@ class CodeWriter {
   private:
     void byte(std::uint8_t b) {
         block_.push_back(char(b));
-        if (block_.size() == 255) flush();
+        if (block_.size() == 255) {
+            flush();
+        }
     }
     void flush() {
-        if (block_.empty()) return;
+        if (block_.empty()) {
+            return;
+        }
         out_.push_back(char(block_.size()));
         out_ += block_;
         block_.clear();
@@ -98,7 +104,9 @@ void lzw(const std::uint8_t* indices, size_t count, int min_size, std::string& o
         if (next < 4096) {
             entry = generation << 12 | next;
             // The decoder widens its codes one code later than the table grows.
-            if (next == (1u << width) && width < 12) ++width;
+            if (next == (1u << width) && width < 12) {
+                ++width;
+            }
             ++next;
         } else {
             writer.write(clear, width);
@@ -117,23 +125,30 @@ void lzw(const std::uint8_t* indices, size_t count, int min_size, std::string& o
 
 std::string gif_bytes(const vips::VImage& image) {
     vips::VImage rgba = to_srgb8(image);
-    if (rgba.bands() == 3) rgba = rgba.bandjoin_const({255});
+    if (rgba.bands() == 3) {
+        rgba = rgba.bandjoin_const({255});
+    }
     const int width = rgba.width(), height = rgba.height();
-    if (width > 65535 || height > 65535) throw std::runtime_error("picture too large for GIF");
+    if (width > 65535 || height > 65535) {
+        throw std::runtime_error("picture too large for GIF");
+    }
     size_t length = 0;
     const std::unique_ptr<void, GFree> pixels(rgba.write_to_memory(&length));
     // GIF has only on and off: threshold alpha first, and give every transparent pixel the same
     // colour so the quantiser spends no palette entries on them (as libvips' writer does).
     auto* p = static_cast<std::uint8_t*>(pixels.get());
     for (size_t i = 0; i + 3 < length; i += 4) {
-        if (p[i + 3] >= 128)
+        if (p[i + 3] >= 128) {
             p[i + 3] = 255;
-        else
+        } else {
             p[i] = p[i + 1] = p[i + 2] = p[i + 3] = 0;
+        }
     }
 
     const std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
-    if (!attr) throw std::bad_alloc();
+    if (!attr) {
+        throw std::bad_alloc();
+    }
     // libvips' own GIF settings: full quality range, speed for its default effort, and 255
     // colours, which leaves an index for transparency (and quantises in well under half the
     // time of 256).
@@ -142,16 +157,20 @@ std::string gif_bytes(const vips::VImage& image) {
     liq_set_speed(attr.get(), 4);
     const std::unique_ptr<liq_image, ImageFree> liq_image(
         liq_image_create_rgba(attr.get(), pixels.get(), width, height, 0));
-    if (!liq_image) throw std::runtime_error("cannot quantise the picture for GIF");
-    liq_result* raw = nullptr;
-    if (liq_image_quantize(liq_image.get(), attr.get(), &raw) != LIQ_OK || !raw)
+    if (!liq_image) {
         throw std::runtime_error("cannot quantise the picture for GIF");
+    }
+    liq_result* raw = nullptr;
+    if (liq_image_quantize(liq_image.get(), attr.get(), &raw) != LIQ_OK || !raw) {
+        throw std::runtime_error("cannot quantise the picture for GIF");
+    }
     const std::unique_ptr<liq_result, ResultFree> result(raw);
     liq_set_dithering_level(result.get(), 1.0f);
     std::vector<std::uint8_t> indices(size_t(width) * size_t(height));
     if (liq_write_remapped_image(result.get(), liq_image.get(), indices.data(), indices.size()) !=
-        LIQ_OK)
+        LIQ_OK) {
         throw std::runtime_error("cannot quantise the picture for GIF");
+    }
     const liq_palette* palette = liq_get_palette(result.get());
 
     // One transparent index stands for every entry below half opacity.
@@ -160,19 +179,28 @@ std::string gif_bytes(const vips::VImage& image) {
     for (unsigned i = 0; i < palette->count; ++i) {
         remap[i] = std::uint8_t(i);
         if (palette->entries[i].a < 128) {
-            if (transparent < 0) transparent = int(i);
+            if (transparent < 0) {
+                transparent = int(i);
+            }
             remap[i] = std::uint8_t(transparent);
         }
     }
-    if (transparent >= 0)
-        for (auto& index : indices) index = remap[index];
+    if (transparent >= 0) {
+        for (auto& index : indices) {
+            index = remap[index];
+        }
+    }
 
     // Like libvips' own writer, declare a transparent index even when no pixel uses it (a spare
     // one past the colours), so readers see the same kind of GIF either way.
     unsigned colours = palette->count;
-    if (transparent < 0 && colours < 256) transparent = int(colours++);
+    if (transparent < 0 && colours < 256) {
+        transparent = int(colours++);
+    }
     int bits = 1;
-    while ((1u << bits) < colours) ++bits;
+    while ((1u << bits) < colours) {
+        ++bits;
+    }
     std::string out = "GIF89a";
     put16(out, unsigned(width));
     put16(out, unsigned(height));

@@ -26,8 +26,9 @@ using Handle = std::unique_ptr<heif_image_handle, HandleFree>;
 using Image = std::unique_ptr<heif_image, ImageFree>;
 
 void check(const heif_error& error) {
-    if (error.code != heif_error_Ok)
+    if (error.code != heif_error_Ok) {
         throw std::runtime_error(error.message && *error.message ? error.message : "libheif error");
+    }
 }
 
 // The container parsed from memory (the bytes must outlive it) and its primary picture.
@@ -39,7 +40,9 @@ struct Opened {
 Opened open_primary(std::string_view bytes) {
     Opened opened;
     opened.context.reset(heif_context_alloc());
-    if (!opened.context) throw std::bad_alloc();
+    if (!opened.context) {
+        throw std::bad_alloc();
+    }
     check(heif_context_read_from_memory_without_copy(opened.context.get(), bytes.data(),
                                                      bytes.size(), nullptr));
     heif_image_handle* handle = nullptr;
@@ -70,7 +73,9 @@ vips::VImage decode_heif(std::string_view bytes) {
     heif_image_handle* handle = opened.handle.get();
     const int width = heif_image_handle_get_width(handle);
     const int height = heif_image_handle_get_height(handle);
-    if (width <= 0 || height <= 0) throw std::runtime_error("AVIF picture has no pixels");
+    if (width <= 0 || height <= 0) {
+        throw std::runtime_error("AVIF picture has no pixels");
+    }
     // The container's size is what the decoder will allocate: refuse a bomb before decoding.
     check_pixel_limit(width, height);
     heif_context_set_max_decoding_threads(
@@ -90,15 +95,19 @@ vips::VImage decode_heif(std::string_view bytes) {
         heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
     const int out_width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int out_height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
-    if (!plane || out_width <= 0 || out_height <= 0)
+    if (!plane || out_width <= 0 || out_height <= 0) {
         throw std::runtime_error("libheif returned no pixels");
+    }
 
     const size_t row = static_cast<size_t>(out_width) * bands;
     const size_t size = row * static_cast<size_t>(out_height);
     auto* pixels = static_cast<uint8_t*>(g_try_malloc(size));
-    if (!pixels) throw std::bad_alloc();
-    for (int y = 0; y < out_height; ++y)
+    if (!pixels) {
+        throw std::bad_alloc();
+    }
+    for (int y = 0; y < out_height; ++y) {
         std::memcpy(pixels + row * y, plane + static_cast<size_t>(stride) * y, row);
+    }
     vips::VImage image = vips::VImage::new_from_memory_steal(pixels, size, out_width, out_height,
                                                              bands, VIPS_FORMAT_UCHAR);
     return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));

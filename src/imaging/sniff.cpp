@@ -14,12 +14,16 @@ SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
     try {
         const std::optional<core::PictureFormat> format =
             core::sniffed_format(core::read_file_head(image_path, core::SIGNATURE_BYTES));
-        if (!format) return {image_path, std::nullopt};
+        if (!format) {
+            return {image_path, std::nullopt};
+        }
         core::log_info("检测到图片格式: " + std::string(core::format_name(*format)));
 
         const std::string extension(core::format_extension(*format));
         const std::string current = core::ascii_lower(core::extension_of(image_path));
-        if (current == extension) return {image_path, format};
+        if (current == extension) {
+            return {image_path, format};
+        }
 
         const std::string new_path = core::replace_extension(image_path, extension);
         core::log_warning("文件扩展名不匹配实际格式，修正: " + current + " -> " + extension);

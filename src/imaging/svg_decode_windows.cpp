@@ -68,19 +68,26 @@ Length parse_length(QStringView text) {
     int end = 0;
     while (end < s.size() && (s[end].isDigit() || s[end] == '.' || s[end] == '-' || s[end] == '+' ||
                               ((s[end] == 'e' || s[end] == 'E') && end + 1 < s.size() &&
-                               (s[end + 1].isDigit() || s[end + 1] == '-' || s[end + 1] == '+'))))
+                               (s[end + 1].isDigit() || s[end + 1] == '-' || s[end + 1] == '+')))) {
         ++end;
+    }
     bool ok = false;
     const double number = s.left(end).toDouble(&ok);
-    if (!ok || number < 0 || !std::isfinite(number)) return {};
+    if (!ok || number < 0 || !std::isfinite(number)) {
+        return {};
+    }
     const QString unit = s.mid(end).toLower();
     static const QHash<QString, double> kUnits = {
         {"", 1.0},           {"px", 1.0},         {"em", 12.0},
         {"ex", 6.0},         {"in", kDpi},        {"cm", kDpi / 2.54},
         {"mm", kDpi / 25.4}, {"pt", kDpi / 72.0}, {"pc", kDpi / 6.0}};
-    if (unit == "%") return {number, true};
+    if (unit == "%") {
+        return {number, true};
+    }
     const auto factor = kUnits.find(unit);
-    if (factor == kUnits.end()) return {};
+    if (factor == kUnits.end()) {
+        return {};
+    }
     return {number * factor.value(), false};
 }
 
@@ -88,14 +95,20 @@ std::optional<QRectF> parse_view_box(QStringView text) {
     QString s = text.toString();
     s.replace(',', ' ');
     const QStringList parts = s.split(' ', Qt::SkipEmptyParts);
-    if (parts.size() != 4) return std::nullopt;
+    if (parts.size() != 4) {
+        return std::nullopt;
+    }
     double v[4];
     for (int i = 0; i < 4; ++i) {
         bool ok = false;
         v[i] = parts[i].toDouble(&ok);
-        if (!ok || !std::isfinite(v[i])) return std::nullopt;
+        if (!ok || !std::isfinite(v[i])) {
+            return std::nullopt;
+        }
     }
-    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    if (v[2] <= 0 || v[3] <= 0) {
+        return std::nullopt;
+    }
     return QRectF(v[0], v[1], v[2], v[3]);
 }
 
@@ -109,8 +122,12 @@ struct Fit {
 Fit parse_fit(QStringView text) {
     Fit fit;
     QStringList words = text.toString().split(' ', Qt::SkipEmptyParts);
-    if (!words.isEmpty() && words.front() == "defer") words.pop_front();
-    if (words.isEmpty()) return fit;
+    if (!words.isEmpty() && words.front() == "defer") {
+        words.pop_front();
+    }
+    if (words.isEmpty()) {
+        return fit;
+    }
     const QString align = words.front();
     if (align == "none") {
         fit.stretch = true;
@@ -134,8 +151,11 @@ struct Document {
 };
 
 bool is_text_element(const QStringRef& name) {
-    for (const char* text : {"text", "tspan", "textArea", "textPath", "tref", "tbreak"})
-        if (name == QLatin1String(text)) return true;
+    for (const char* text : {"text", "tspan", "textArea", "textPath", "tref", "tbreak"}) {
+        if (name == QLatin1String(text)) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -146,29 +166,46 @@ void check_entity_budget(const QByteArray& bytes) {
     while (!dtd.atEnd() && dtd.readNext() != QXmlStreamReader::StartElement &&
            dtd.tokenType() != QXmlStreamReader::DTD) {
     }
-    if (dtd.tokenType() != QXmlStreamReader::DTD) return;
+    if (dtd.tokenType() != QXmlStreamReader::DTD) {
+        return;
+    }
     const QXmlStreamEntityDeclarations declarations = dtd.entityDeclarations();
-    if (declarations.isEmpty()) return;
+    if (declarations.isEmpty()) {
+        return;
+    }
     // References are counted in the bytes, so the text must be ASCII-compatible.
-    if (bytes.contains('\0')) fail("entities in a document that is not UTF-8");
+    if (bytes.contains('\0')) {
+        fail("entities in a document that is not UTF-8");
+    }
 
     QHash<QString, QString> values;
-    for (const QXmlStreamEntityDeclaration& d : declarations)
-        if (d.systemId().isEmpty()) values.insert(d.name().toString(), d.value().toString());
+    for (const QXmlStreamEntityDeclaration& d : declarations) {
+        if (d.systemId().isEmpty()) {
+            values.insert(d.name().toString(), d.value().toString());
+        }
+    }
     QHash<QString, std::int64_t> sizes;
     // Each reference in `text` to a declared entity, calling `each` with its name.
     auto references = [&](const QString& text, auto&& each) {
         for (int at = text.indexOf('&'); at >= 0; at = text.indexOf('&', at + 1)) {
             const int end = text.indexOf(';', at);
-            if (end < 0) break;
+            if (end < 0) {
+                break;
+            }
             const QString name = text.mid(at + 1, end - at - 1);
-            if (values.contains(name)) each(name);
+            if (values.contains(name)) {
+                each(name);
+            }
         }
     };
     std::function<std::int64_t(const QString&, int)> expanded = [&](const QString& name,
                                                                     int depth) -> std::int64_t {
-        if (const auto known = sizes.find(name); known != sizes.end()) return known.value();
-        if (depth > 32) return kMaxEntityExpansion + 1;  // a loop; the reader refuses it too
+        if (const auto known = sizes.find(name); known != sizes.end()) {
+            return known.value();
+        }
+        if (depth > 32) {
+            return kMaxEntityExpansion + 1;  // a loop; the reader refuses it too
+        }
         std::int64_t size = values.value(name).size();
         references(values.value(name), [&](const QString& inner) {
             size = std::min(size + expanded(inner, depth + 1), kMaxEntityExpansion + 1);
@@ -180,7 +217,9 @@ void check_entity_budget(const QByteArray& bytes) {
     references(QString::fromUtf8(bytes), [&](const QString& name) {
         total = std::min(total + expanded(name, 0), kMaxEntityExpansion + 1);
     });
-    if (total > kMaxEntityExpansion) fail("its entities expand too far");
+    if (total > kMaxEntityExpansion) {
+        fail("its entities expand too far");
+    }
 }
 
 // The cost of drawing the element tree, <use> references followed: librsvg's limit on
@@ -195,33 +234,47 @@ void check_references(const std::vector<Node>& nodes, const QHash<QString, int>&
     // `depth` counts elements and <use> hops on the way, so a long chain of <use> cannot
     // exhaust the stack.
     std::function<std::int64_t(int, int)> count = [&](int i, int depth) -> std::int64_t {
-        if (cost[i] >= 0) return cost[i];
-        if (cost[i] == -2) return 0;  // a cycle: Qt SVG draws it once
-        if (depth > 4 * kMaxDepth) fail("its references are nested too deep");
+        if (cost[i] >= 0) {
+            return cost[i];
+        }
+        if (cost[i] == -2) {
+            return 0;  // a cycle: Qt SVG draws it once
+        }
+        if (depth > 4 * kMaxDepth) {
+            fail("its references are nested too deep");
+        }
         cost[i] = -2;
         std::int64_t sum = 1;
-        for (int child : nodes[i].children)
+        for (int child : nodes[i].children) {
             sum = std::min(sum + count(child, depth + 1), kMaxReferencedElements + 1);
-        if (!nodes[i].use_target.isEmpty())
-            if (const auto target = ids.find(nodes[i].use_target); target != ids.end())
+        }
+        if (!nodes[i].use_target.isEmpty()) {
+            if (const auto target = ids.find(nodes[i].use_target); target != ids.end()) {
                 sum = std::min(sum + count(target.value(), depth + 1), kMaxReferencedElements + 1);
+            }
+        }
         cost[i] = sum;
         return sum;
     };
-    if (!nodes.empty() && count(0, 0) > kMaxReferencedElements)
+    if (!nodes.empty() && count(0, 0) > kMaxReferencedElements) {
         fail("it references too many elements");
+    }
 }
 
 // The size a data: URL's picture declares (nothing decoded), as Qt SVG would read it; absent when
 // that is not known, and the picture is then left out.
 std::optional<std::int64_t> embedded_pixels(const QString& url) {
     const int at = url.lastIndexOf(QLatin1String("base64,"));
-    if (at < 0) return 0;  // Qt SVG draws only base64 data
+    if (at < 0) {
+        return 0;  // Qt SVG draws only base64 data
+    }
     QByteArray data = QByteArray::fromBase64(url.mid(at + 7).toLatin1());
     QBuffer buffer(&data);
     QImageReader reader(&buffer);
     const QSize size = reader.size();
-    if (!size.isValid()) return std::nullopt;
+    if (!size.isValid()) {
+        return std::nullopt;
+    }
     return std::int64_t(size.width()) * size.height();
 }
 
@@ -241,14 +294,21 @@ Document prepare(std::string_view bytes) {
     while (!in.atEnd()) {
         switch (in.readNext()) {
             case QXmlStreamReader::StartElement: {
-                if (open.size() >= size_t(kMaxDepth)) fail("elements nested too deep");
-                if (std::int64_t(nodes.size()) >= kMaxElements) fail("too many elements");
+                if (open.size() >= size_t(kMaxDepth)) {
+                    fail("elements nested too deep");
+                }
+                if (std::int64_t(nodes.size()) >= kMaxElements) {
+                    fail("too many elements");
+                }
                 const bool root = nodes.empty();
-                if (root && in.name() != QLatin1String("svg"))
+                if (root && in.name() != QLatin1String("svg")) {
                     fail("the root element is not <svg>");
+                }
                 const int index = int(nodes.size());
                 nodes.emplace_back();
-                if (!open.empty()) nodes[open.back()].children.push_back(index);
+                if (!open.empty()) {
+                    nodes[open.back()].children.push_back(index);
+                }
                 open.push_back(index);
 
                 const QXmlStreamAttributes attributes = in.attributes();
@@ -271,30 +331,43 @@ Document prepare(std::string_view bytes) {
                                        ns.namespaceUri().toString());
                 }
                 // Qt SVG reads links only as xlink:href; the prefix is declared for it.
-                if (root && !declares_xlink) out.writeAttribute("xmlns:xlink", xlink);
+                if (root && !declares_xlink) {
+                    out.writeAttribute("xmlns:xlink", xlink);
+                }
                 // A link as href (which wins) or xlink:href, written once.
                 std::optional<QString> link;
                 for (const QXmlStreamAttribute& a : attributes) {
-                    if (a.name() == QLatin1String("id")) ids.insert(a.value().toString(), index);
+                    if (a.name() == QLatin1String("id")) {
+                        ids.insert(a.value().toString(), index);
+                    }
                     if (a.name() == QLatin1String("href") && a.namespaceUri().isEmpty()) {
                         link = a.value().trimmed().toString();
                     } else if (a.name() == QLatin1String("href") && a.namespaceUri() == xlink) {
-                        if (!link) link = a.value().trimmed().toString();
+                        if (!link) {
+                            link = a.value().trimmed().toString();
+                        }
                     } else {
                         out.writeAttribute(a.qualifiedName().toString(), a.value().toString());
                     }
                 }
-                if (link && use && link->startsWith('#')) nodes[index].use_target = link->mid(1);
+                if (link && use && link->startsWith('#')) {
+                    nodes[index].use_target = link->mid(1);
+                }
                 if (link && image) {
                     const auto pixels = link->startsWith(QLatin1String("data:"))
                                             ? embedded_pixels(*link)
                                             : std::nullopt;  // outside the file: never read
-                    if (!pixels) link.reset();
+                    if (!pixels) {
+                        link.reset();
+                    }
                     embedded += pixels.value_or(0);
-                    if (embedded > MAX_PICTURE_PIXELS)
+                    if (embedded > MAX_PICTURE_PIXELS) {
                         fail("the pictures it carries are too large");
+                    }
                 }
-                if (link) out.writeAttribute("xlink:href", *link);
+                if (link) {
+                    out.writeAttribute("xlink:href", *link);
+                }
                 break;
             }
             case QXmlStreamReader::EndElement:
@@ -302,17 +375,22 @@ Document prepare(std::string_view bytes) {
                 out.writeEndElement();
                 break;
             case QXmlStreamReader::Characters:
-                if (in.isCDATA())
+                if (in.isCDATA()) {
                     out.writeCDATA(in.text().toString());
-                else
+                } else {
                     out.writeCharacters(in.text().toString());
+                }
                 break;
             default:  // the DTD, unexpanded references, comments, processing instructions
                 break;
         }
     }
-    if (in.hasError()) fail(in.errorString().toStdString());
-    if (nodes.empty()) fail("no <svg> element");
+    if (in.hasError()) {
+        fail(in.errorString().toStdString());
+    }
+    if (nodes.empty()) {
+        fail("no <svg> element");
+    }
     out.writeEndDocument();
     check_references(nodes, ids);
     return doc;
@@ -324,25 +402,32 @@ Document prepare(std::string_view bytes) {
 // lengths absolute, they are the size; otherwise an absolute one with the viewBox's proportions,
 // or the viewBox. Absent when none of these serves: the drawing's extent decides then.
 std::optional<QSizeF> declared_size(const Document& doc) {
-    if (!doc.width.percent && !doc.height.percent) return QSizeF(doc.width.value, doc.height.value);
+    if (!doc.width.percent && !doc.height.percent) {
+        return QSizeF(doc.width.value, doc.height.value);
+    }
     double width = doc.width.percent ? 0 : doc.width.value;
     double height = doc.height.percent ? 0 : doc.height.value;
     if (const auto& vb = doc.view_box) {
-        if (width > 0 && height <= 0)
+        if (width > 0 && height <= 0) {
             height = width * vb->height() / vb->width();
-        else if (height > 0 && width <= 0)
+        } else if (height > 0 && width <= 0) {
             width = height * vb->width() / vb->height();
-        else if (width <= 0 && height <= 0)
+        } else if (width <= 0 && height <= 0) {
             width = vb->width(), height = vb->height();
+        }
     }
-    if (width > 0 && height > 0) return QSizeF(width, height);
+    if (width > 0 && height > 0) {
+        return QSizeF(width, height);
+    }
     return std::nullopt;
 }
 
 // Rounded as libvips rounds, clamped first so that any size reaches the limit; refused below
 // half a pixel and beyond MAX_PICTURE_PIXELS.
 QSize checked_size(const QSizeF& natural) {
-    if (!(natural.width() >= 0.5 && natural.height() >= 0.5)) fail("bad dimensions");
+    if (!(natural.width() >= 0.5 && natural.height() >= 0.5)) {
+        fail("bad dimensions");
+    }
     auto round = [](double v) { return std::int64_t(std::min(v, 1e9) + 0.5); };
     check_pixel_limit(round(natural.width()), round(natural.height()));
     return {int(round(natural.width())), int(round(natural.height()))};
@@ -400,15 +485,20 @@ vips::VImage decode_svg(std::string_view bytes) {
     const Document doc = prepare(bytes);
     // Text needs Qt's font database, which only an application object brings; without one Qt
     // would end the process.
-    if (doc.has_text && !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (doc.has_text && !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         fail("text cannot be drawn in a process without a Qt application");
+    }
 
     // A declared size is checked before Qt SVG reads the document.
     const std::optional<QSizeF> declared = declared_size(doc);
-    if (declared) checked_size(*declared);
+    if (declared) {
+        checked_size(*declared);
+    }
     auto source = std::make_unique<Source>();
     source->renderer.setFramesPerSecond(0);  // no animation timer
-    if (!source->renderer.load(doc.xml)) fail("Qt SVG cannot read the document");
+    if (!source->renderer.load(doc.xml)) {
+        fail("Qt SVG cannot read the document");
+    }
     // Without a viewBox the renderer's is the drawing's bounds.
     const QSize size = checked_size(declared.value_or(source->renderer.viewBoxF().size()));
     const int width = size.width();
@@ -463,8 +553,9 @@ struct MainThreadSetup::State {
 };
 
 MainThreadSetup::MainThreadSetup() : state_(std::make_unique<State>()) {
-    if (!QCoreApplication::instance())
+    if (!QCoreApplication::instance()) {
         state_->application = std::make_unique<QGuiApplication>(state_->argc, state_->argv);
+    }
 }
 
 MainThreadSetup::~MainThreadSetup() = default;

@@ -58,12 +58,16 @@ void init() {
         vips_cache_set_max_files(0);
         vips_concurrency_set(worker_threads(DEFAULT_THREADS_PER_PICTURE));
         vips_operation_block_set("VipsForeignLoad", TRUE);
-        for (const char* loader : kPictureLoaders) vips_operation_block_set(loader, FALSE);
+        for (const char* loader : kPictureLoaders) {
+            vips_operation_block_set(loader, FALSE);
+        }
         g_log_set_handler("VIPS",
                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                           forward_glib_message, nullptr);
     });
-    if (!failure.empty()) throw std::runtime_error("libvips cannot start: " + failure);
+    if (!failure.empty()) {
+        throw std::runtime_error("libvips cannot start: " + failure);
+    }
 }
 
 void set_threads_per_picture(int threads) {
@@ -82,7 +86,9 @@ namespace detail {
 int threads_for_picture() { return picture_threads ? picture_threads : vips_concurrency_get(); }
 
 vips::VImage with_picture_threads(const vips::VImage& image) {
-    if (picture_threads == 0) return image;
+    if (picture_threads == 0) {
+        return image;
+    }
     // libvips sizes the thread pool of every sink from this hint on the image it writes; the
     // operations after it carry it over from their input.
     vips::VImage hinted = image.copy();

@@ -42,10 +42,13 @@ CURLcode configure_tls(CURL*) { return CURLE_OK; }
 
 CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    if (code == CURLE_OK)
+    if (code == CURLE_OK) {
         code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&pem_file));
+    }
     // The store is changed, so never share it.
-    if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (code == CURLE_OK) {
+        code = curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    }
     return code;
 }
 

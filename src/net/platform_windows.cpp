@@ -29,7 +29,9 @@ CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
     } catch (const std::exception&) {
         return CURLE_SSL_CACERT_BADFILE;
     }
-    if (pem.empty()) return CURLE_SSL_CACERT_BADFILE;
+    if (pem.empty()) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
     return curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
@@ -37,16 +39,21 @@ CURLcode trust_extra_ca(CURL* handle, const std::string& pem_file) {
 // Windows' own IDN conversion (IDNA2003 rules; Linux uses libidn2's IDNA2008 first).
 std::string host_for_curl(const std::string& host) {
     if (std::all_of(host.begin(), host.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return host;
+    }
     const int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(),
                                               static_cast<int>(host.size()), nullptr, 0);
-    if (wide_size <= 0) return host;  // libcurl reports what it cannot use
+    if (wide_size <= 0) {
+        return host;  // libcurl reports what it cannot use
+    }
     std::wstring wide(static_cast<size_t>(wide_size), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host.data(), static_cast<int>(host.size()),
                         wide.data(), wide_size);
     const int ascii_size = IdnToAscii(IDN_ALLOW_UNASSIGNED, wide.data(), wide_size, nullptr, 0);
-    if (ascii_size <= 0) return host;
+    if (ascii_size <= 0) {
+        return host;
+    }
     std::wstring ascii(static_cast<size_t>(ascii_size), L'\0');
     IdnToAscii(IDN_ALLOW_UNASSIGNED, wide.data(), wide_size, ascii.data(), ascii_size);
     return std::string(ascii.begin(), ascii.end());  // ASCII only

@@ -81,13 +81,17 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                        core::PictureFormat::Png, width, height, placement);
     }
     // A picture in its cell is the cell's value already.
-    if (floating) ws.set_cell_text(cell.row, cell.column, "");
+    if (floating) {
+        ws.set_cell_text(cell.row, cell.column, "");
+    }
     return placed;
 }
 
 std::optional<xlsx::Placement> placement_by_name(std::string_view name) {
     for (const xlsx::Placement placement : PLACEMENTS) {
-        if (placement_name(placement) == name) return placement;
+        if (placement_name(placement) == name) {
+            return placement;
+        }
     }
     return std::nullopt;
 }

@@ -44,7 +44,9 @@ bool is_web_link(std::string_view text) {
 // The sheet the result opens on: templates often keep hidden lookup sheets first.
 std::size_t first_visible_sheet(xlsx::Workbook& workbook) {
     for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
-        if (!workbook.sheet(i).is_hidden()) return i;
+        if (!workbook.sheet(i).is_hidden()) {
+            return i;
+        }
     }
     return 0;
 }
@@ -795,8 +797,9 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     // gets the next free number.
     const std::string stem = base_ + "_处理完成_" + core::stamp_for_file_name();
     std::string file_name = stem + ext_;
-    for (int n = 1; exists(core::join_path(*owner_.output_dir_, file_name)); ++n)
+    for (int n = 1; exists(core::join_path(*owner_.output_dir_, file_name)); ++n) {
         file_name = stem + "_" + std::to_string(n) + ext_;
+    }
     {
         auto timing = clock(Stage::Save);
         // Written to a temporary file beside it and renamed into place: no partial result.
@@ -850,8 +853,12 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
 
 xlsx::Placement placement_from_params(const std::map<std::string, std::string>& params) {
     const auto entry = params.find("placement");
-    if (entry == params.end()) return xlsx::Placement::Floating;
-    if (const auto placement = placement_by_name(entry->second)) return *placement;
+    if (entry == params.end()) {
+        return xlsx::Placement::Floating;
+    }
+    if (const auto placement = placement_by_name(entry->second)) {
+        return *placement;
+    }
     throw std::invalid_argument("无效的图片放置方式: '" + entry->second + "'");
 }
 

@@ -47,7 +47,9 @@ std::string DISCLAIMER_CONFIG() {
 bool check_disclaimer_agreement() {
     const fs::path path = core::to_path(DISCLAIMER_CONFIG());
     std::error_code ec;
-    if (!fs::exists(path, ec)) return false;
+    if (!fs::exists(path, ec)) {
+        return false;
+    }
     try {
         const std::string content = core::read_file(DISCLAIMER_CONFIG());
         // The parser rejects invalid UTF-8, so a record that is no UTF-8 text fails here too.
@@ -71,14 +73,17 @@ std::string disclaimer_record_text(const std::string& accept_time) {
     // ensure_ascii off writes non-ASCII characters as they are; dump() adds no final line break.
     std::string text = record.dump(2, ' ', false);
     const std::string_view line_break = core::text_line_break();
-    if (line_break == "\n") return text;
+    if (line_break == "\n") {
+        return text;
+    }
     std::string out;
     out.reserve(text.size() + 8 * line_break.size());
     for (char c : text) {
-        if (c == '\n')
+        if (c == '\n') {
             out += line_break;
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -178,7 +183,9 @@ const std::string& disclaimer_rich_text() {
                     break;
             }
         }
-        if (in_list) out += "</ul>";
+        if (in_list) {
+            out += "</ul>";
+        }
         return out;
     }();
     return html;
@@ -188,8 +195,12 @@ std::string disclaimer_plain_text() {
     std::string out;
     for (const Block& b : disclaimer_blocks()) {
         // An empty line before each heading and before the closing sentence.
-        if (b.kind == BlockKind::Heading || b.kind == BlockKind::Closing) out += '\n';
-        if (b.kind == BlockKind::Item) out += "  • ";
+        if (b.kind == BlockKind::Heading || b.kind == BlockKind::Closing) {
+            out += '\n';
+        }
+        if (b.kind == BlockKind::Item) {
+            out += "  • ";
+        }
         out += b.text;
         out += '\n';
     }

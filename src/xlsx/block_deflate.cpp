@@ -20,14 +20,16 @@ constexpr int LEVEL = 1;  // the fastest: re-streamed sheets are big, and it cos
 
 std::string deflate_block(const std::string& data, const std::string& dictionary, bool last) {
     z_stream z{};
-    if (deflateInit2(&z, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::bad_alloc();
+    }
     std::string out;
     try {
         if (!dictionary.empty() &&
             deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                 static_cast<uInt>(dictionary.size())) != Z_OK)
+                                 static_cast<uInt>(dictionary.size())) != Z_OK) {
             throw std::runtime_error("deflate refused its dictionary");
+        }
         out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
         z.avail_in = static_cast<uInt>(data.size());
@@ -35,8 +37,9 @@ std::string deflate_block(const std::string& data, const std::string& dictionary
         z.avail_out = static_cast<uInt>(out.size());
         // A sync flush ends the block on a byte boundary, so the next block's bytes follow on.
         const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
+        if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) {
             throw std::runtime_error("deflate failed");
+        }
         out.resize(out.size() - z.avail_out);
         out.shrink_to_fit();
     } catch (...) {
@@ -64,19 +67,27 @@ void BlockDeflate::add(std::string_view data) {
         const std::size_t n = std::min(data.size(), BLOCK - block_.size());
         block_.append(data.substr(0, n));
         data.remove_prefix(n);
-        if (block_.size() == BLOCK) submit(false);
+        if (block_.size() == BLOCK) {
+            submit(false);
+        }
     }
 }
 
 void BlockDeflate::finish() {
-    if (finished_) return;
+    if (finished_) {
+        return;
+    }
     submit(true);
-    while (!running_.empty()) collect_one();
+    while (!running_.empty()) {
+        collect_one();
+    }
     finished_ = true;
 }
 
 void BlockDeflate::submit(bool last) {
-    if (running_.size() >= IN_FLIGHT) collect_one();
+    if (running_.size() >= IN_FLIGHT) {
+        collect_one();
+    }
     std::string next_dictionary =
         block_.size() >= WINDOW ? block_.substr(block_.size() - WINDOW)
                                 : (dictionary_ + block_)
@@ -104,7 +115,9 @@ void BlockDeflate::collect_one() {
     const std::unique_ptr<Job> job = std::move(running_.front());
     running_.pop_front();
     job->thread->join();
-    if (job->error) std::rethrow_exception(job->error);
+    if (job->error) {
+        std::rethrow_exception(job->error);
+    }
     Done& done = job->done;
     compressed_size_ += done.deflated.size();
     out_.push_back(std::move(done.deflated));

@@ -54,8 +54,9 @@ struct SheetState {
     SheetEdits edits;
 
     void require_cells() const {
-        if (chartsheet)
+        if (chartsheet) {
             throw Error("the sheet \"" + title + "\" is a chart sheet and has no cells");
+        }
         if (same_part_as) {
             throw Error("the sheet \"" + title + "\" is stored in the same part as the sheet \"" +
                         same_part_as->title + "\"; its cells are edited through that sheet");

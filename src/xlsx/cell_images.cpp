@@ -19,7 +19,9 @@ namespace {
 constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
 
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
-    for (const unsigned char c : bytes) hash = (hash ^ c) * FNV_PRIME;
+    for (const unsigned char c : bytes) {
+        hash = (hash ^ c) * FNV_PRIME;
+    }
     return hash;
 }
 
@@ -74,8 +76,9 @@ CellImagesAppend append_cell_images(const std::string& stored,
     std::string elements;
     for (const NewCellImage& image : images) {
         std::string name;
-        for (std::uint64_t attempt = 0; name.empty() || !taken.insert(name).second; ++attempt)
+        for (std::uint64_t attempt = 0; name.empty() || !taken.insert(name).second; ++attempt) {
             name = picture_name(image, attempt);
+        }
         PictureMarkup pic;
         pic.id = id++;
         pic.name = name;
@@ -110,13 +113,16 @@ namespace xlsx::detail {
 
 void check_cell_images(const BookState& book) {
     SavePlan plan;
-    if (const auto part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE))
+    if (const auto part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE)) {
         append_cell_images(current_content(*book.package, plan, *part), {});
+    }
 }
 
 void plan_cell_images(const BookState& book, SavePlan& plan,
                       const std::vector<InCellPicture>& pictures) {
-    if (pictures.empty()) return;
+    if (pictures.empty()) {
+        return;
+    }
     const Package& package = *book.package;
     std::optional<std::string> part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE);
     const bool stored = part.has_value();

@@ -60,12 +60,16 @@ void visit_objects(const pugi::xml_node& root,
                    const std::function<void(const pugi::xml_node&)>& visit) {
     pugi::xml_node node = root.first_child();
     while (node) {
-        if (node.type() == pugi::node_element && local_name(node.name()) == "cNvPr") visit(node);
+        if (node.type() == pugi::node_element && local_name(node.name()) == "cNvPr") {
+            visit(node);
+        }
         if (node.first_child()) {
             node = node.first_child();
             continue;
         }
-        while (node != root && !node.next_sibling()) node = node.parent();
+        while (node != root && !node.next_sibling()) {
+            node = node.parent();
+        }
         node = node == root ? pugi::xml_node() : node.next_sibling();
     }
 }
@@ -141,7 +145,9 @@ std::string picture_markup(const PictureMarkup& pic, const DrawingPrefixes& p) {
     m.reserve(700);
     m += "<" + x + "pic><" + x + "nvPicPr><" + x + "cNvPr id=\"" + std::to_string(pic.id) +
          "\" name=\"" + escape_xml(pic.name) + "\"";
-    if (!pic.descr.empty()) m += " descr=\"" + escape_xml(pic.descr) + "\"";
+    if (!pic.descr.empty()) {
+        m += " descr=\"" + escape_xml(pic.descr) + "\"";
+    }
     m += "/><" + x + "cNvPicPr><" + a + "picLocks noChangeAspect=\"1\"/></" + x + "cNvPicPr></" +
          x + "nvPicPr>";
     m += "<" + x + "blipFill><" + a + "blip " + p.r + "embed=\"" + escape_xml(pic.rel_id) +
@@ -159,10 +165,11 @@ DrawingPrefixes drawing_prefixes(const pugi::xml_node& root, bool strict) {
     std::map<std::string, std::string> bound;  // uri -> prefix with colon
     for (const auto& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
-        if (name == "xmlns")
+        if (name == "xmlns") {
             bound.emplace(attribute.value(), "");
-        else if (name.substr(0, 6) == "xmlns:")
+        } else if (name.substr(0, 6) == "xmlns:") {
             bound.emplace(attribute.value(), std::string(name.substr(6)) + ":");
+        }
     }
     DrawingPrefixes prefixes;
     const auto pick = [&](const char* uri, std::string& prefix, const char* fallback) {
@@ -203,7 +210,9 @@ std::string new_drawing(const std::vector<NewPicture>& pictures, bool strict) {
     xml += "\">";
     const DrawingPrefixes prefixes;
     std::uint32_t id = 2;
-    for (const auto& picture : pictures) xml += anchor(picture, id++, prefixes);
+    for (const auto& picture : pictures) {
+        xml += anchor(picture, id++, prefixes);
+    }
     xml += "</xdr:wsDr>";
     return xml;
 }
@@ -212,15 +221,20 @@ std::string append_to_drawing(const std::string& drawing, const std::vector<NewP
                               bool strict) {
     pugi::xml_document document;
     const auto result = document.load_buffer(drawing.data(), drawing.size(), pugi::parse_default);
-    if (!result)
+    if (!result) {
         throw Error(std::string("malformed XML in the sheet's drawing (") + result.description() +
                     ")");
+    }
     const pugi::xml_node root = document.document_element();
     const DrawingPrefixes prefixes = drawing_prefixes(root, strict);
     std::uint32_t id = highest_object_id(root) + 1;
-    if (id < 2) id = 2;
+    if (id < 2) {
+        id = 2;
+    }
     std::string anchors;
-    for (const auto& picture : pictures) anchors += anchor(picture, id++, prefixes);
+    for (const auto& picture : pictures) {
+        anchors += anchor(picture, id++, prefixes);
+    }
     return insert_before_root_end(drawing, anchors);
 }
 

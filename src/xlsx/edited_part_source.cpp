@@ -16,12 +16,16 @@ EditedPartSource::~EditedPartSource() { zip_error_fini(&zip_error_); }
 
 zip_source_t* EditedPartSource::create() {
     zip_source_t* source = zip_source_function_create(&EditedPartSource::callback, this, nullptr);
-    if (!source) throw std::bad_alloc();
+    if (!source) {
+        throw std::bad_alloc();
+    }
     return source;
 }
 
 void EditedPartSource::produce() {
-    if (result_) return;
+    if (result_) {
+        return;
+    }
     auto result = std::make_unique<BlockDeflate>();
     // libzip calls this from zip_close and waits: nothing else reads the package meanwhile.
     PrefetchReader reader(package_, index_);
@@ -32,7 +36,9 @@ void EditedPartSource::produce() {
         editor->feed(chunk.data(), chunk.size(), chunk.empty(), out);
         result->add(out);
         out.clear();
-        if (chunk.empty()) break;
+        if (chunk.empty()) {
+            break;
+        }
     }
     result->finish();
     result_ = std::move(result);
@@ -94,7 +100,9 @@ zip_int64_t EditedPartSource::callback(void* user_data, void* data, zip_uint64_t
                 return -1;
         }
     } catch (...) {
-        if (!self.error_) self.error_ = std::current_exception();
+        if (!self.error_) {
+            self.error_ = std::current_exception();
+        }
         zip_error_set(&self.zip_error_, ZIP_ER_INTERNAL, 0);
         return -1;
     }

@@ -45,7 +45,9 @@ int worksheet_order(std::string_view local) {
                                                  "tableParts",
                                                  "extLst"};
     for (int i = 0; i < static_cast<int>(std::size(ORDER)); ++i) {
-        if (local == ORDER[i]) return i + 1;
+        if (local == ORDER[i]) {
+            return i + 1;
+        }
     }
     return 0;
 }

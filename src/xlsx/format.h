@@ -97,7 +97,9 @@ inline constexpr int ORDER_OLE_OBJECTS = 35;
 // Whether a part's first bytes say it is stored as UTF-16 (a byte-order mark, or a zero byte in
 // the first two, which UTF-8 markup never has).
 inline bool looks_like_utf16(std::string_view head) {
-    if (head.size() < 2) return false;
+    if (head.size() < 2) {
+        return false;
+    }
     const auto b0 = static_cast<unsigned char>(head[0]);
     const auto b1 = static_cast<unsigned char>(head[1]);
     return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || b0 == 0 || b1 == 0;

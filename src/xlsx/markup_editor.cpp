@@ -27,7 +27,9 @@ struct MarkupCallbacks {
             e.stack_.push_back({std::string(tag.local), tag.end, tag.self_closing});
             tag.depth = static_cast<int>(e.stack_.size());
             e.last_event_end_ = tag.end;
-            if (e.skip_depth_ > 0) return;
+            if (e.skip_depth_ > 0) {
+                return;
+            }
             e.on_start(tag);
         });
     }
@@ -63,8 +65,9 @@ struct MarkupCallbacks {
         ExpatParser::guard(data, [&] {
             if (encoding) {
                 std::string lower;
-                for (const char* p = encoding; *p; ++p)
+                for (const char* p = encoding; *p; ++p) {
                     lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+                }
                 if (lower != "utf-8" && lower != "utf8") {
                     throw Error("the part is not stored as UTF-8 and cannot be edited");
                 }
@@ -90,7 +93,9 @@ void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::str
                         " is stored as UTF-16 and cannot be edited");
         }
     }
-    if (size > 0) first_chunk_ = false;
+    if (size > 0) {
+        first_chunk_ = false;
+    }
     out_ = &out;
     std::size_t at = 0;
     while (at < size) {
@@ -118,19 +123,24 @@ void MarkupEditor::feed(const char* data, std::size_t size, bool final, std::str
         if (position_ == stop) {
             // Everything before the element is markup expat has reported: write it out first.
             expat_.flush();
-            if (skip_depth_ == 0) copy_to(base_ + static_cast<std::int64_t>(pending_.size()));
+            if (skip_depth_ == 0) {
+                copy_to(base_ + static_cast<std::int64_t>(pending_.size()));
+            }
             drop_handled();
         }
     }
-    if (final) parse_piece(nullptr, 0, true);
+    if (final) {
+        parse_piece(nullptr, 0, true);
+    }
     out_ = nullptr;
 }
 
 void MarkupEditor::parse_piece(const char* data, std::size_t size, bool final) {
     pending_.append(data, size);
     expat_.parse(data, size, final);
-    if (skip_depth_ == 0)
+    if (skip_depth_ == 0) {
         copy_to(final ? base_ + static_cast<std::int64_t>(pending_.size()) : last_event_end_);
+    }
     drop_handled();
 }
 
@@ -149,14 +159,18 @@ void MarkupEditor::set_passthroughs(std::vector<Passthrough> passes) {
 }
 
 void MarkupEditor::copy_to(std::int64_t offset) {
-    if (offset <= done_) return;
+    if (offset <= done_) {
+        return;
+    }
     out_->append(pending_, static_cast<std::size_t>(done_ - base_),
                  static_cast<std::size_t>(offset - done_));
     done_ = offset;
 }
 
 void MarkupEditor::skip_to(std::int64_t offset) {
-    if (offset > done_) done_ = offset;
+    if (offset > done_) {
+        done_ = offset;
+    }
 }
 
 void MarkupEditor::replace_element(const Tag& tag, std::string_view markup) {

@@ -69,7 +69,9 @@ void Package::open() {
             "the file is an encrypted workbook or a legacy .xls file, not an .xlsx workbook: " +
             label_);
     }
-    if (bytes_.empty()) throw Error("the workbook file is empty: " + label_);
+    if (bytes_.empty()) {
+        throw Error("the workbook file is empty: " + label_);
+    }
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
@@ -82,13 +84,16 @@ void Package::open() {
         const int code = zip_error_code_zip(&error);
         zip_source_free(source);
         zip_error_fini(&error);
-        if (code == ZIP_ER_EXISTS) refuse_duplicate();
+        if (code == ZIP_ER_EXISTS) {
+            refuse_duplicate();
+        }
         if (starts_with_bytes(bytes_, "PK\x03\x04") || starts_with_bytes(bytes_, "PK\x05\x06")) {
             throw Error("the workbook is truncated or damaged (its zip archive is incomplete): " +
                         label_);
         }
-        if (code == ZIP_ER_NOZIP)
+        if (code == ZIP_ER_NOZIP) {
             throw Error("not a valid .xlsx workbook (no zip archive): " + label_);
+        }
         throw Error("the workbook is truncated or damaged: " + label_);
     }
     zip_error_fini(&error);
@@ -97,8 +102,9 @@ void Package::open() {
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0);
         names_.push_back(entry_name(name));
-        if (!by_name_.emplace(names_.back(), names_.size() - 1).second)
+        if (!by_name_.emplace(names_.back(), names_.size() - 1).second) {
             throw_duplicate(names_.back());
+        }
         by_lower_name_.emplace(core::ascii_lower(names_.back()), names_.size() - 1);
     }
 }
@@ -121,21 +127,28 @@ void Package::refuse_duplicate() const {
         const zip_int64_t count = zip_get_num_entries(archive, 0);
         for (zip_int64_t i = 0; i < count && duplicate.empty(); ++i) {
             std::string name = entry_name(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
-            if (!seen.insert(name).second) duplicate = std::move(name);
+            if (!seen.insert(name).second) {
+                duplicate = std::move(name);
+            }
         }
         zip_discard(archive);
     } else if (source) {
         zip_source_free(source);
     }
-    if (!duplicate.empty()) throw_duplicate(duplicate);
+    if (!duplicate.empty()) {
+        throw_duplicate(duplicate);
+    }
     throw Error("the workbook is damaged: its zip archive holds two entries of the same name: " +
                 label_);
 }
 
 std::optional<std::size_t> Package::find(std::string_view name) const {
-    if (const auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
-    if (const auto it = by_lower_name_.find(core::ascii_lower(name)); it != by_lower_name_.end())
+    if (const auto it = by_name_.find(std::string(name)); it != by_name_.end()) {
         return it->second;
+    }
+    if (const auto it = by_lower_name_.find(core::ascii_lower(name)); it != by_lower_name_.end()) {
+        return it->second;
+    }
     return std::nullopt;
 }
 
@@ -145,7 +158,9 @@ std::string Package::read(std::size_t index, std::uint64_t limit) const {
     char buffer[1 << 16];
     while (const std::size_t n = reader.read(buffer, sizeof buffer)) {
         content.append(buffer, n);
-        if (content.size() > limit) bomb(name(index));
+        if (content.size() > limit) {
+            bomb(name(index));
+        }
     }
     return content;
 }
@@ -157,11 +172,15 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
         throw Error("the workbook is damaged: cannot read its part " + part_);
     }
     declared_ = (st.valid & ZIP_STAT_SIZE) ? st.size : MAX_ENTRY_SIZE;
-    if (st.valid & ZIP_STAT_COMP_SIZE) compressed_ = st.comp_size;
+    if (st.valid & ZIP_STAT_COMP_SIZE) {
+        compressed_ = st.comp_size;
+    }
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD && st.encryption_method != ZIP_EM_NONE) {
         throw Error("the workbook's part " + part_ + " is encrypted and cannot be read");
     }
-    if (declared_ > MAX_ENTRY_SIZE) too_big(part_);
+    if (declared_ > MAX_ENTRY_SIZE) {
+        too_big(part_);
+    }
     if (declared_ > RATIO_FLOOR &&
         declared_ / std::max<std::uint64_t>(compressed_, 1) > MAX_RATIO) {
         bomb(part_);
@@ -174,7 +193,9 @@ Package::Reader::Reader(const Package& package, std::size_t index) : part_(packa
 }
 
 Package::Reader::~Reader() {
-    if (file_) zip_fclose(file_);
+    if (file_) {
+        zip_fclose(file_);
+    }
 }
 
 std::size_t Package::Reader::read(char* buffer, std::size_t size) {
@@ -186,7 +207,9 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
     total_ += static_cast<std::uint64_t>(n);
     // The recorded size may lie; the bytes actually inflated decide.
     if (total_ > declared_ || total_ > MAX_ENTRY_SIZE) {
-        if (total_ > MAX_ENTRY_SIZE) too_big(part_);
+        if (total_ > MAX_ENTRY_SIZE) {
+            too_big(part_);
+        }
         if (total_ > declared_ && total_ <= RATIO_FLOOR) {
             throw Error("the workbook is damaged: its part " + part_ + " is longer than recorded");
         }
@@ -197,7 +220,9 @@ std::size_t Package::Reader::read(char* buffer, std::size_t size) {
 
 std::optional<std::size_t> find_target(const Package& package, std::string_view source_part,
                                        std::string_view target) {
-    if (const auto index = package.find(resolve_target(source_part, target))) return index;
+    if (const auto index = package.find(resolve_target(source_part, target))) {
+        return index;
+    }
     return package.find(resolve_target(source_part, target, false));
 }
 
@@ -216,10 +241,14 @@ std::string resolve_target(std::string_view source_part, std::string_view target
     std::size_t begin = 0;
     while (begin <= path.size()) {
         auto end = path.find('/', begin);
-        if (end == std::string::npos) end = path.size();
+        if (end == std::string::npos) {
+            end = path.size();
+        }
         const std::string segment = path.substr(begin, end - begin);
         if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(segment);
         }
@@ -227,10 +256,14 @@ std::string resolve_target(std::string_view source_part, std::string_view target
     }
     std::string result;
     for (const auto& segment : segments) {
-        if (!result.empty()) result += '/';
+        if (!result.empty()) {
+            result += '/';
+        }
         result += segment;
     }
-    if (!decode) return result;
+    if (!decode) {
+        return result;
+    }
     // Targets may be percent-encoded ("%20" for a blank); zip names are not.
     std::string decoded;
     for (std::size_t i = 0; i < result.size(); ++i) {
@@ -248,7 +281,9 @@ std::string resolve_target(std::string_view source_part, std::string_view target
 
 std::string rels_part_of(std::string_view part) {
     const auto slash = part.rfind('/');
-    if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+    if (slash == std::string_view::npos) {
+        return "_rels/" + std::string(part) + ".rels";
+    }
     return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) +
            ".rels";
 }
@@ -260,11 +295,15 @@ std::string relative_target(std::string_view from, std::string_view to) {
     // Common leading folders.
     std::size_t common = 0;
     for (std::size_t i = 0; i < from_dir.size() && i < to.size() && from_dir[i] == to[i]; ++i) {
-        if (from_dir[i] == '/') common = i + 1;
+        if (from_dir[i] == '/') {
+            common = i + 1;
+        }
     }
     std::string result;
     for (std::size_t i = common; i < from_dir.size(); ++i) {
-        if (from_dir[i] == '/') result += "../";
+        if (from_dir[i] == '/') {
+            result += "../";
+        }
     }
     result += to.substr(common);
     return result;

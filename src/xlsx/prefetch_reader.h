@@ -33,11 +33,15 @@ class PrefetchReader {
     // it goes back to be filled again, so no buffer is allocated per chunk.
     const std::vector<char>& next() {
         std::unique_lock lock(mutex_);
-        if (!current_.empty()) spare_.push_back(std::move(current_));
+        if (!current_.empty()) {
+            spare_.push_back(std::move(current_));
+        }
         current_.clear();
         changed_.wait(lock, [&] { return !ready_.empty() || done_; });
         if (ready_.empty()) {
-            if (error_) std::rethrow_exception(error_);
+            if (error_) {
+                std::rethrow_exception(error_);
+            }
             return current_;
         }
         current_ = std::move(ready_.front());
@@ -57,7 +61,9 @@ class PrefetchReader {
                 {
                     std::unique_lock lock(mutex_);
                     changed_.wait(lock, [&] { return ready_.size() < AHEAD || quit_; });
-                    if (quit_) return;
+                    if (quit_) {
+                        return;
+                    }
                     if (!spare_.empty()) {
                         chunk = std::move(spare_.back());
                         spare_.pop_back();
@@ -65,7 +71,9 @@ class PrefetchReader {
                 }
                 chunk.resize(CHUNK);
                 const std::size_t n = reader_.read(chunk.data(), chunk.size());
-                if (n == 0) break;
+                if (n == 0) {
+                    break;
+                }
                 chunk.resize(n);
                 std::lock_guard lock(mutex_);
                 ready_.push_back(std::move(chunk));

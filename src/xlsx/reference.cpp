@@ -32,45 +32,69 @@ std::uint32_t column_index(std::string_view letters) {
     }
     std::uint32_t column = 0;
     for (char c : letters) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c < 'A' || c > 'Z') throw Error("not a column name: \"" + std::string(letters) + "\"");
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (c < 'A' || c > 'Z') {
+            throw Error("not a column name: \"" + std::string(letters) + "\"");
+        }
         column = column * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
     }
-    if (column > MAX_COLUMN) throw Error("not a column name: \"" + std::string(letters) + "\"");
+    if (column > MAX_COLUMN) {
+        throw Error("not a column name: \"" + std::string(letters) + "\"");
+    }
     return column;
 }
 
 std::pair<std::uint32_t, std::uint32_t> parse_reference(std::string_view reference) {
     std::string_view ref = reference;
     std::size_t i = 0;
-    if (i < ref.size() && ref[i] == '$') ++i;
+    if (i < ref.size() && ref[i] == '$') {
+        ++i;
+    }
     const std::size_t letters_begin = i;
     while (i < ref.size() &&
            ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
         ++i;
     }
     const std::size_t letters_end = i;
-    if (letters_end == letters_begin || letters_end - letters_begin > 3) bad_reference(reference);
-    if (i < ref.size() && ref[i] == '$') ++i;
-    if (i >= ref.size() || ref[i] < '1' || ref[i] > '9') bad_reference(reference);
+    if (letters_end == letters_begin || letters_end - letters_begin > 3) {
+        bad_reference(reference);
+    }
+    if (i < ref.size() && ref[i] == '$') {
+        ++i;
+    }
+    if (i >= ref.size() || ref[i] < '1' || ref[i] > '9') {
+        bad_reference(reference);
+    }
     std::uint64_t row = 0;
     for (; i < ref.size(); ++i) {
-        if (ref[i] < '0' || ref[i] > '9') bad_reference(reference);
+        if (ref[i] < '0' || ref[i] > '9') {
+            bad_reference(reference);
+        }
         row = row * 10 + static_cast<std::uint64_t>(ref[i] - '0');
-        if (row > MAX_ROW) bad_reference(reference);
+        if (row > MAX_ROW) {
+            bad_reference(reference);
+        }
     }
     std::uint32_t column = 0;
     for (std::size_t k = letters_begin; k < letters_end; ++k) {
         char c = ref[k];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
         column = column * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
     }
-    if (column > MAX_COLUMN) bad_reference(reference);
+    if (column > MAX_COLUMN) {
+        bad_reference(reference);
+    }
     return {static_cast<std::uint32_t>(row), column};
 }
 
 std::string make_reference(std::uint32_t row, std::uint32_t column) {
-    if (row < 1 || row > MAX_ROW) throw Error("row number out of range: " + std::to_string(row));
+    if (row < 1 || row > MAX_ROW) {
+        throw Error("row number out of range: " + std::to_string(row));
+    }
     return column_letter(column) + std::to_string(row);
 }
 

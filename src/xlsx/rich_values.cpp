@@ -61,13 +61,20 @@ std::string prefix_of(const pugi::xml_node& element) {
 std::string bound_prefix(pugi::xml_node root, std::string_view uri, const std::string& wanted) {
     for (const auto& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
-        if (attribute.value() != uri) continue;
-        if (name == "xmlns") return {};
-        if (name.substr(0, 6) == "xmlns:") return std::string(name.substr(6)) + ":";
+        if (attribute.value() != uri) {
+            continue;
+        }
+        if (name == "xmlns") {
+            return {};
+        }
+        if (name.substr(0, 6) == "xmlns:") {
+            return std::string(name.substr(6)) + ":";
+        }
     }
     std::string prefix = wanted;
-    for (int n = 1; root.attribute(("xmlns:" + prefix).c_str()); ++n)
+    for (int n = 1; root.attribute(("xmlns:" + prefix).c_str()); ++n) {
         prefix = wanted + std::to_string(n);
+    }
     root.append_attribute(("xmlns:" + prefix).c_str()).set_value(std::string(uri).c_str());
     return prefix + ":";
 }
@@ -75,15 +82,18 @@ std::string bound_prefix(pugi::xml_node root, std::string_view uri, const std::s
 std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_view local) {
     std::vector<pugi::xml_node> found;
     for (const auto& child : node.children()) {
-        if (child.type() == pugi::node_element && local_name(child.name()) == local)
+        if (child.type() == pugi::node_element && local_name(child.name()) == local) {
             found.push_back(child);
+        }
     }
     return found;
 }
 
 pugi::xml_node first_child(const pugi::xml_node& node, std::string_view local) {
     for (const auto& child : node.children()) {
-        if (child.type() == pugi::node_element && local_name(child.name()) == local) return child;
+        if (child.type() == pugi::node_element && local_name(child.name()) == local) {
+            return child;
+        }
     }
     return {};
 }
@@ -94,7 +104,9 @@ pugi::xml_node add(pugi::xml_node parent, const std::string& name) {
 
 void set(pugi::xml_node node, const char* attribute, std::string_view value) {
     pugi::xml_attribute existing = node.attribute(attribute);
-    if (!existing) existing = node.append_attribute(attribute);
+    if (!existing) {
+        existing = node.append_attribute(attribute);
+    }
     existing.set_value(std::string(value).c_str());
 }
 
@@ -117,11 +129,15 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
     const std::string p = prefix_of(root);
     MetadataPlaces places;
     pugi::xml_node types = first_child(root, "metadataTypes");
-    if (!types) types = root.prepend_child((p + "metadataTypes").c_str());
+    if (!types) {
+        types = root.prepend_child((p + "metadataTypes").c_str());
+    }
     std::uint32_t position = 0;
     for (const auto& type : children(types, "metadataType")) {
         ++position;
-        if (!places.type && type.attribute("name").value() == RICH_VALUE) places.type = position;
+        if (!places.type && type.attribute("name").value() == RICH_VALUE) {
+            places.type = position;
+        }
     }
     if (!places.type) {
         // The flags Excel writes for this type: how its values behave when copied, moved or
@@ -131,20 +147,24 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
         set(type, "minSupportedVersion", "120000");
         for (const char* flag :
              {"copy", "pasteAll", "pasteValues", "merge", "splitFirst", "rowColShift",
-              "clearFormats", "clearComments", "assign", "coerce"})
+              "clearFormats", "clearComments", "assign", "coerce"}) {
             set(type, flag, "1");
+        }
         places.type = ++position;
     }
     set(types, "count", std::to_string(position));
 
     pugi::xml_node after = types;
     for (const char* earlier : {"metadataStrings", "mdxMetadata"}) {
-        if (const auto node = first_child(root, earlier)) after = node;
+        if (const auto node = first_child(root, earlier)) {
+            after = node;
+        }
     }
     for (const auto& future : children(root, "futureMetadata")) {
         after = future;
-        if (!places.future && future.attribute("name").value() == RICH_VALUE)
+        if (!places.future && future.attribute("name").value() == RICH_VALUE) {
             places.future = future;
+        }
     }
     if (!places.future) {
         places.future = root.insert_child_after((p + "futureMetadata").c_str(), after);
@@ -164,15 +184,20 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
 }
 
 bool is_local_image_with_text(const pugi::xml_node& structure) {
-    if (std::string_view(structure.attribute("t").value()) != "_localImage") return false;
+    if (std::string_view(structure.attribute("t").value()) != "_localImage") {
+        return false;
+    }
     static constexpr std::pair<std::string_view, std::string_view> KEYS[] = {
         {"_rvRel:LocalImageIdentifier", "i"}, {"CalcOrigin", "i"}, {"Text", "s"}};
     const auto keys = children(structure, "k");
-    if (keys.size() != std::size(KEYS)) return false;
+    if (keys.size() != std::size(KEYS)) {
+        return false;
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i].attribute("n").value() != KEYS[i].first ||
-            keys[i].attribute("t").value() != KEYS[i].second)
+            keys[i].attribute("t").value() != KEYS[i].second) {
             return false;
+        }
     }
     return true;
 }
@@ -182,7 +207,9 @@ std::uint32_t local_image_structure(pugi::xml_node root) {
     const std::string p = prefix_of(root);
     const auto structures = children(root, "s");
     for (std::size_t i = 0; i < structures.size(); ++i) {
-        if (is_local_image_with_text(structures[i])) return static_cast<std::uint32_t>(i);
+        if (is_local_image_with_text(structures[i])) {
+            return static_cast<std::uint32_t>(i);
+        }
     }
     pugi::xml_node structure = add(root, p + "s");
     set(structure, "t", "_localImage");
@@ -223,8 +250,9 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
     const std::string rel_prefix = prefix_of(rels_root);
     const std::string r = bound_prefix(rels_root, RELATIONSHIPS_NS, "r");
     const std::size_t first_rel = children(rels_root, "rel").size();
-    for (const std::string& id : rel_ids)
+    for (const std::string& id : rel_ids) {
         set(add(rels_root, rel_prefix + "rel"), (r + "id").c_str(), id);
+    }
 
     const std::uint32_t structure = local_image_structure(structures.document_element());
 
@@ -323,7 +351,9 @@ void check_rich_values(const BookState& book) {
 
 void plan_rich_values(const BookState& book, SavePlan& plan,
                       const std::vector<InCellPicture>& pictures) {
-    if (pictures.empty()) return;
+    if (pictures.empty()) {
+        return;
+    }
     const Package& package = *book.package;
     RichPart metadata{METADATA_REL_TYPE, METADATA_CONTENT_TYPE, "xl/metadata", {}};
     RichPart values{RICH_VALUE_REL_TYPE, RICH_VALUE_CONTENT_TYPE, "xl/richData/rdrichvalue", {}};
@@ -334,8 +364,9 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
     RichPart relations{RICH_RELS_REL_TYPE, RICH_RELS_CONTENT_TYPE, "xl/richData/richValueRel", {}};
     RichPart types{
         RICH_TYPES_REL_TYPE, RICH_TYPES_CONTENT_TYPE, "xl/richData/rdRichValueTypes", {}};
-    for (RichPart* part : {&metadata, &values, &structures, &relations, &types})
+    for (RichPart* part : {&metadata, &values, &structures, &relations, &types}) {
         locate(book, plan, *part);
+    }
 
     // One relationship per media part, one rich value per picture and text.
     RelationshipsPart rels =
@@ -359,7 +390,9 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
         }
         const auto [value, fresh] = value_of.emplace(
             std::pair{media->second, picture.picture->alt_text}, new_values.size());
-        if (fresh) new_values.push_back({media->second, picture.picture->alt_text});
+        if (fresh) {
+            new_values.push_back({media->second, picture.picture->alt_text});
+        }
         value_of_picture.push_back(value->second);
     }
 
@@ -376,8 +409,9 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
              structures.content_type);
     put_part(package, plan, relations.name, std::move(appended.parts.relations),
              relations.content_type);
-    if (!types.stored)
+    if (!types.stored) {
         put_part(package, plan, types.name, rich_value_types_part(), types.content_type);
+    }
     add_relationships(package, plan, relations.name, rel_elements);
 
     for (std::size_t i = 0; i < pictures.size(); ++i) {

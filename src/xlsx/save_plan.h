@@ -39,7 +39,9 @@ struct SavePlan {
     std::string unique_name(const std::string& stem, const std::string& extension) {
         for (std::size_t n = 1;; ++n) {
             std::string name = stem + std::to_string(n) + "." + extension;
-            if (take(name)) return name;
+            if (take(name)) {
+                return name;
+            }
         }
     }
 };

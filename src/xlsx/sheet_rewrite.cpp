@@ -15,7 +15,9 @@ namespace xlsx::detail {
 namespace {
 
 std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
-    if (!text) return fallback;
+    if (!text) {
+        return fallback;
+    }
     std::uint32_t value = 0;
     const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     return ec == std::errc() ? value : fallback;
@@ -45,44 +47,54 @@ class SheetEditor final : public MarkupEditor {
         const bool main = is_main_namespace(tag.uri);
         if (tag.depth == 2) {
             section_ = main ? section_of(tag.local) : Section::Other;
-            if (!rewrite_.chartsheet) insert_before(tag);
-            if (section_ == Section::Views)
+            if (!rewrite_.chartsheet) {
+                insert_before(tag);
+            }
+            if (section_ == Section::Views) {
                 views_.start(tag);
-            else if (section_ == Section::Cols)
+            } else if (section_ == Section::Cols) {
                 cols_.start(tag);
-            else if (section_ == Section::Data)
+            } else if (section_ == Section::Data) {
                 data_.start(tag);
-            else if (main && tag.local == "drawing" && drawing_.adds())
+            } else if (main && tag.local == "drawing" && drawing_.adds()) {
                 drawing_.replace(tag);
+            }
             return;
         }
-        if (!main) return;
-        if (section_ == Section::Views)
+        if (!main) {
+            return;
+        }
+        if (section_ == Section::Views) {
             views_.child(tag);
-        else if (section_ == Section::Cols && tag.depth == 3 && tag.local == "col")
+        } else if (section_ == Section::Cols && tag.depth == 3 && tag.local == "col") {
             cols_.column(tag);
-        else if (section_ == Section::Data && data_.inside() && !rewrite_.chartsheet)
+        } else if (section_ == Section::Data && data_.inside() && !rewrite_.chartsheet) {
             data_.child(tag);
+        }
     }
 
     void on_end(const EndTag& tag) override {
         if (tag.depth == 1) {
             copy_to(tag.begin);
-            if (!rewrite_.chartsheet) insert_up_to(std::numeric_limits<int>::max());
+            if (!rewrite_.chartsheet) {
+                insert_up_to(std::numeric_limits<int>::max());
+            }
             return;
         }
         if (tag.depth == 2) {
-            if (section_ == Section::Cols)
+            if (section_ == Section::Cols) {
                 cols_.end(tag);
-            else if (section_ == Section::Data && data_.inside())
+            } else if (section_ == Section::Data && data_.inside()) {
                 data_.end(tag);
+            }
             section_ = Section::Other;
             return;
         }
-        if (section_ == Section::Views)
+        if (section_ == Section::Views) {
             views_.end_child(tag);
-        else if (section_ == Section::Data)
+        } else if (section_ == Section::Data) {
             data_.end_child(tag);
+        }
     }
 
     void on_passthrough(std::uint32_t last_row) override { data_.after_passthrough(last_row); }
@@ -90,9 +102,15 @@ class SheetEditor final : public MarkupEditor {
   private:
     enum class Section { Other, Views, Cols, Data };
     static Section section_of(std::string_view local) {
-        if (local == "sheetViews") return Section::Views;
-        if (local == "cols") return Section::Cols;
-        if (local == "sheetData") return Section::Data;
+        if (local == "sheetViews") {
+            return Section::Views;
+        }
+        if (local == "cols") {
+            return Section::Cols;
+        }
+        if (local == "sheetData") {
+            return Section::Data;
+        }
         return Section::Other;
     }
 
@@ -121,18 +139,27 @@ class SheetEditor final : public MarkupEditor {
     // Inserts the elements we add whose place in worksheet_order comes before this child.
     void insert_before(const Tag& tag) {
         int order = is_main_namespace(tag.uri) ? worksheet_order(tag.local) : 0;
-        if (order == 0 && tag.local == "AlternateContent" && data_.seen())
+        if (order == 0 && tag.local == "AlternateContent" && data_.seen()) {
             order = ORDER_OLE_OBJECTS;
-        if (order == 0) return;
+        }
+        if (order == 0) {
+            return;
+        }
         copy_to(tag.begin);
         insert_up_to(order);
     }
 
     // Writes the added elements whose place comes before `before_order`, in worksheet_order.
     void insert_up_to(int before_order) {
-        if (before_order > ORDER_SHEET_VIEWS) views_.insert_missing();
-        if (before_order > ORDER_COLS) cols_.insert_missing();
-        if (before_order > ORDER_DRAWING) drawing_.insert_missing();
+        if (before_order > ORDER_SHEET_VIEWS) {
+            views_.insert_missing();
+        }
+        if (before_order > ORDER_COLS) {
+            cols_.insert_missing();
+        }
+        if (before_order > ORDER_DRAWING) {
+            drawing_.insert_missing();
+        }
     }
 
     SheetRewrite rewrite_;
@@ -157,10 +184,14 @@ class WorkbookEditor final : public MarkupEditor {
             prefix_ = RawTag(tag.raw).prefix();
             return;
         }
-        if (!is_main_namespace(tag.uri)) return;
+        if (!is_main_namespace(tag.uri)) {
+            return;
+        }
         if (tag.depth == 2) {
             in_views_ = tag.local == "bookViews";
-            if (in_views_) seen_views_ = true;
+            if (in_views_) {
+                seen_views_ = true;
+            }
             if (tag.local == "sheets" && !seen_views_) {
                 seen_views_ = true;
                 copy_to(tag.begin);
@@ -179,15 +210,18 @@ class WorkbookEditor final : public MarkupEditor {
             RawTag view(tag.raw);
             view.set("activeTab", std::to_string(active_tab_));
             // The active tab must be among the visible tabs of the tab bar.
-            if (parse_uint(view.get("firstSheet"), 0) > active_tab_)
+            if (parse_uint(view.get("firstSheet"), 0) > active_tab_) {
                 view.set("firstSheet", std::to_string(active_tab_));
+            }
             copy_to(tag.begin);
             write(view.str());
             skip_to(tag.end);
         }
     }
     void on_end(const EndTag& tag) override {
-        if (tag.depth == 2) in_views_ = false;
+        if (tag.depth == 2) {
+            in_views_ = false;
+        }
     }
 
   private:

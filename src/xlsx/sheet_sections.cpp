@@ -14,7 +14,9 @@ namespace {
 constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
-    if (!text) return fallback;
+    if (!text) {
+        return fallback;
+    }
     std::uint32_t value = 0;
     const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     return ec == std::errc() ? value : fallback;
@@ -25,7 +27,9 @@ std::pair<std::uint32_t, std::uint32_t> spans_bounds(const std::string& spans) {
     std::uint32_t lo = LAST, hi = 0;
     for (std::size_t at = 0; at < spans.size();) {
         auto space = spans.find(' ', at);
-        if (space == std::string::npos) space = spans.size();
+        if (space == std::string::npos) {
+            space = spans.size();
+        }
         const std::string range = spans.substr(at, space - at);
         const auto colon = range.find(':');
         const std::string a = range.substr(0, colon);
@@ -56,8 +60,12 @@ std::string ViewsRewriter::selection_markup() const {
 
 std::string ViewsRewriter::new_view_markup() const {
     std::string markup = "<" + c_.prefix + "sheetView";
-    if (c_.edits.tab_selected.value_or(false)) markup += " tabSelected=\"1\"";
-    if (wanted()) markup += " topLeftCell=\"" + escape_xml(c_.edits.view->top_left) + "\"";
+    if (c_.edits.tab_selected.value_or(false)) {
+        markup += " tabSelected=\"1\"";
+    }
+    if (wanted()) {
+        markup += " topLeftCell=\"" + escape_xml(c_.edits.view->top_left) + "\"";
+    }
     markup += " workbookViewId=\"0\"";
     if (wanted()) {
         markup += ">" + selection_markup() + "</" + c_.prefix + "sheetView>";
@@ -81,14 +89,19 @@ void ViewsRewriter::child(const Tag& tag) {
     if (tag.depth == 3 && tag.local == "sheetView" && !seen_first_view_) {
         seen_first_view_ = true;
         in_first_view_ = !tag.self_closing;
-        if (!wanted() && !c_.edits.tab_selected) return;
+        if (!wanted() && !c_.edits.tab_selected) {
+            return;
+        }
         RawTag view(tag.raw);
-        if (wanted()) view.set("topLeftCell", escape_xml(c_.edits.view->top_left));
+        if (wanted()) {
+            view.set("topLeftCell", escape_xml(c_.edits.view->top_left));
+        }
         if (c_.edits.tab_selected) {
-            if (*c_.edits.tab_selected)
+            if (*c_.edits.tab_selected) {
                 view.set("tabSelected", "1");
-            else
+            } else {
                 view.remove("tabSelected");
+            }
         }
         if (tag.self_closing && wanted()) {
             view.set_self_closing(false);
@@ -103,7 +116,9 @@ void ViewsRewriter::child(const Tag& tag) {
         e.skip_to(tag.end);
         return;
     }
-    if (tag.depth != 4 || !in_first_view_ || !wanted() || selection_done_) return;
+    if (tag.depth != 4 || !in_first_view_ || !wanted() || selection_done_) {
+        return;
+    }
     if (tag.local == "selection") {
         selection_done_ = true;
         RawTag selection(tag.raw);
@@ -120,7 +135,9 @@ void ViewsRewriter::child(const Tag& tag) {
 }
 
 void ViewsRewriter::end_child(const EndTag& tag) {
-    if (tag.depth != 3 || !in_first_view_) return;
+    if (tag.depth != 3 || !in_first_view_) {
+        return;
+    }
     in_first_view_ = false;
     if (wanted() && !selection_done_) {
         c_.editor.copy_to(tag.begin);
@@ -130,7 +147,9 @@ void ViewsRewriter::end_child(const EndTag& tag) {
 }
 
 void ViewsRewriter::insert_missing() {
-    if (!missing_) return;
+    if (!missing_) {
+        return;
+    }
     missing_ = false;
     c_.editor.write("<" + c_.prefix + "sheetViews>" + new_view_markup() + "</" + c_.prefix +
                     "sheetViews>");
@@ -149,8 +168,9 @@ std::string ColsRewriter::new_column_markup(std::uint32_t column, double width) 
 }
 
 void ColsRewriter::write_remaining() {
-    for (; next_ != c_.edits.column_widths.end(); ++next_)
+    for (; next_ != c_.edits.column_widths.end(); ++next_) {
         c_.editor.write(new_column_markup(next_->first, next_->second));
+    }
 }
 
 void ColsRewriter::start(const Tag& tag) {
@@ -160,7 +180,9 @@ void ColsRewriter::start(const Tag& tag) {
         RawTag open(tag.raw);
         open.set_self_closing(false);
         std::string markup = open.str();
-        for (const auto& [column, width] : widths) markup += new_column_markup(column, width);
+        for (const auto& [column, width] : widths) {
+            markup += new_column_markup(column, width);
+        }
         c_.editor.replace_element(tag, markup + "</" + open.name() + ">");
         next_ = widths.end();
     }
@@ -168,14 +190,19 @@ void ColsRewriter::start(const Tag& tag) {
 
 void ColsRewriter::column(const Tag& tag) {
     const auto& widths = c_.edits.column_widths;
-    if (widths.empty()) return;
+    if (widths.empty()) {
+        return;
+    }
     RawTag original(tag.raw);
     const std::uint32_t min = parse_uint(original.get("min"), 0);
     const std::uint32_t max = std::max(min, parse_uint(original.get("max"), min));
-    if (min == 0) return;
+    if (min == 0) {
+        return;
+    }
     std::string markup;
-    for (; next_ != widths.end() && next_->first < min; ++next_)
+    for (; next_ != widths.end() && next_->first < min; ++next_) {
         markup += new_column_markup(next_->first, next_->second);
+    }
     const bool splits = next_ != widths.end() && next_->first <= max;
     if (!splits) {
         if (!markup.empty()) {
@@ -198,22 +225,30 @@ void ColsRewriter::column(const Tag& tag) {
     };
     std::uint32_t next = min;
     for (; next_ != widths.end() && next_->first <= max; ++next_) {
-        if (next_->first > next) piece(next, next_->first - 1, nullptr);
+        if (next_->first > next) {
+            piece(next, next_->first - 1, nullptr);
+        }
         piece(next_->first, next_->first, &next_->second);
         next = next_->first + 1;
     }
-    if (next <= max) piece(next, max, nullptr);
+    if (next <= max) {
+        piece(next, max, nullptr);
+    }
     c_.editor.replace_element(tag, markup);
 }
 
 void ColsRewriter::end(const EndTag& tag) {
-    if (c_.edits.column_widths.empty()) return;
+    if (c_.edits.column_widths.empty()) {
+        return;
+    }
     c_.editor.copy_to(tag.begin);
     write_remaining();
 }
 
 void ColsRewriter::insert_missing() {
-    if (!missing_) return;
+    if (!missing_) {
+        return;
+    }
     missing_ = false;
     c_.editor.write("<" + c_.prefix + "cols>");
     write_remaining();
@@ -226,17 +261,24 @@ SheetDataRewriter::SheetDataRewriter(const SheetContext& context)
     : c_(context),
       cell_it_(context.edits.cells.begin()),
       height_it_(context.edits.row_heights.begin()) {
-    if (in_order()) return;
+    if (in_order()) {
+        return;
+    }
     const auto& stored = *c_.rewrite.stored_positions;
     const auto& rows = *c_.rewrite.stored_rows;
     for (const auto& [key, text] : c_.edits.cells) {
         if (adds_cell(key_row(key), key_column(key), text) &&
-            !std::binary_search(stored.begin(), stored.end(), key))
+            !std::binary_search(stored.begin(), stored.end(), key)) {
             new_cells_.push_back(key);
+        }
     }
     new_cell_written_.assign(new_cells_.size(), false);
-    for (const std::uint64_t key : new_cells_) new_rows_.push_back(key_row(key));
-    for (const auto& [row, height] : c_.edits.row_heights) new_rows_.push_back(row);
+    for (const std::uint64_t key : new_cells_) {
+        new_rows_.push_back(key_row(key));
+    }
+    for (const auto& [row, height] : c_.edits.row_heights) {
+        new_rows_.push_back(row);
+    }
     std::sort(new_rows_.begin(), new_rows_.end());
     new_rows_.erase(std::unique(new_rows_.begin(), new_rows_.end()), new_rows_.end());
     std::erase_if(new_rows_, [&](std::uint32_t row) {
@@ -246,10 +288,16 @@ SheetDataRewriter::SheetDataRewriter(const SheetContext& context)
 
 std::vector<MarkupEditor::Passthrough> SheetDataRewriter::untouched_rows() const {
     std::vector<MarkupEditor::Passthrough> passes;
-    if (!c_.rewrite.row_spans || !in_order() || c_.rewrite.chartsheet) return passes;
+    if (!c_.rewrite.row_spans || !in_order() || c_.rewrite.chartsheet) {
+        return passes;
+    }
     std::vector<std::uint32_t> edited;
-    for (const auto& [key, text] : c_.edits.cells) edited.push_back(key_row(key));
-    for (const auto& [row, height] : c_.edits.row_heights) edited.push_back(row);
+    for (const auto& [key, text] : c_.edits.cells) {
+        edited.push_back(key_row(key));
+    }
+    for (const auto& [row, height] : c_.edits.row_heights) {
+        edited.push_back(row);
+    }
     std::sort(edited.begin(), edited.end());
     edited.erase(std::unique(edited.begin(), edited.end()), edited.end());
     std::size_t next = 0;
@@ -289,14 +337,15 @@ std::string escape_content(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        if (c == '&')
+        if (c == '&') {
             out += "&amp;";
-        else if (c == '<')
+        } else if (c == '<') {
             out += "&lt;";
-        else if (c == '>')
+        } else if (c == '>') {
             out += "&gt;";
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -305,11 +354,14 @@ std::string escape_content(std::string_view text) {
 std::string picture_cell_markup(RawTag cell, const CellValue& value) {
     cell.set_self_closing(false);
     cell.set("t", escape_xml(value.type));
-    if (!value.value_metadata.empty()) cell.set("vm", escape_xml(value.value_metadata));
+    if (!value.value_metadata.empty()) {
+        cell.set("vm", escape_xml(value.value_metadata));
+    }
     const std::string p = cell.prefix();
     std::string markup = cell.str();
-    if (!value.formula.empty())
+    if (!value.formula.empty()) {
         markup += "<" + p + "f>" + escape_content(value.formula) + "</" + p + "f>";
+    }
     markup += "<" + p + "v>" + escape_content(value.value) + "</" + p + "v></" + cell.name() + ">";
     return markup;
 }
@@ -318,7 +370,9 @@ std::string picture_cell_markup(RawTag cell, const CellValue& value) {
 
 const CellValue* SheetDataRewriter::picture_value(std::uint32_t row, std::uint32_t column) const {
     const auto* values = c_.rewrite.cell_values;
-    if (!values) return nullptr;
+    if (!values) {
+        return nullptr;
+    }
     const auto it = values->find(cell_key(row, column));
     return it == values->end() ? nullptr : &it->second;
 }
@@ -331,9 +385,10 @@ bool SheetDataRewriter::adds_cell(std::uint32_t row, std::uint32_t column,
 std::string SheetDataRewriter::new_cell_markup(std::uint32_t row, std::uint32_t column,
                                                const std::string& text) const {
     const std::string& p = c_.prefix;
-    if (const CellValue* value = picture_value(row, column))
+    if (const CellValue* value = picture_value(row, column)) {
         return picture_cell_markup(RawTag("<" + p + "c r=\"" + make_reference(row, column) + "\">"),
                                    *value);
+    }
     return "<" + p + "c r=\"" + make_reference(row, column) + "\" t=\"inlineStr\"><" + p + "is><" +
            p + "t xml:space=\"preserve\">" + escape_xml(text) + "</" + p + "t></" + p + "is></" +
            p + "c>";
@@ -348,8 +403,9 @@ std::string SheetDataRewriter::edited_cell_markup(const Tag& tag, std::uint32_t 
     cell.remove("cm");
     cell.remove("vm");
     cell.set("r", make_reference(row, column));
-    if (const CellValue* value = picture_value(row, column))
+    if (const CellValue* value = picture_value(row, column)) {
         return picture_cell_markup(std::move(cell), *value);
+    }
     if (text.empty()) {
         cell.set_self_closing(true);
         return cell.str();
@@ -374,8 +430,9 @@ void SheetDataRewriter::write_new_cells_of_row(std::uint32_t row, std::uint32_t 
     for (; cell_it_ != c_.edits.cells.end() && key_row(cell_it_->first) == row &&
            key_column(cell_it_->first) < before_column;
          ++cell_it_) {
-        if (adds_cell(row, key_column(cell_it_->first), cell_it_->second))
+        if (adds_cell(row, key_column(cell_it_->first), cell_it_->second)) {
             markup += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
+        }
     }
     c_.editor.write(markup);
 }
@@ -387,7 +444,9 @@ std::string SheetDataRewriter::unwritten_cells_of_row(std::uint32_t row,
     for (auto it = first;
          it != new_cells_.end() && key_row(*it) == row && key_column(*it) < before_column; ++it) {
         const auto at = static_cast<std::size_t>(it - new_cells_.begin());
-        if (new_cell_written_[at]) continue;
+        if (new_cell_written_[at]) {
+            continue;
+        }
         new_cell_written_[at] = true;
         markup += new_cell_markup(row, key_column(*it), c_.edits.cells.at(*it));
     }
@@ -403,24 +462,33 @@ void SheetDataRewriter::write_new_rows_before(std::uint32_t limit) {
             const std::string cells = unwritten_cells_of_row(row, LAST);
             std::string open = "<" + c_.prefix + "row r=\"" + std::to_string(row) + "\"";
             const auto height = heights.find(row);
-            if (height != heights.end())
+            if (height != heights.end()) {
                 open += " ht=\"" + format_number(height->second) + "\" customHeight=\"1\"";
-            if (!cells.empty())
+            }
+            if (!cells.empty()) {
                 c_.editor.write(open + ">" + cells + "</" + c_.prefix + "row>");
-            else if (height != heights.end())
+            } else if (height != heights.end()) {
                 c_.editor.write(open + "/>");
+            }
         }
         return;
     }
     while (true) {
         std::uint32_t row = LAST;
-        if (cell_it_ != c_.edits.cells.end()) row = key_row(cell_it_->first);
-        if (height_it_ != heights.end()) row = std::min(row, height_it_->first);
-        if (row >= limit || row == LAST) return;
+        if (cell_it_ != c_.edits.cells.end()) {
+            row = key_row(cell_it_->first);
+        }
+        if (height_it_ != heights.end()) {
+            row = std::min(row, height_it_->first);
+        }
+        if (row >= limit || row == LAST) {
+            return;
+        }
         std::string cells;
         for (; row_has_edits(row); ++cell_it_) {
-            if (adds_cell(row, key_column(cell_it_->first), cell_it_->second))
+            if (adds_cell(row, key_column(cell_it_->first), cell_it_->second)) {
                 cells += new_cell_markup(row, key_column(cell_it_->first), cell_it_->second);
+            }
         }
         std::string open = "<" + c_.prefix + "row r=\"" + std::to_string(row) + "\"";
         bool has_height = false;
@@ -445,7 +513,9 @@ void SheetDataRewriter::write_all_rows() {
 void SheetDataRewriter::start(const Tag& tag) {
     // Only the first sheetData holds cells, for the loader as for this editor.
     inside_ = !seen_;
-    if (seen_) return;
+    if (seen_) {
+        return;
+    }
     seen_ = true;
     if (tag.self_closing && (!c_.edits.cells.empty() || !c_.edits.row_heights.empty())) {
         MarkupEditor& e = c_.editor;
@@ -460,10 +530,11 @@ void SheetDataRewriter::start(const Tag& tag) {
 }
 
 void SheetDataRewriter::child(const Tag& tag) {
-    if (tag.depth == 3 && tag.local == "row")
+    if (tag.depth == 3 && tag.local == "row") {
         start_row(tag);
-    else if (tag.depth == 4 && tag.local == "c" && row_open_)
+    } else if (tag.depth == 4 && tag.local == "c" && row_open_) {
         cell(tag);
+    }
 }
 
 void SheetDataRewriter::start_row(const Tag& tag) {
@@ -488,9 +559,13 @@ void SheetDataRewriter::start_row(const Tag& tag) {
             for (auto it = cell_it_; it != c_.edits.cells.end() && key_row(it->first) == row;
                  ++it) {
                 const std::uint32_t c = key_column(it->first);
-                if (adds_cell(row, c, it->second) && (c < lo || c > hi)) adds_cells = true;
+                if (adds_cell(row, c, it->second) && (c < lo || c > hi)) {
+                    adds_cells = true;
+                }
             }
-            if (adds_cells) row_tag.remove("spans");
+            if (adds_cells) {
+                row_tag.remove("spans");
+            }
         }
     }
     if (height) {
@@ -520,10 +595,13 @@ void SheetDataRewriter::start_row_by_number(const Tag& tag, std::uint32_t row) {
     const auto height = heights.find(row);
     const auto first = std::lower_bound(new_cells_.begin(), new_cells_.end(), cell_key(row, 0));
     bool adds_cells = false;
-    for (auto it = first; it != new_cells_.end() && key_row(*it) == row; ++it)
+    for (auto it = first; it != new_cells_.end() && key_row(*it) == row; ++it) {
         adds_cells =
             adds_cells || !new_cell_written_[static_cast<std::size_t>(it - new_cells_.begin())];
-    if (adds_cells) row_tag.remove("spans");
+    }
+    if (adds_cells) {
+        row_tag.remove("spans");
+    }
     if (height != heights.end()) {
         row_tag.set("ht", format_number(height->second));
         row_tag.set("customHeight", "1");
@@ -556,7 +634,9 @@ void SheetDataRewriter::cell(const Tag& tag) {
         cell_by_number(tag, row, column);
         return;
     }
-    if (!row_has_edits(row)) return;
+    if (!row_has_edits(row)) {
+        return;
+    }
     c_.editor.copy_to(tag.begin);
     write_new_cells_of_row(row, column);
     if (row_has_edits(row) && key_column(cell_it_->first) == column) {
@@ -570,12 +650,15 @@ void SheetDataRewriter::cell_by_number(const Tag& tag, std::uint32_t row, std::u
     e.copy_to(tag.begin);
     e.write(unwritten_cells_of_row(row, column));
     const auto edit = c_.edits.cells.find(cell_key(row, column));
-    if (edit != c_.edits.cells.end())
+    if (edit != c_.edits.cells.end()) {
         e.replace_element(tag, edited_cell_markup(tag, row, column, edit->second));
+    }
 }
 
 void SheetDataRewriter::end_child(const EndTag& tag) {
-    if (tag.depth != 3 || !row_open_) return;
+    if (tag.depth != 3 || !row_open_) {
+        return;
+    }
     row_open_ = false;
     c_.editor.copy_to(tag.begin);
     write_new_cells_of_row(current_row_, LAST);
@@ -596,8 +679,12 @@ void DrawingRewriter::find_relationships_prefix(std::string_view raw) {
     for (const std::string_view uri : {RELATIONSHIPS_NS, STRICT_RELATIONSHIPS_NS}) {
         const std::string needle = "\"" + std::string(uri) + "\"";
         auto at = raw.find(needle);
-        if (at == std::string_view::npos) at = raw.find("'" + std::string(uri) + "'");
-        if (at == std::string_view::npos) continue;
+        if (at == std::string_view::npos) {
+            at = raw.find("'" + std::string(uri) + "'");
+        }
+        if (at == std::string_view::npos) {
+            continue;
+        }
         const auto eq = raw.rfind('=', at);
         const auto xmlns = raw.rfind("xmlns:", eq);
         if (eq != std::string_view::npos && xmlns != std::string_view::npos) {
@@ -619,7 +706,9 @@ void DrawingRewriter::replace(const Tag& tag) {
 }
 
 void DrawingRewriter::insert_missing() {
-    if (!missing_) return;
+    if (!missing_) {
+        return;
+    }
     missing_ = false;
     const std::string id = escape_xml(c_.rewrite.new_drawing_rel_id);
     if (rels_prefix_.empty()) {

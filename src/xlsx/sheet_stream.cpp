@@ -56,8 +56,9 @@ void XMLCALL sst_start(void* data, const char* name, const char** attributes) {
                 const char* end = count + std::strlen(count);
                 const auto [ptr, ec] = std::from_chars(count, end, claimed);
                 if ((ec == std::errc() && claimed > r.max_strings) ||
-                    ec == std::errc::result_out_of_range)
+                    ec == std::errc::result_out_of_range) {
                     too_many_strings(r);
+                }
             }
         } else if (local == "si" && r.si_depth < 0) {
             r.si_depth = r.depth;
@@ -74,7 +75,9 @@ void XMLCALL sst_end(void* data, const char* name) {
         auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
         const auto local = local_of(name);
         if (r.depth == r.si_depth) {
-            if (r.strings->size() >= r.max_strings) too_many_strings(r);
+            if (r.strings->size() >= r.max_strings) {
+                too_many_strings(r);
+            }
             r.strings->finish();
             r.si_depth = -1;
         } else if (r.depth == r.phonetic_depth) {
@@ -88,7 +91,9 @@ void XMLCALL sst_end(void* data, const char* name) {
 
 void XMLCALL sst_text(void* data, const char* text, int length) {
     auto& r = *static_cast<SharedStringsReader*>(static_cast<ParserOwner*>(data));
-    if (r.in_text) r.strings->append(text, static_cast<std::size_t>(length));
+    if (r.in_text) {
+        r.strings->append(text, static_cast<std::size_t>(length));
+    }
 }
 
 }  // namespace
@@ -183,12 +188,18 @@ std::uint32_t parse_row_number(const SheetScanner& s, const char* text) {
 void start_row(SheetScanner& s, const char** attributes) {
     const char* r = find_attribute(attributes, "r");
     s.row = r ? parse_row_number(s, r) : s.row + 1;
-    if (s.row > MAX_ROW) damaged(s, "a row beyond the last row");
+    if (s.row > MAX_ROW) {
+        damaged(s, "a row beyond the last row");
+    }
     s.last_column = 0;
     s.in_row = true;
-    if (s.row <= s.last_row) s.scan->in_order = false;
+    if (s.row <= s.last_row) {
+        s.scan->in_order = false;
+    }
     s.last_row = s.row;
-    if (s.collect_positions) s.scan->stored_rows.push_back(s.row);
+    if (s.collect_positions) {
+        s.scan->stored_rows.push_back(s.row);
+    }
     if (s.spans) {
         const XML_Index begin = XML_GetCurrentByteIndex(s.expat.get());
         const int count = XML_GetCurrentByteCount(s.expat.get());
@@ -204,12 +215,18 @@ void start_row(SheetScanner& s, const char** attributes) {
 }
 
 void end_row(SheetScanner& s) {
-    if (!s.in_row) return;
+    if (!s.in_row) {
+        return;
+    }
     s.in_row = false;
-    if (!s.spans || s.scan->row_spans.empty()) return;
+    if (!s.spans || s.scan->row_spans.empty()) {
+        return;
+    }
     // A self-closing row reports no end tag of its own: its start tag is the whole element.
     const int count = XML_GetCurrentByteCount(s.expat.get());
-    if (count == 0) return;
+    if (count == 0) {
+        return;
+    }
     RowSpan& span = s.scan->row_spans.back();
     const auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.expat.get())) +
                      static_cast<std::uint64_t>(count);
@@ -236,7 +253,9 @@ void start_cell(SheetScanner& s, const char** attributes) {
             damaged(s, "bad cell reference \"" + std::string(ref) + "\"");
         }
     } else {
-        if (s.row == 0 || s.last_column >= MAX_COLUMN) damaged(s, "a cell without a position");
+        if (s.row == 0 || s.last_column >= MAX_COLUMN) {
+            damaged(s, "a cell without a position");
+        }
         s.cell_row = s.row;
         s.cell_column = s.last_column + 1;
     }
@@ -244,9 +263,13 @@ void start_cell(SheetScanner& s, const char** attributes) {
     SheetScan& scan = *s.scan;
     const std::uint64_t key = cell_key(s.cell_row, s.cell_column);
     // A cell outside its row, or before the cell stored ahead of it, is out of order.
-    if (key <= s.last_key || s.cell_row != s.row) scan.in_order = false;
+    if (key <= s.last_key || s.cell_row != s.row) {
+        scan.in_order = false;
+    }
     s.last_key = std::max(s.last_key, key);
-    if (s.collect_positions) scan.stored_positions.push_back(key);
+    if (s.collect_positions) {
+        scan.stored_positions.push_back(key);
+    }
     scan.max_row = std::max(scan.max_row, s.cell_row);
     scan.max_column = std::max(scan.max_column, s.cell_column);
     if (const char* type = find_attribute(attributes, "t")) {
@@ -275,12 +298,18 @@ void finish_cell(SheetScanner& s) {
         formula = "=" + s.formula_text;
         text = formula;
     } else if (s.type == SheetScanner::Type::Shared) {
-        if (!s.has_value) return;
+        if (!s.has_value) {
+            return;
+        }
         std::size_t index = 0;
         const char* begin = s.value_text.data();
         const char* end = begin + s.value_text.size();
-        while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-        while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+        while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) {
+            ++begin;
+        }
+        while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) {
+            --end;
+        }
         const auto [ptr, ec] = std::from_chars(begin, end, index);
         if (ec != std::errc() || ptr != end || index >= s.shared_count) {
             throw Error("the workbook is damaged: shared-string index out of range (\"" +
@@ -310,9 +339,12 @@ void finish_cell(SheetScanner& s) {
         cell.kind = CellKind::Number;
         text = s.value_text;
     }
-    if (text.empty()) return;  // nothing the walk could show
-    if (scan.texts.size() + text.size() + 8 > std::numeric_limits<std::uint32_t>::max())
+    if (text.empty()) {
+        return;  // nothing the walk could show
+    }
+    if (scan.texts.size() + text.size() + 8 > std::numeric_limits<std::uint32_t>::max()) {
         damaged(s, "more cell text than a sheet can hold");
+    }
     cell.at = static_cast<std::uint32_t>(scan.texts.size());
     append_stored_text(scan.texts, text);
     scan.cells.push_back(cell);
@@ -322,16 +354,23 @@ void finish_cell(SheetScanner& s) {
 void add_column_span(SheetScan& scan, const char** attributes) {
     const auto number = [&](const char* name, auto& value) {
         const char* text = find_attribute(attributes, name);
-        if (!text) return false;
+        if (!text) {
+            return false;
+        }
         const char* end = text + std::strlen(text);
         const auto [ptr, ec] = std::from_chars(text, end, value);
         return ec == std::errc() && ptr == end;
     };
     ColumnSpan span;
-    if (!number("min", span.min) || !number("max", span.max) || !number("width", span.width))
+    if (!number("min", span.min) || !number("max", span.max) || !number("width", span.width)) {
         return;
-    if (span.min < 1 || span.min > span.max || span.max > 16384) return;
-    if (!std::isfinite(span.width) || span.width < 0) return;
+    }
+    if (span.min < 1 || span.min > span.max || span.max > 16384) {
+        return;
+    }
+    if (!std::isfinite(span.width) || span.width < 0) {
+        return;
+    }
     scan.columns.push_back(span);
 }
 
@@ -341,9 +380,13 @@ void start_structure(SheetScanner& s, std::string_view local, const char** attri
         s.in_sheet_views = local == "sheetViews";
         s.in_hyperlinks = local == "hyperlinks";
         s.in_cols = local == "cols";
-        if (s.in_sheet_views) scan.has_sheet_views = true;
+        if (s.in_sheet_views) {
+            scan.has_sheet_views = true;
+        }
         if (local == "drawing") {
-            if (const char* id = find_rel_id(attributes)) scan.drawing_rel_id = id;
+            if (const char* id = find_rel_id(attributes)) {
+                scan.drawing_rel_id = id;
+            }
         }
     } else if (s.depth == 3 && s.in_sheet_views && local == "sheetView" && !s.seen_first_view) {
         s.seen_first_view = true;
@@ -354,9 +397,15 @@ void start_structure(SheetScanner& s, std::string_view local, const char** attri
         add_column_span(scan, attributes);
     } else if (s.depth == 3 && s.in_hyperlinks && local == "hyperlink") {
         RawHyperlink link;
-        if (const char* ref = find_attribute(attributes, "ref")) link.ref = ref;
-        if (const char* id = find_rel_id(attributes)) link.rel_id = id;
-        if (const char* location = find_attribute(attributes, "location")) link.location = location;
+        if (const char* ref = find_attribute(attributes, "ref")) {
+            link.ref = ref;
+        }
+        if (const char* id = find_rel_id(attributes)) {
+            link.rel_id = id;
+        }
+        if (const char* location = find_attribute(attributes, "location")) {
+            link.location = location;
+        }
         scan.hyperlinks.push_back(std::move(link));
     }
 }
@@ -474,7 +523,9 @@ namespace {
 // The editor works on the stored bytes as UTF-8: any other declared encoding is noted.
 void XMLCALL note_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
     auto& s = *static_cast<SheetScanner*>(static_cast<ParserOwner*>(data));
-    if (encoding && core::ascii_lower(encoding) != "utf-8") s.scan->utf8 = false;
+    if (encoding && core::ascii_lower(encoding) != "utf-8") {
+        s.scan->utf8 = false;
+    }
 }
 
 SheetScan scan_once(const Package& package, std::size_t index, std::size_t shared_count,
@@ -493,11 +544,14 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
     bool first = true;
     while (true) {
         const std::vector<char>& chunk = reader.next();
-        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size())))
+        if (first && looks_like_utf16(std::string_view(chunk.data(), chunk.size()))) {
             scan.utf8 = false;
+        }
         first = false;
         scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
-        if (chunk.empty()) break;
+        if (chunk.empty()) {
+            break;
+        }
     }
     return scan;
 }
@@ -507,7 +561,9 @@ SheetScan scan_once(const Package& package, std::size_t index, std::size_t share
 SheetScan scan_sheet(const Package& package, std::size_t index, std::size_t shared_count) {
     SheetScan scan = scan_once(package, index, shared_count, false);
     // Only a sheet stored out of order, which the format does not allow, costs a second pass.
-    if (!scan.in_order) scan = scan_once(package, index, shared_count, true);
+    if (!scan.in_order) {
+        scan = scan_once(package, index, shared_count, true);
+    }
     settle(scan);
     return scan;
 }

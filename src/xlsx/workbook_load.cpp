@@ -22,12 +22,16 @@ std::string rel_id_of(const pugi::xml_node& node) {
     for (const auto& attribute : node.attributes()) {
         const std::string_view name = attribute.name();
         const auto colon = name.find(':');
-        if (colon == std::string_view::npos || name.substr(colon + 1) != "id") continue;
+        if (colon == std::string_view::npos || name.substr(colon + 1) != "id") {
+            continue;
+        }
         const std::string declaration = "xmlns:" + std::string(name.substr(0, colon));
         for (pugi::xml_node scope = node; scope; scope = scope.parent()) {
             const auto uri = scope.attribute(declaration.c_str());
             if (uri) {
-                if (is_relationship_namespace(uri.value())) return attribute.value();
+                if (is_relationship_namespace(uri.value())) {
+                    return attribute.value();
+                }
                 break;
             }
         }
@@ -37,7 +41,9 @@ std::string rel_id_of(const pugi::xml_node& node) {
 
 pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local) {
     for (const auto& child : node.children()) {
-        if (child.type() == pugi::node_element && local_name(child.name()) == local) return child;
+        if (child.type() == pugi::node_element && local_name(child.name()) == local) {
+            return child;
+        }
     }
     return {};
 }
@@ -52,12 +58,15 @@ namespace detail {
 
 void SheetState::load_hyperlinks() {
     std::unordered_map<std::string_view, const Relationship*> by_id;
-    for (const auto& rel : rels) by_id.emplace(rel.id, &rel);
+    for (const auto& rel : rels) {
+        by_id.emplace(rel.id, &rel);
+    }
     for (const auto& raw : scan.hyperlinks) {
         Hyperlink link;
         if (!raw.rel_id.empty()) {
-            if (const auto rel = by_id.find(raw.rel_id); rel != by_id.end())
+            if (const auto rel = by_id.find(raw.rel_id); rel != by_id.end()) {
                 link.target = rel->second->target;
+            }
         }
         link.location = raw.location;
         const std::string_view ref = raw.ref;
@@ -83,8 +92,9 @@ void SheetState::load_hyperlinks() {
         link_ranges.push_back(range);
         max_row = std::max(max_row, range.last_row);
         max_column = std::max(max_column, range.last_column);
-        if (range.positions() > MAX_LINKED_POSITIONS)
+        if (range.positions() > MAX_LINKED_POSITIONS) {
             large_link_ranges.push_back({raw.ref, range.positions()});
+        }
     }
     check_link_overlap();
 }
@@ -97,15 +107,18 @@ void SheetState::check_link_overlap() const {
     events.reserve(link_ranges.size() * 2);
     for (const LinkRange& range : link_ranges) {
         events.emplace_back(range.first_row, 1);
-        if (range.last_row < MAX_ROW) events.emplace_back(range.last_row + 1, -1);
+        if (range.last_row < MAX_ROW) {
+            events.emplace_back(range.last_row + 1, -1);
+        }
     }
     std::sort(events.begin(), events.end());
     std::uint64_t active = 0, work = 0;
     for (std::size_t at = 0; at < events.size();) {
         const std::uint32_t row = events[at].first;
-        for (; at < events.size() && events[at].first == row; ++at)
+        for (; at < events.size() && events[at].first == row; ++at) {
             active =
                 static_cast<std::uint64_t>(static_cast<std::int64_t>(active) + events[at].second);
+        }
         work += active;
         if (work > MAX_LINK_SWEEP_WORK) {
             throw Error("the workbook cannot be read: the sheet \"" + title + "\" holds " +
@@ -169,7 +182,9 @@ Workbook Workbook::load(const std::filesystem::path& path) {
 
     std::unordered_map<std::size_t, const SheetState*> first_of_part;
     for (const auto& node : child_by_local(root, "sheets").children()) {
-        if (node.type() != pugi::node_element || local_name(node.name()) != "sheet") continue;
+        if (node.type() != pugi::node_element || local_name(node.name()) != "sheet") {
+            continue;
+        }
         auto sheet = std::make_unique<Worksheet::Impl>();
         sheet->book = book.get();
         sheet->title = node.attribute("name").value();

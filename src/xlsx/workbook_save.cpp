@@ -58,24 +58,32 @@ std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std
 }
 
 RelationshipsPart& workbook_relationships(const BookState& book, SavePlan& plan) {
-    if (!plan.workbook_rels)
+    if (!plan.workbook_rels) {
         plan.workbook_rels = read_relationships(*book.package, book.workbook_part);
+    }
     return *plan.workbook_rels;
 }
 
 std::optional<std::string> workbook_related_part(const BookState& book, SavePlan& plan,
                                                  std::string_view type) {
     for (const Relationship& rel : workbook_relationships(book, plan).items) {
-        if (rel.type != type || rel.external) continue;
-        if (const auto index = find_target(*book.package, book.workbook_part, rel.target))
+        if (rel.type != type || rel.external) {
+            continue;
+        }
+        if (const auto index = find_target(*book.package, book.workbook_part, rel.target)) {
             return book.package->name(*index);
+        }
     }
     return std::nullopt;
 }
 
 std::string current_content(const Package& package, const SavePlan& plan, const std::string& part) {
-    if (const auto it = plan.replaced.find(part); it != plan.replaced.end()) return it->second;
-    if (const auto it = plan.added.find(part); it != plan.added.end()) return it->second;
+    if (const auto it = plan.replaced.find(part); it != plan.replaced.end()) {
+        return it->second;
+    }
+    if (const auto it = plan.added.find(part); it != plan.added.end()) {
+        return it->second;
+    }
     const auto index = package.find(part);
     return index ? package.read(*index) : std::string();
 }
@@ -103,7 +111,9 @@ namespace {
 
 std::string root_prefix(const std::string& xml) {
     pugi::xml_document document;
-    if (!document.load_buffer(xml.data(), xml.size())) return {};
+    if (!document.load_buffer(xml.data(), xml.size())) {
+        return {};
+    }
     const std::string name = document.document_element().name();
     const auto colon = name.find(':');
     return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
@@ -113,11 +123,17 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
                    SavePlan& plan) {
     std::vector<const PictureEdit*> pictures;
     for (const PictureEdit& picture : sheet.edits.pictures) {
-        if (picture.placement == Placement::Floating) pictures.push_back(&picture);
+        if (picture.placement == Placement::Floating) {
+            pictures.push_back(&picture);
+        }
     }
-    if (pictures.empty()) return;
+    if (pictures.empty()) {
+        return;
+    }
     std::string drawing_part = sheet.drawing_part;
-    if (!sheet.drawing_index) drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
+    if (!sheet.drawing_index) {
+        drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
+    }
     // Sheets may share a drawing part: later sheets build on what earlier ones added.
     auto known = plan.drawing_rels.find(drawing_part);
     if (known == plan.drawing_rels.end()) {
@@ -164,7 +180,9 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
 }
 
 std::string picture_bytes(const PictureEdit& picture) {
-    if (picture.file.empty()) return picture.bytes;
+    if (picture.file.empty()) {
+        return picture.bytes;
+    }
     try {
         return core::read_file(core::to_utf8(picture.file));
     } catch (const std::exception&) {
@@ -174,7 +192,9 @@ std::string picture_bytes(const PictureEdit& picture) {
 }
 
 std::uint64_t size_of(const PictureEdit& picture) {
-    if (picture.file.empty()) return picture.bytes.size();
+    if (picture.file.empty()) {
+        return picture.bytes.size();
+    }
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(picture.file, ec);
     if (ec) {
@@ -204,8 +224,12 @@ std::map<Placement, std::vector<InCellPicture>> plan_cell_picture_media(BookStat
             std::vector<Stored>& same_size = stored[{picture.format, size_of(picture)}];
             std::optional<std::string> bytes;
             for (Stored& other : same_size) {
-                if (!bytes) bytes = picture_bytes(picture);
-                if (!other.bytes) other.bytes = picture_bytes(*other.picture);
+                if (!bytes) {
+                    bytes = picture_bytes(picture);
+                }
+                if (!other.bytes) {
+                    other.bytes = picture_bytes(*other.picture);
+                }
                 if (*other.bytes == *bytes) {
                     entry.media = other.media;
                     break;
@@ -225,9 +249,13 @@ std::map<Placement, std::vector<InCellPicture>> plan_cell_picture_media(BookStat
 }
 
 void plan_content_types(const Package& package, SavePlan& plan) {
-    if (plan.formats.empty() && plan.overrides.empty()) return;
+    if (plan.formats.empty() && plan.overrides.empty()) {
+        return;
+    }
     const auto index = package.find("[Content_Types].xml");
-    if (!index) throw Error("the workbook is damaged: it has no [Content_Types].xml");
+    if (!index) {
+        throw Error("the workbook is damaged: it has no [Content_Types].xml");
+    }
     const std::string content = package.read(*index);
     pugi::xml_document document;
     if (!document.load_buffer(content.data(), content.size())) {
@@ -235,14 +263,17 @@ void plan_content_types(const Package& package, SavePlan& plan) {
     }
     std::set<std::string> defaults;
     for (const auto& node : document.document_element().children()) {
-        if (local_name(node.name()) == "Default")
+        if (local_name(node.name()) == "Default") {
             defaults.insert(core::ascii_lower(node.attribute("Extension").value()));
+        }
     }
     const std::string prefix = root_prefix(content);
     std::string elements;
     for (const core::PictureFormat format : plan.formats) {
         const std::string extension(extension_of(format));
-        if (defaults.count(extension)) continue;
+        if (defaults.count(extension)) {
+            continue;
+        }
         elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
                     std::string(content_type_of(format)) + "\"/>";
     }
@@ -250,8 +281,9 @@ void plan_content_types(const Package& package, SavePlan& plan) {
         elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" +
                     type + "\"/>";
     }
-    if (!elements.empty())
+    if (!elements.empty()) {
         plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
+    }
 }
 
 std::atomic<unsigned> temp_counter{0};
@@ -272,7 +304,9 @@ zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error)
 
 // The system's reason behind a libzip failure, when there is one.
 std::error_code system_reason(const zip_error_t* error) {
-    if (zip_error_system_type(error) != ZIP_ET_SYS) return {};
+    if (zip_error_system_type(error) != ZIP_ET_SYS) {
+        return {};
+    }
     return {zip_error_code_system(error), std::generic_category()};
 }
 
@@ -302,21 +336,27 @@ using ArchivePtr = std::unique_ptr<zip_t, DiscardArchive>;
 SavePlan plan_save(BookState& book) {
     const Package& package = *book.package;
     SavePlan plan;
-    for (std::size_t i = 0; i < package.entry_count(); ++i)
+    for (std::size_t i = 0; i < package.entry_count(); ++i) {
         plan.taken.insert(core::ascii_lower(package.name(i)));
-    for (std::size_t i = 0; i < book.states.size(); ++i)
+    }
+    for (std::size_t i = 0; i < book.states.size(); ++i) {
         plan_pictures(package, book.strict, *book.states[i], i, plan);
+    }
     const auto in_cell = plan_cell_picture_media(book, plan);
-    if (const auto excel = in_cell.find(Placement::Excel); excel != in_cell.end())
+    if (const auto excel = in_cell.find(Placement::Excel); excel != in_cell.end()) {
         plan_rich_values(book, plan, excel->second);
-    if (const auto wps = in_cell.find(Placement::Wps); wps != in_cell.end())
+    }
+    if (const auto wps = in_cell.find(Placement::Wps); wps != in_cell.end()) {
         plan_cell_images(book, plan, wps->second);
+    }
     plan_content_types(package, plan);
 
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         SheetState& sheet = *book.states[i];
         const auto drawing = plan.new_drawing_rel.find(i);
-        if (!sheet.edits.sheet_xml_changes(sheet.drawing_index.has_value())) continue;
+        if (!sheet.edits.sheet_xml_changes(sheet.drawing_index.has_value())) {
+            continue;
+        }
         if (!sheet.scan.utf8) {
             throw Error("cannot save the workbook: the sheet \"" + sheet.title +
                         "\" is stored as UTF-16, which this program cannot edit");
@@ -325,15 +365,19 @@ SavePlan plan_save(BookState& book) {
         rewrite.edits = &sheet.edits;
         rewrite.chartsheet = sheet.chartsheet;
         rewrite.strict = book.strict;
-        if (sheet.scan.in_order && !sheet.scan.row_spans.empty())
+        if (sheet.scan.in_order && !sheet.scan.row_spans.empty()) {
             rewrite.row_spans = &sheet.scan.row_spans;
+        }
         if (!sheet.scan.in_order) {
             rewrite.stored_positions = &sheet.scan.stored_positions;
             rewrite.stored_rows = &sheet.scan.stored_rows;
         }
-        if (drawing != plan.new_drawing_rel.end()) rewrite.new_drawing_rel_id = drawing->second;
-        if (const auto values = plan.cell_values.find(i); values != plan.cell_values.end())
+        if (drawing != plan.new_drawing_rel.end()) {
+            rewrite.new_drawing_rel_id = drawing->second;
+        }
+        if (const auto values = plan.cell_values.find(i); values != plan.cell_values.end()) {
             rewrite.cell_values = &values->second;
+        }
         const std::string part = sheet.part;
         plan.edited[sheet.part] = std::make_unique<EditedPartSource>(
             package, sheet.index, [part, rewrite] { return make_sheet_editor(part, rewrite); });
@@ -354,7 +398,9 @@ ArchivePtr create_archive(const std::filesystem::path& file, const std::string& 
     zip_t* archive =
         source ? zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
     if (!archive) {
-        if (source) zip_source_free(source);
+        if (source) {
+            zip_source_free(source);
+        }
         const std::string reason = zip_error_strerror(&error);
         const std::error_code code = system_reason(&error);
         zip_error_fini(&error);
@@ -374,18 +420,22 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
                         system_reason(zip_get_error(out.get())));
     };
     const auto add = [&](const std::string& name, zip_source_t* source, bool compress, bool store) {
-        if (!source) fail("cannot prepare " + name);
+        if (!source) {
+            fail("cannot prepare " + name);
+        }
         const zip_int64_t index = zip_file_add(out.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
             fail("cannot add " + name);
         }
         // The fastest deflate level: re-streamed sheets are big, and level 1 costs little in size.
-        if (compress)
+        if (compress) {
             zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
                                      1);
-        if (store)
+        }
+        if (store) {
             zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+        }
     };
     const auto buffer_source = [&](const std::string& content) {
         return zip_source_buffer(out.get(), content.data(), content.size(), 0);
@@ -394,7 +444,9 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
     std::set<std::string> written;
     for (std::size_t i = 0; i < package.entry_count(); ++i) {
         const std::string& name = package.name(i);
-        if (!written.insert(name).second) continue;  // a duplicate name can only be written once
+        if (!written.insert(name).second) {
+            continue;  // a duplicate name can only be written once
+        }
         if (const auto it = plan.replaced.find(name); it != plan.replaced.end()) {
             add(name, buffer_source(it->second), true, false);
         } else if (const auto e = plan.edited.find(name); e != plan.edited.end()) {
@@ -404,7 +456,9 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
                 false, false);
         }
     }
-    for (const auto& [name, content] : plan.added) add(name, buffer_source(content), true, false);
+    for (const auto& [name, content] : plan.added) {
+        add(name, buffer_source(content), true, false);
+    }
     for (const auto& [name, picture] : plan.media) {
         // Pictures are compressed already; BMP is not.
         const bool store = picture->format != core::PictureFormat::Bmp;
@@ -426,7 +480,9 @@ void write_archive(const Package& package, const SavePlan& plan, const std::file
 
     if (zip_close(out.get()) != 0) {
         for (const auto& [name, source] : plan.edited) {
-            if (!source->error()) continue;
+            if (!source->error()) {
+                continue;
+            }
             try {
                 std::rethrow_exception(source->error());
             } catch (const Error& e) {
@@ -452,14 +508,20 @@ void commit(TempFile& temp, const std::filesystem::path& path, const std::string
 }  // namespace
 
 void Workbook::check_cell_pictures(Placement form) const {
-    if (form == Placement::Excel) check_rich_values(*impl_);
-    if (form == Placement::Wps) check_cell_images(*impl_);
+    if (form == Placement::Excel) {
+        check_rich_values(*impl_);
+    }
+    if (form == Placement::Wps) {
+        check_cell_images(*impl_);
+    }
 }
 
 void Workbook::save(const std::filesystem::path& path) {
     const std::string target_text = core::to_utf8(path);
     std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) {
+        folder = ".";
+    }
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         throw SaveError(

@@ -26,7 +26,9 @@ std::size_t units_of_byte(unsigned char c) { return (c & 0xC0) == 0x80 ? 0 : c >
 
 std::size_t utf16_units(std::string_view text) {
     std::size_t units = 0;
-    for (unsigned char c : text) units += units_of_byte(c);
+    for (unsigned char c : text) {
+        units += units_of_byte(c);
+    }
     return units;
 }
 
@@ -36,7 +38,9 @@ std::size_t prefix_within_units(std::string_view text, std::size_t max_units) {
     std::size_t units = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         units += units_of_byte(static_cast<unsigned char>(text[at]));
-        if (units > max_units) return at;
+        if (units > max_units) {
+            return at;
+        }
     }
     return text.size();
 }
@@ -44,23 +48,30 @@ std::size_t prefix_within_units(std::string_view text, std::size_t max_units) {
 bool fits_in_cell(std::string_view clean) { return utf16_units(clean) <= MAX_CELL_TEXT; }
 
 void check_position(std::uint32_t row, std::uint32_t column) {
-    if (row < 1 || row > MAX_ROW)
+    if (row < 1 || row > MAX_ROW) {
         throw Error("row number out of range (1 to 1048576): " + std::to_string(row));
+    }
     if (column < 1 || column > MAX_COLUMN) {
         throw Error("column number out of range (1 to 16384): " + std::to_string(column));
     }
 }
 
 void check_sqref(std::string_view sqref) {
-    if (sqref.empty()) throw Error("empty selected range");
+    if (sqref.empty()) {
+        throw Error("empty selected range");
+    }
     std::size_t at = 0;
     while (at < sqref.size()) {
         auto space = sqref.find(' ', at);
-        if (space == std::string_view::npos) space = sqref.size();
+        if (space == std::string_view::npos) {
+            space = sqref.size();
+        }
         const auto range = sqref.substr(at, space - at);
         const auto colon = range.find(':');
         parse_reference(range.substr(0, colon));
-        if (colon != std::string_view::npos) parse_reference(range.substr(colon + 1));
+        if (colon != std::string_view::npos) {
+            parse_reference(range.substr(colon + 1));
+        }
         at = space + 1;
     }
 }
@@ -92,7 +103,9 @@ class LinkSweep {
   public:
     explicit LinkSweep(const std::vector<LinkRange>& ranges) : ranges_(ranges) {
         by_start_.resize(ranges.size());
-        for (std::uint32_t i = 0; i < by_start_.size(); ++i) by_start_[i] = i;
+        for (std::uint32_t i = 0; i < by_start_.size(); ++i) {
+            by_start_[i] = i;
+        }
         std::stable_sort(by_start_.begin(), by_start_.end(), [&](std::uint32_t a, std::uint32_t b) {
             return ranges_[a].first_row < ranges_[b].first_row;
         });
@@ -100,7 +113,9 @@ class LinkSweep {
 
     // The first row from `row` on that some range covers, NONE when there is none.
     std::uint32_t next_row(std::uint32_t row) const {
-        if (!active_.empty() && max_last_ >= row) return row;
+        if (!active_.empty() && max_last_ >= row) {
+            return row;
+        }
         return next_start_ < by_start_.size()
                    ? std::max(row, ranges_[by_start_[next_start_]].first_row)
                    : NONE;
@@ -120,7 +135,9 @@ class LinkSweep {
                 changed = true;
             }
         }
-        if (!changed) return;
+        if (!changed) {
+            return;
+        }
         build_spans();
         min_last_ = NONE;
         max_last_ = 0;
@@ -166,13 +183,17 @@ class LinkSweep {
             const std::uint32_t to = range.last_column;
             std::uint32_t merged_first = from, merged_last = to;
             auto it = covered.upper_bound(from);
-            if (it != covered.begin() && std::prev(it)->second >= from) --it;
+            if (it != covered.begin() && std::prev(it)->second >= from) {
+                --it;
+            }
             while (from <= to) {
                 if (it == covered.end() || it->first > to) {
                     spans_.push_back({from, to, range.link});
                     break;
                 }
-                if (it->first > from) spans_.push_back({from, it->first - 1, range.link});
+                if (it->first > from) {
+                    spans_.push_back({from, it->first - 1, range.link});
+                }
                 merged_first = std::min(merged_first, it->first);
                 merged_last = std::max(merged_last, it->second);
                 from = it->second + 1;
@@ -198,12 +219,16 @@ class LinkSweep {
 void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
     SheetState& s = *impl_;
     // A sheet sharing another's part shows nothing of its own: its cells were visited there.
-    if (s.chartsheet || s.same_part_as) return;
+    if (s.chartsheet || s.same_part_as) {
+        return;
+    }
     const std::vector<StoredCell>& stored = s.scan.cells;
     // Edited positions count as held; the set is fixed when the walk begins.
     std::vector<std::uint64_t> edited;
     edited.reserve(s.edits.cells.size());
-    for (const auto& [key, text] : s.edits.cells) edited.push_back(key);
+    for (const auto& [key, text] : s.edits.cells) {
+        edited.push_back(key);
+    }
     LinkSweep links(s.link_ranges);
     std::uint64_t link_only = 0;
     bool cut = false;
@@ -214,9 +239,15 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
     for (std::uint32_t row = 1;; ++row) {
         // Once the limit is reached, only stored cells and edits lead to further rows.
         std::uint32_t next = cut ? NONE : links.next_row(row);
-        if (next_stored < stored.size()) next = std::min(next, stored[next_stored].row);
-        if (next_edited < edited.size()) next = std::min(next, key_row(edited[next_edited]));
-        if (next == NONE) break;
+        if (next_stored < stored.size()) {
+            next = std::min(next, stored[next_stored].row);
+        }
+        if (next_edited < edited.size()) {
+            next = std::min(next, key_row(edited[next_edited]));
+        }
+        if (next == NONE) {
+            break;
+        }
         row = next;
         links.enter_row(row);
         for (std::uint32_t column = 1;; ++column) {
@@ -224,9 +255,15 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
             const bool edited_here =
                 next_edited < edited.size() && key_row(edited[next_edited]) == row;
             std::uint32_t c = cut ? NONE : links.next_column(column);
-            if (stored_here) c = std::min<std::uint32_t>(c, stored[next_stored].column);
-            if (edited_here) c = std::min(c, key_column(edited[next_edited]));
-            if (c == NONE) break;
+            if (stored_here) {
+                c = std::min<std::uint32_t>(c, stored[next_stored].column);
+            }
+            if (edited_here) {
+                c = std::min(c, key_column(edited[next_edited]));
+            }
+            if (c == NONE) {
+                break;
+            }
             column = c;
             cell.row = row;
             cell.column = column;
@@ -237,10 +274,11 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
             if (stored_here && stored[next_stored].column == column) {
                 const StoredCell& record = stored[next_stored++];
                 cell.kind = record.kind;
-                if (record.shared)
+                if (record.shared) {
                     cell.value = s.book->shared[record.at];
-                else
+                } else {
                     cell.value = stored_text(s.scan.texts, record.at);
+                }
                 held = true;
             }
             if (edited_here && key_column(edited[next_edited]) == column) {
@@ -252,10 +290,11 @@ void Worksheet::walk(const std::function<void(const Cell&)>& visit) {
                 if (!held && ++link_only >= MAX_LINKED_POSITIONS && !cut) {
                     cut = true;
                     // A range too large on its own is reported to the run's log by the caller.
-                    if (s.large_link_ranges.empty())
+                    if (s.large_link_ranges.empty()) {
                         core::log_warning("工作表 [" + s.title + "] 的超链接范围过大，只读取前 " +
                                           std::to_string(MAX_LINKED_POSITIONS) +
                                           " 个只有超链接的单元格");
+                    }
                 }
             }
             if (!s.edits.cells.empty()) {
@@ -297,19 +336,23 @@ void Worksheet::set_cell_text(std::uint32_t row, std::uint32_t column, std::stri
 void Worksheet::set_row_height(std::uint32_t row, double points) {
     impl_->require_cells();
     check_position(row, 1);
-    if (!std::isfinite(points) || points < 0)
+    if (!std::isfinite(points) || points < 0) {
         throw Error("invalid row height: " + format_number(points));
+    }
     impl_->edits.row_heights[row] = points;
 }
 
 std::optional<double> Worksheet::column_width(std::uint32_t column) const {
     check_position(1, column);
     if (const auto edit = impl_->edits.column_widths.find(column);
-        edit != impl_->edits.column_widths.end())
+        edit != impl_->edits.column_widths.end()) {
         return edit->second;
+    }
     // Ranges must not overlap; should a crafted sheet overlap them, the first one counts.
     for (const ColumnSpan& span : impl_->scan.columns) {
-        if (span.min <= column && column <= span.max) return span.width;
+        if (span.min <= column && column <= span.max) {
+            return span.width;
+        }
     }
     return std::nullopt;
 }
@@ -317,8 +360,9 @@ std::optional<double> Worksheet::column_width(std::uint32_t column) const {
 void Worksheet::set_column_width(std::uint32_t column, double width) {
     impl_->require_cells();
     check_position(1, column);
-    if (!std::isfinite(width) || width < 0)
+    if (!std::isfinite(width) || width < 0) {
         throw Error("invalid column width: " + format_number(width));
+    }
     impl_->edits.column_widths[column] = width;
 }
 
@@ -396,7 +440,9 @@ void Worksheet::set_view(std::string_view top_left, std::string_view active_cell
     check_sqref(sqref);
     // A chart sheet's view has no cells to show or select; a shared part's view is the first
     // sheet's.
-    if (impl_->chartsheet || impl_->same_part_as) return;
+    if (impl_->chartsheet || impl_->same_part_as) {
+        return;
+    }
     impl_->edits.view =
         ViewEdit{std::string(top_left), std::string(active_cell), std::string(sqref)};
 }
@@ -414,37 +460,49 @@ std::size_t Workbook::sheet_count() const { return impl_->sheets.size(); }
 
 std::vector<std::string> Workbook::sheet_titles() const {
     std::vector<std::string> titles;
-    for (const auto& sheet : impl_->sheets) titles.push_back(sheet->title());
+    for (const auto& sheet : impl_->sheets) {
+        titles.push_back(sheet->title());
+    }
     return titles;
 }
 
 Worksheet& Workbook::sheet(std::size_t index) {
-    if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
+    if (index >= impl_->sheets.size()) {
+        throw Error("no sheet number " + std::to_string(index + 1));
+    }
     return *impl_->sheets[index];
 }
 
 Worksheet* Workbook::sheet_by_title(std::string_view title) {
     for (auto& sheet : impl_->sheets) {
-        if (sheet->title() == title) return sheet.get();
+        if (sheet->title() == title) {
+            return sheet.get();
+        }
     }
     return nullptr;
 }
 
 void Workbook::set_active_sheet(std::size_t index) {
-    if (index >= impl_->sheets.size()) throw Error("no sheet number " + std::to_string(index + 1));
+    if (index >= impl_->sheets.size()) {
+        throw Error("no sheet number " + std::to_string(index + 1));
+    }
     for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
         Worksheet::Impl& sheet = *impl_->sheets[i]->impl_;
-        if (sheet.same_part_as) continue;  // the part's own sheet decides its view
+        if (sheet.same_part_as) {
+            continue;  // the part's own sheet decides its view
+        }
         const bool selected = i == index || impl_->sheets[index]->impl_->same_part_as == &sheet;
-        if (selected == sheet.scan.tab_selected)
+        if (selected == sheet.scan.tab_selected) {
             sheet.edits.tab_selected.reset();
-        else
+        } else {
             sheet.edits.tab_selected = selected;
+        }
     }
-    if (index != impl_->stored_active_tab || impl_->stored_first_sheet > index)
+    if (index != impl_->stored_active_tab || impl_->stored_first_sheet > index) {
         impl_->active_tab = index;
-    else
+    } else {
         impl_->active_tab.reset();
+    }
 }
 
 }  // namespace xlsx

@@ -14,7 +14,9 @@ namespace xlsx::detail {
 ExpatName split_name(const char* name) {
     const std::string_view full(name);
     const auto sep = full.find(NS_SEPARATOR);
-    if (sep == std::string_view::npos) return {{}, full};
+    if (sep == std::string_view::npos) {
+        return {{}, full};
+    }
     return {full.substr(0, sep), full.substr(sep + 1)};
 }
 
@@ -28,14 +30,18 @@ void XMLCALL refuse_doctype(void* user_data, const XML_Char*, const XML_Char*, c
 
 ExpatParser::ExpatParser(std::string part)
     : parser_(XML_ParserCreateNS(nullptr, NS_SEPARATOR)), part_(std::move(part)) {
-    if (!parser_) throw std::bad_alloc();
+    if (!parser_) {
+        throw std::bad_alloc();
+    }
     XML_SetStartDoctypeDeclHandler(parser_, refuse_doctype);
 }
 
 ExpatParser::~ExpatParser() { XML_ParserFree(parser_); }
 
 void ExpatParser::fail(std::exception_ptr error) {
-    if (!error_) error_ = std::move(error);
+    if (!error_) {
+        error_ = std::move(error);
+    }
     XML_StopParser(parser_, XML_FALSE);
 }
 
@@ -45,7 +51,9 @@ void ExpatParser::stop() {
 }
 
 void ExpatParser::parse(const char* data, std::size_t size, bool final) {
-    if (stopped_) return;
+    if (stopped_) {
+        return;
+    }
     if (final || (held_.empty() && incomplete_ == 0)) {
         if (!held_.empty()) {
             held_.append(data, size);
@@ -58,11 +66,15 @@ void ExpatParser::parse(const char* data, std::size_t size, bool final) {
         return;
     }
     held_.append(data, size);
-    if (held_.size() >= incomplete_) flush();
+    if (held_.size() >= incomplete_) {
+        flush();
+    }
 }
 
 void ExpatParser::flush() {
-    if (stopped_ || held_.empty()) return;
+    if (stopped_ || held_.empty()) {
+        return;
+    }
     std::string held = std::move(held_);
     held_.clear();
     parse_now(held.data(), held.size(), false);
@@ -75,7 +87,9 @@ void ExpatParser::parse_now(const char* data, std::size_t size, bool final) {
         data += MAX_CALL;
         size -= MAX_CALL;
     }
-    if (stopped_) return;
+    if (stopped_) {
+        return;
+    }
     const auto status =
         XML_Parse(parser_, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE);
     if (error_) {
@@ -106,7 +120,9 @@ void stream_part(const Package& package, std::size_t index, ExpatParser& parser)
     while (true) {
         const std::size_t n = reader.read(buffer.data(), buffer.size());
         parser.parse(buffer.data(), n, n == 0);
-        if (n == 0 || parser.stopped()) break;
+        if (n == 0 || parser.stopped()) {
+            break;
+        }
     }
 }
 
@@ -115,8 +131,9 @@ const char* find_attribute(const char** attributes, std::string_view name) {
     for (std::size_t i = 0; attributes[i]; i += 2) {
         const char* candidate = attributes[i];
         if (std::strncmp(candidate, name.data(), name.size()) == 0 &&
-            candidate[name.size()] == '\0')
+            candidate[name.size()] == '\0') {
             return attributes[i + 1];
+        }
     }
     return nullptr;
 }
@@ -124,7 +141,9 @@ const char* find_attribute(const char** attributes, std::string_view name) {
 const char* find_rel_id(const char** attributes) {
     for (std::size_t i = 0; attributes[i]; i += 2) {
         const auto name = split_name(attributes[i]);
-        if (name.local == "id" && is_relationship_namespace(name.uri)) return attributes[i + 1];
+        if (name.local == "id" && is_relationship_namespace(name.uri)) {
+            return attributes[i + 1];
+        }
     }
     return nullptr;
 }
@@ -190,7 +209,9 @@ std::string sanitize_text(std::string_view text) {
         }
         bool valid = length > 0 && i + length <= n;
         for (std::size_t k = 1; valid && k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) valid = false;
+            if ((s[i + k] & 0xC0) != 0x80) {
+                valid = false;
+            }
             code = (code << 6) | (s[i + k] & 0x3F);
         }
         if (valid) {
@@ -233,15 +254,20 @@ void load_dom(const Package& package, std::size_t index, pugi::xml_document& doc
 RelationshipsPart read_relationships(const Package& package, std::string_view part) {
     RelationshipsPart result;
     const auto index = package.find(rels_part_of(part));
-    if (!index) return result;
+    if (!index) {
+        return result;
+    }
     pugi::xml_document document;
     load_dom(package, *index, document);
     const std::string_view root = document.document_element().name();
-    if (const auto colon = root.find(':'); colon != std::string_view::npos)
+    if (const auto colon = root.find(':'); colon != std::string_view::npos) {
         result.root_prefix = std::string(root.substr(0, colon + 1));
+    }
     std::vector<Relationship>& relationships = result.items;
     for (const auto& node : document.document_element().children()) {
-        if (local_name(node.name()) != "Relationship") continue;
+        if (local_name(node.name()) != "Relationship") {
+            continue;
+        }
         Relationship relationship;
         relationship.id = node.attribute("Id").value();
         relationship.type = node.attribute("Type").value();
@@ -264,7 +290,9 @@ bool has_type(const Relationship& relationship, std::string_view last_segment) {
 const Relationship* find_relationship(const std::vector<Relationship>& relationships,
                                       std::string_view id) {
     for (const auto& relationship : relationships) {
-        if (relationship.id == id) return &relationship;
+        if (relationship.id == id) {
+            return &relationship;
+        }
     }
     return nullptr;
 }
@@ -276,58 +304,85 @@ std::string next_relationship_id(const std::vector<Relationship>& relationships)
         if (id.size() > 3 && id.substr(0, 3) == "rId" && id.size() < 15) {
             std::uint64_t number = 0;
             const auto [ptr, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), number);
-            if (ec == std::errc() && ptr == id.data() + id.size())
+            if (ec == std::errc() && ptr == id.data() + id.size()) {
                 highest = std::max(highest, number);
+            }
         }
     }
     for (std::uint64_t n = highest + 1;; ++n) {
         std::string id = "rId" + std::to_string(n);
-        if (!find_relationship(relationships, id)) return id;
+        if (!find_relationship(relationships, id)) {
+            return id;
+        }
     }
 }
 
 std::string insert_before_root_end(std::string xml, std::string_view fragment) {
     std::size_t end = xml.size();
-    while (end > 0 && std::isspace(static_cast<unsigned char>(xml[end - 1]))) --end;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(xml[end - 1]))) {
+        --end;
+    }
     if (end >= 2 && xml[end - 1] == '>' && xml[end - 2] == '/') {
         // Self-closing root: "<Types .../>" becomes "<Types ...>fragment</Types>".
         const auto open = xml.rfind('<', end - 1);
-        if (open == std::string::npos) throw Error("malformed XML part");
+        if (open == std::string::npos) {
+            throw Error("malformed XML part");
+        }
         RawTag tag(std::string_view(xml).substr(open, end - open));
         tag.set_self_closing(false);
         return xml.substr(0, open) + tag.str() + std::string(fragment) + "</" + tag.name() + ">" +
                xml.substr(end);
     }
     const auto close = xml.rfind("</", end);
-    if (close == std::string::npos) throw Error("malformed XML part");
+    if (close == std::string::npos) {
+        throw Error("malformed XML part");
+    }
     xml.insert(close, fragment);
     return xml;
 }
 
 RawTag::RawTag(std::string_view raw) {
     std::size_t i = 0;
-    if (i < raw.size() && raw[i] == '<') ++i;
+    if (i < raw.size() && raw[i] == '<') {
+        ++i;
+    }
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     const std::size_t name_begin = i;
-    while (i < raw.size() && !is_space(raw[i]) && raw[i] != '>' && raw[i] != '/') ++i;
+    while (i < raw.size() && !is_space(raw[i]) && raw[i] != '>' && raw[i] != '/') {
+        ++i;
+    }
     name_ = std::string(raw.substr(name_begin, i - name_begin));
     while (i < raw.size()) {
-        while (i < raw.size() && is_space(raw[i])) ++i;
-        if (i >= raw.size()) break;
+        while (i < raw.size() && is_space(raw[i])) {
+            ++i;
+        }
+        if (i >= raw.size()) {
+            break;
+        }
         if (raw[i] == '/') {
             self_closing_ = true;
             break;
         }
-        if (raw[i] == '>') break;
+        if (raw[i] == '>') {
+            break;
+        }
         const std::size_t attr_begin = i;
-        while (i < raw.size() && raw[i] != '=' && !is_space(raw[i])) ++i;
+        while (i < raw.size() && raw[i] != '=' && !is_space(raw[i])) {
+            ++i;
+        }
         Attribute attribute;
         attribute.name = std::string(raw.substr(attr_begin, i - attr_begin));
-        while (i < raw.size() && (is_space(raw[i]) || raw[i] == '=')) ++i;
-        if (i >= raw.size()) break;
+        while (i < raw.size() && (is_space(raw[i]) || raw[i] == '=')) {
+            ++i;
+        }
+        if (i >= raw.size()) {
+            break;
+        }
         attribute.quote = raw[i++];
         const auto value_end = raw.find(attribute.quote, i);
-        if (value_end == std::string_view::npos) break;
+        if (value_end == std::string_view::npos) {
+            break;
+        }
         attribute.value = std::string(raw.substr(i, value_end - i));
         i = value_end + 1;
         attributes_.push_back(std::move(attribute));
@@ -341,7 +396,9 @@ std::string RawTag::prefix() const {
 
 const std::string* RawTag::get(std::string_view name) const {
     for (const auto& attribute : attributes_) {
-        if (attribute.name == name) return &attribute.value;
+        if (attribute.name == name) {
+            return &attribute.value;
+        }
     }
     return nullptr;
 }
@@ -350,7 +407,9 @@ void RawTag::set(std::string_view name, std::string_view escaped_value) {
     for (auto& attribute : attributes_) {
         if (attribute.name == name) {
             attribute.value = std::string(escaped_value);
-            if (attribute.value.find(attribute.quote) != std::string::npos) attribute.quote = '"';
+            if (attribute.value.find(attribute.quote) != std::string::npos) {
+                attribute.quote = '"';
+            }
             return;
         }
     }
