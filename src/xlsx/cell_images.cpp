@@ -64,10 +64,7 @@ CellImagesAppend append_cell_images(const std::string& stored,
         }
         const pugi::xml_node root = document.document_element();
         prefixes = drawing_prefixes(root, false);
-        const std::string_view name = root.name();
-        const auto colon = name.find(':');
-        etc = colon == std::string_view::npos ? std::string()
-                                              : std::string(name.substr(0, colon + 1));
+        etc = name_prefix(root.name());
         id = highest_object_id(root) + 1;
         taken = stored_names(root);
     }

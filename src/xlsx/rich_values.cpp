@@ -50,12 +50,6 @@ std::string save(const pugi::xml_document& document) {
     return std::move(writer.text);
 }
 
-std::string prefix_of(const pugi::xml_node& element) {
-    const std::string_view name = element.name();
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
-}
-
 // The prefix (with its colon) that the root binds to `uri`; when it binds none, `wanted` (or a
 // variant of it that is free) is declared on the root.
 std::string bound_prefix(pugi::xml_node root, std::string_view uri, const std::string& wanted) {
@@ -126,7 +120,7 @@ struct MetadataPlaces {
 // Finds, or adds where the schema puts them (types first, future metadata after any other, value
 // metadata before the extensions), what the rich values need in the metadata part.
 MetadataPlaces metadata_places(pugi::xml_node root) {
-    const std::string p = prefix_of(root);
+    const std::string p = name_prefix(root.name());
     MetadataPlaces places;
     pugi::xml_node types = first_child(root, "metadataTypes");
     if (!types) {
@@ -204,7 +198,7 @@ bool is_local_image_with_text(const pugi::xml_node& structure) {
 
 // The index of the structure our values use: the stored one, or one appended.
 std::uint32_t local_image_structure(pugi::xml_node root) {
-    const std::string p = prefix_of(root);
+    const std::string p = name_prefix(root.name());
     const auto structures = children(root, "s");
     for (std::size_t i = 0; i < structures.size(); ++i) {
         if (is_local_image_with_text(structures[i])) {
@@ -247,7 +241,7 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
 
     // Relationships first: the values name them by their position.
     const pugi::xml_node rels_root = relations.document_element();
-    const std::string rel_prefix = prefix_of(rels_root);
+    const std::string rel_prefix = name_prefix(rels_root.name());
     const std::string r = bound_prefix(rels_root, RELATIONSHIPS_NS, "r");
     const std::size_t first_rel = children(rels_root, "rel").size();
     for (const std::string& id : rel_ids) {
@@ -257,7 +251,7 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
     const std::uint32_t structure = local_image_structure(structures.document_element());
 
     const pugi::xml_node values_root = rich.document_element();
-    const std::string v = prefix_of(values_root);
+    const std::string v = name_prefix(values_root.name());
     const std::size_t first_value = children(values_root, "rv").size();
     for (const NewRichValue& value : values) {
         pugi::xml_node rv = add(values_root, v + "rv");
@@ -270,7 +264,7 @@ RichDataAppend append_rich_values(const RichDataParts& stored,
     set(values_root, "count", std::to_string(first_value + values.size()));
 
     const pugi::xml_node metadata_root = metadata.document_element();
-    const std::string m = prefix_of(metadata_root);
+    const std::string m = name_prefix(metadata_root.name());
     const std::string rd = bound_prefix(metadata_root, RICH_DATA_NS, "xlrd");
     const MetadataPlaces places = metadata_places(metadata_root);
     RichDataAppend result;

@@ -238,6 +238,11 @@ std::string_view local_name(const char* name) {
     return colon == std::string_view::npos ? full : full.substr(colon + 1);
 }
 
+std::string name_prefix(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
+}
+
 void load_dom(const Package& package, std::size_t index, pugi::xml_document& document) {
     const std::string content = package.read(index);
     if (content.find("<!DOCTYPE") != std::string::npos) {
@@ -389,10 +394,7 @@ RawTag::RawTag(std::string_view raw) {
     }
 }
 
-std::string RawTag::prefix() const {
-    const auto colon = name_.find(':');
-    return colon == std::string::npos ? std::string() : name_.substr(0, colon + 1);
-}
+std::string RawTag::prefix() const { return name_prefix(name_); }
 
 const std::string* RawTag::get(std::string_view name) const {
     for (const auto& attribute : attributes_) {

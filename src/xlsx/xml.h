@@ -99,6 +99,8 @@ std::string sanitize_text(std::string_view text);
 // Loads a small part as a DOM; throws Error naming the part when it is malformed.
 void load_dom(const Package& package, std::size_t index, pugi::xml_document& document);
 std::string_view local_name(const char* name);
+// The prefix of a qualified name, with its colon: "x:" for "x:row", "" for "row".
+std::string name_prefix(std::string_view name);
 
 struct Relationship {
     std::string id;
