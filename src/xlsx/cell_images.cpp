@@ -140,13 +140,9 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
         const PictureEdit& picture = *entry.picture;
         auto media = rel_of_media.find(entry.media);
         if (media == rel_of_media.end()) {
-            Relationship rel;
-            rel.id = next_relationship_id(rels.items);
-            rel.type = relationship_type(false, "image");
-            rel.target = relative_target(*part, entry.media);
-            rel_elements += relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target);
-            media = rel_of_media.emplace(entry.media, rel.id).first;
-            rels.items.push_back(std::move(rel));
+            std::string id = append_relationship(
+                rels, rel_elements, relationship_type(false, "image"), *part, entry.media);
+            media = rel_of_media.emplace(entry.media, std::move(id)).first;
         }
         const auto [image, fresh] =
             image_of.emplace(std::pair{media->second, picture.alt_text}, images.size());

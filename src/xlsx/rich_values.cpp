@@ -374,13 +374,9 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
     for (const InCellPicture& picture : pictures) {
         auto [media, added] = rel_of_media.emplace(picture.media, rel_ids.size());
         if (added) {
-            Relationship rel;
-            rel.id = next_relationship_id(rels.items);
-            rel.type = relationship_type(false, "image");
-            rel.target = relative_target(relations.name, picture.media);
-            rel_elements += relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target);
-            rel_ids.push_back(rel.id);
-            rels.items.push_back(std::move(rel));
+            rel_ids.push_back(append_relationship(rels, rel_elements,
+                                                  relationship_type(false, "image"), relations.name,
+                                                  picture.media));
         }
         const auto [value, fresh] = value_of.emplace(
             std::pair{media->second, picture.picture->alt_text}, new_values.size());

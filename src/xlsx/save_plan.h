@@ -49,6 +49,10 @@ struct SavePlan {
 // Adds relationships to a part's relationships part (new or existing) in the plan.
 void add_relationships(const Package& package, SavePlan& plan, const std::string& part,
                        const std::string& elements_for_new);
+// Records in `rels` a relationship of `type` from the part `from` to the part `to`, and appends
+// its markup to `elements`; gives its id.
+std::string append_relationship(RelationshipsPart& rels, std::string& elements,
+                                std::string_view type, std::string_view from, std::string_view to);
 // The workbook part's relationships, with those the plan has added.
 RelationshipsPart& workbook_relationships(const BookState& book, SavePlan& plan);
 // Relates the workbook part to the part `target`; gives the relationship's id.

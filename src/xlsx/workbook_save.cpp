@@ -43,17 +43,24 @@ void add_relationships(const Package& package, SavePlan& plan, const std::string
     }
 }
 
-std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std::string_view type,
-                                      const std::string& target) {
-    RelationshipsPart& rels = workbook_relationships(book, plan);
+std::string append_relationship(RelationshipsPart& rels, std::string& elements,
+                                std::string_view type, std::string_view from, std::string_view to) {
     Relationship rel;
     rel.id = next_relationship_id(rels.items);
     rel.type = type;
-    rel.target = relative_target(book.workbook_part, target);
-    add_relationships(*book.package, plan, book.workbook_part,
-                      relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target));
+    rel.target = relative_target(from, to);
+    elements += relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target);
     std::string id = rel.id;
     rels.items.push_back(std::move(rel));
+    return id;
+}
+
+std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std::string_view type,
+                                      const std::string& target) {
+    std::string elements;
+    std::string id = append_relationship(workbook_relationships(book, plan), elements, type,
+                                         book.workbook_part, target);
+    add_relationships(*book.package, plan, book.workbook_part, elements);
     return id;
 }
 
@@ -143,8 +150,7 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
                                                : RelationshipsPart{})
                     .first;
     }
-    std::vector<Relationship>& drawing_rels = known->second.items;
-    const std::string& rel_prefix = known->second.root_prefix;
+    RelationshipsPart& drawing_rels = known->second;
 
     std::vector<NewPicture> entries;
     std::string rel_elements;
@@ -153,13 +159,9 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
             plan.unique_name("xl/media/image", std::string(extension_of(picture->format)));
         plan.media[media] = picture;
         plan.formats.insert(picture->format);
-        Relationship rel;
-        rel.id = next_relationship_id(drawing_rels);
-        rel.type = relationship_type(strict, "image");
-        rel.target = relative_target(drawing_part, media);
-        rel_elements += relationship_markup(rel_prefix, rel.id, rel.type, rel.target);
-        entries.push_back({picture, rel.id});
-        drawing_rels.push_back(std::move(rel));
+        entries.push_back({picture, append_relationship(drawing_rels, rel_elements,
+                                                        relationship_type(strict, "image"),
+                                                        drawing_part, media)});
     }
     if (sheet.drawing_index) {
         const auto earlier = plan.replaced.find(drawing_part);
