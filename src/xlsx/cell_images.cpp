@@ -56,12 +56,7 @@ CellImagesAppend append_cell_images(const std::string& stored,
     std::set<std::string> taken;
     if (!stored.empty()) {
         pugi::xml_document document;
-        const auto result = document.load_buffer(stored.data(), stored.size());
-        if (!result || !document.document_element()) {
-            throw Error(
-                std::string("the workbook is damaged: malformed XML in its cell pictures (") +
-                result.description() + ")");
-        }
+        parse_dom(stored, "its cell pictures", pugi::parse_default, document);
         const pugi::xml_node root = document.document_element();
         prefixes = drawing_prefixes(root, false);
         etc = name_prefix(root.name());

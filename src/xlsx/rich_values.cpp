@@ -34,14 +34,8 @@ std::string template_part(std::string_view root, std::string_view declarations) 
 // and inside values are kept, so that the part is written back as it was, plus what we add.
 void load(pugi::xml_document& document, const std::string& stored, const std::string& fallback,
           std::string_view what) {
-    const std::string& xml = stored.empty() ? fallback : stored;
-    const auto result =
-        document.load_buffer(xml.data(), xml.size(),
-                             pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
-    if (!result || !document.document_element()) {
-        throw Error("the workbook is damaged: malformed XML in its " + std::string(what) + " (" +
-                    result.description() + ")");
-    }
+    parse_dom(stored.empty() ? fallback : stored, "its " + std::string(what),
+              pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata, document);
 }
 
 std::string save(const pugi::xml_document& document) {
