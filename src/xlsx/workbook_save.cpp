@@ -116,16 +116,6 @@ using namespace detail;
 
 namespace {
 
-std::string root_prefix(const std::string& xml) {
-    pugi::xml_document document;
-    if (!document.load_buffer(xml.data(), xml.size())) {
-        return {};
-    }
-    const std::string name = document.document_element().name();
-    const auto colon = name.find(':');
-    return colon == std::string::npos ? std::string() : name.substr(0, colon + 1);
-}
-
 void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::size_t sheet_number,
                    SavePlan& plan) {
     std::vector<const PictureEdit*> pictures;
@@ -269,7 +259,7 @@ void plan_content_types(const Package& package, SavePlan& plan) {
             defaults.insert(core::ascii_lower(node.attribute("Extension").value()));
         }
     }
-    const std::string prefix = root_prefix(content);
+    const std::string prefix = name_prefix(document.document_element().name());
     std::string elements;
     for (const core::PictureFormat format : plan.formats) {
         const std::string extension(extension_of(format));
