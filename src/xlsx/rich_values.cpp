@@ -77,15 +77,6 @@ std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_vie
     return found;
 }
 
-pugi::xml_node first_child(const pugi::xml_node& node, std::string_view local) {
-    for (const auto& child : node.children()) {
-        if (child.type() == pugi::node_element && local_name(child.name()) == local) {
-            return child;
-        }
-    }
-    return {};
-}
-
 pugi::xml_node add(pugi::xml_node parent, const std::string& name) {
     return parent.append_child(name.c_str());
 }
@@ -116,7 +107,7 @@ struct MetadataPlaces {
 MetadataPlaces metadata_places(pugi::xml_node root) {
     const std::string p = name_prefix(root.name());
     MetadataPlaces places;
-    pugi::xml_node types = first_child(root, "metadataTypes");
+    pugi::xml_node types = child_by_local(root, "metadataTypes");
     if (!types) {
         types = root.prepend_child((p + "metadataTypes").c_str());
     }
@@ -144,7 +135,7 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
 
     pugi::xml_node after = types;
     for (const char* earlier : {"metadataStrings", "mdxMetadata"}) {
-        if (const auto node = first_child(root, earlier)) {
+        if (const auto node = child_by_local(root, earlier)) {
             after = node;
         }
     }
@@ -160,9 +151,9 @@ MetadataPlaces metadata_places(pugi::xml_node root) {
     }
     places.future_count = static_cast<std::uint32_t>(children(places.future, "bk").size());
 
-    places.values = first_child(root, "valueMetadata");
+    places.values = child_by_local(root, "valueMetadata");
     if (!places.values) {
-        const pugi::xml_node extensions = first_child(root, "extLst");
+        const pugi::xml_node extensions = child_by_local(root, "extLst");
         places.values = extensions
                             ? root.insert_child_before((p + "valueMetadata").c_str(), extensions)
                             : add(root, p + "valueMetadata");

@@ -39,15 +39,6 @@ std::string rel_id_of(const pugi::xml_node& node) {
     return {};
 }
 
-pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local) {
-    for (const auto& child : node.children()) {
-        if (child.type() == pugi::node_element && local_name(child.name()) == local) {
-            return child;
-        }
-    }
-    return {};
-}
-
 // What the walk may spend on rebuilding rows' link spans, counted as ranges in the set at each
 // change of the set; real sheets need a few per hyperlink.
 constexpr std::uint64_t MAX_LINK_SWEEP_WORK = std::uint64_t{1} << 24;

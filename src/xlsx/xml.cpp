@@ -238,6 +238,15 @@ std::string_view local_name(const char* name) {
     return colon == std::string_view::npos ? full : full.substr(colon + 1);
 }
 
+pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local) {
+    for (const auto& child : node.children()) {
+        if (child.type() == pugi::node_element && local_name(child.name()) == local) {
+            return child;
+        }
+    }
+    return {};
+}
+
 std::string name_prefix(std::string_view name) {
     const auto colon = name.find(':');
     return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));

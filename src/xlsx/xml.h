@@ -102,6 +102,8 @@ void load_dom(const Package& package, std::size_t index, pugi::xml_document& doc
 void parse_dom(std::string_view xml, std::string_view what, unsigned options,
                pugi::xml_document& document);
 std::string_view local_name(const char* name);
+// The first child element with this local name (a null node when there is none).
+pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local);
 // The prefix of a qualified name, with its colon: "x:" for "x:row", "" for "row".
 std::string name_prefix(std::string_view name);
 
