@@ -22,6 +22,7 @@ PACKAGES=(
   python3-requests                                        # bench/pass: the peer script's downloads
   fonts-noto-cjk fonts-noto-color-emoji                   # the window's Chinese text and its ✅
   qttranslations5-l10n                                    # app: Qt's own texts in Chinese
+  xvfb x11-utils x11-xserver-utils                        # scripts/screenshots.sh: display, xdpyinfo, xrdb
   curl                                                    # bench/fetch: the peer it is measured against
 )
 

@@ -38,15 +38,8 @@ APP="$(echo "$WORK"/Veltrano-*)"
 RECTS="Z:$(readlink -f build/windows/tests/windows/veltrano-window-rects.exe | tr / '\\')"
 wine_prefix_ready
 
-# A display of the desktop's size; Xvfb picks a free number itself and writes it to the file.
-display_of() { # WxH
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
-    rm -f "$WORK/display"
-    Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 1 100); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
-    export DISPLAY=":$(tr -d '[:space:]' <"$WORK/display")"
-}
+# A display of the desktop's size.
+display_of() { wine_display "$1" "$WORK"; } # WxH
 
 # Every program of the prefix starts on one virtual desktop of this size (as winecfg's "emulate a
 # virtual desktop" sets it).

@@ -60,13 +60,8 @@ failed=()
 step() { echo; echo "== $*"; }
 
 # Wine creates its windows on an X display, also the hidden ones behind Qt's offscreen platform.
-# Xvfb picks a free display number itself and writes it to the file.
-Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp 3>"$RUN_BASE/display" >/dev/null 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do [[ -s "$RUN_BASE/display" ]] && break; sleep 0.1; done
-display=":$(tr -d '[:space:]' <"$RUN_BASE/display")"
-[[ "$display" != ":" ]] || { echo "windows-test: Xvfb did not start" >&2; exit 1; }
-export DISPLAY="$display"
+wine_display 1280x1000 "$RUN_BASE" || { echo "windows-test: Xvfb did not start" >&2; exit 1; }
+display="$DISPLAY"
 
 # --- 1 and 2: test programs, beside the DLLs they need -------------------------------------
 step "1. cross-built test programs"

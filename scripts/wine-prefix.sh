@@ -12,6 +12,19 @@ wine_set_dpi() {
     "$WINE" reg add 'HKCC\Software\Fonts' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null
 }
 
+# An X display of the given size for Wine's windows, in place of the one this started before.
+# Xvfb picks a free display number itself and writes it to a file in the folder given. Sets
+# XVFB_PID and DISPLAY; fails when Xvfb did not start.
+wine_display() { # WxH folder
+    [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    rm -f "$2/display"
+    Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp 3>"$2/display" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 1 100); do [[ -s "$2/display" ]] && break; sleep 0.1; done
+    export DISPLAY=":$(tr -d '[:space:]' <"$2/display")"
+    [[ "$DISPLAY" != ":" ]]
+}
+
 wine_prefix_ready() {
     # Its first start takes a few seconds. It is made in a folder beside it and moved into place
     # only once the boot's server has ended (the server writes the registry files as it exits),

@@ -37,39 +37,42 @@ def workbook_edits(folder):
     return edits
 
 
-def files(folder, name):
-    where = os.path.join(folder, name)
-    return sorted(os.listdir(where)), where
+def paired(a, b, name):
+    """The files of subfolder `name` as (file name, path in a, path in b), or None when the two
+    subfolders hold different names."""
+    names = sorted(os.listdir(os.path.join(a, name)))
+    if names != sorted(os.listdir(os.path.join(b, name))):
+        return None
+    return [(n, os.path.join(a, name, n), os.path.join(b, name, n)) for n in names]
+
+
+def same_bytes(path_a, path_b):
+    with open(path_a, "rb") as x, open(path_b, "rb") as y:
+        return x.read() == y.read()
 
 
 def main(a, b):
     if workbook_edits(a) != workbook_edits(b):
         print("differ: the result workbooks")
         return 1
-    names_a, originals_a = files(a, "原图")
-    names_b, originals_b = files(b, "原图")
-    if names_a != names_b:
+    originals = paired(a, b, "原图")
+    if originals is None:
         print("differ: the originals' names")
         return 1
-    for name in names_a:
-        with open(os.path.join(originals_a, name), "rb") as x, \
-                open(os.path.join(originals_b, name), "rb") as y:
-            if x.read() != y.read():
-                print(f"differ: original {name}")
-                return 1
-    names_a, compressed_a = files(a, "压缩后图片")
-    names_b, compressed_b = files(b, "压缩后图片")
-    if names_a != names_b:
+    for name, path_a, path_b in originals:
+        if not same_bytes(path_a, path_b):
+            print(f"differ: original {name}")
+            return 1
+    compressed = paired(a, b, "压缩后图片")
+    if compressed is None:
         print("differ: the compressed pictures' names")
         return 1
     worst = fine = 0.0
     identical = 0
-    for name in names_a:
-        path_a, path_b = os.path.join(compressed_a, name), os.path.join(compressed_b, name)
-        with open(path_a, "rb") as x, open(path_b, "rb") as y:
-            if x.read() == y.read():
-                identical += 1
-                continue
+    for name, path_a, path_b in compressed:
+        if same_bytes(path_a, path_b):
+            identical += 1
+            continue
         x, y = Image.open(path_a), Image.open(path_b)
         if (x.format, x.size, x.mode) != (y.format, y.size, y.mode):
             print(f"differ: {name} is {x.format} {x.size} {x.mode} and {y.format} {y.size} {y.mode}")
@@ -81,7 +84,7 @@ def main(a, b):
         if mean > MAX_MEAN_DIFFERENCE:
             print(f"differ: {name} by {mean:.2f} on average over {BLOCK} x {BLOCK} blocks")
             return 1
-    print(f"agree: same workbook edits and originals; of {len(names_a)} compressed pictures "
+    print(f"agree: same workbook edits and originals; of {len(compressed)} compressed pictures "
           f"{identical} the same bytes, the others of the same names, formats and sizes, at most "
           f"{worst:.2f} apart (of 255) averaged over {BLOCK} x {BLOCK} blocks, {fine:.2f} pixel "
           f"by pixel")

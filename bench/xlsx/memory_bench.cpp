@@ -150,18 +150,29 @@ std::vector<Entry> package(std::string sheet_xml, int sheets, bool with_sst) {
     return entries;
 }
 
-// Shared strings of about `bytes`, deflating about 300:1 to 400:1, under the 500:1 guard for big
-// parts, as the workbooks of the report did: long strings, or many strings of two characters.
-Producer shared_strings(std::uint64_t bytes, bool short_strings) {
+// A part of about `bytes` made as it is written: `open`, then what `fill` adds to each chunk
+// until the size is reached, then `close`.
+Producer streamed_part(std::string open, std::string close, std::uint64_t bytes,
+                       std::function<void(std::string& chunk)> fill) {
     auto written = std::make_shared<std::uint64_t>(0);
-    auto count = std::make_shared<std::uint64_t>(0);
     return [=](std::string& chunk) {
-        if (*written == 0) chunk += std::string("<sst ") + NS + ">";
+        if (*written == 0) chunk += open;
         if (*written >= bytes) {
-            if (*written != ~std::uint64_t{0}) chunk += "</sst>";
+            if (*written != ~std::uint64_t{0}) chunk += close;
             *written = ~std::uint64_t{0};
             return false;
         }
+        fill(chunk);
+        *written += chunk.size();
+        return true;
+    };
+}
+
+// Shared strings of about `bytes`, deflating about 300:1 to 400:1, under the 500:1 guard for big
+// parts, as the workbooks of the report did: long strings, or many strings of two characters.
+Producer shared_strings(std::uint64_t bytes, bool short_strings) {
+    auto count = std::make_shared<std::uint64_t>(0);
+    return streamed_part(std::string("<sst ") + NS + ">", "</sst>", bytes, [=](std::string& chunk) {
         const std::string run(3000, 'a');
         for (int i = 0; i < 1024; ++i, ++*count) {
             if (short_strings) {
@@ -171,23 +182,14 @@ Producer shared_strings(std::uint64_t bytes, bool short_strings) {
                 chunk += "<si><t>" + run + std::to_string(*count) + "</t></si>";
             }
         }
-        *written += chunk.size();
-        return true;
-    };
+    });
 }
 
 // About `bytes` of empty shared strings, hundreds of millions of them, a random blank after
 // some of them so that the part deflates about 110:1, under the guard for big parts.
 Producer empty_shared_strings(std::uint64_t bytes) {
-    auto written = std::make_shared<std::uint64_t>(0);
     auto random = std::make_shared<std::uint32_t>(12345);
-    return [=](std::string& chunk) {
-        if (*written == 0) chunk += std::string("<sst ") + NS + ">";
-        if (*written >= bytes) {
-            if (*written != ~std::uint64_t{0}) chunk += "</sst>";
-            *written = ~std::uint64_t{0};
-            return false;
-        }
+    return streamed_part(std::string("<sst ") + NS + ">", "</sst>", bytes, [=](std::string& chunk) {
         for (int i = 0; i < 65536; ++i) {
             chunk += "<si/>";
             if (i % 3 == 0) {
@@ -195,30 +197,21 @@ Producer empty_shared_strings(std::uint64_t bytes) {
                 if ((*random >> 16) & 1u) chunk += ' ';
             }
         }
-        *written += chunk.size();
-        return true;
-    };
+    });
 }
 
 // A worksheet's relationships of about `bytes`: external hyperlinks.
 Producer hyperlink_relationships(std::uint64_t bytes) {
-    auto written = std::make_shared<std::uint64_t>(0);
     auto count = std::make_shared<std::uint64_t>(0);
-    return [=](std::string& chunk) {
-        if (*written == 0) chunk += std::string("<Relationships xmlns=\"") + REL_NS + "\">";
-        if (*written >= bytes) {
-            if (*written != ~std::uint64_t{0}) chunk += "</Relationships>";
-            *written = ~std::uint64_t{0};
-            return false;
-        }
-        for (int i = 0; i < 4096; ++i, ++*count) {
-            const std::string n = std::to_string(*count);
-            chunk += relationship("rId" + std::to_string(*count + 10), "hyperlink",
-                                  "https://example.com/pictures/" + n + ".jpg", true);
-        }
-        *written += chunk.size();
-        return true;
-    };
+    return streamed_part(std::string("<Relationships xmlns=\"") + REL_NS + "\">",
+                         "</Relationships>", bytes, [=](std::string& chunk) {
+                             for (int i = 0; i < 4096; ++i, ++*count) {
+                                 const std::string n = std::to_string(*count);
+                                 chunk += relationship(
+                                     "rId" + std::to_string(*count + 10), "hyperlink",
+                                     "https://example.com/pictures/" + n + ".jpg", true);
+                             }
+                         });
 }
 
 struct Case {

@@ -194,12 +194,6 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
     };
 
     init_ui();
-
-    current_row = QStringLiteral("0");
-    current_sheet.clear();
-    success_count = 0;
-    failed_count = 0;
-    total_count = 0;
 }
 
 ExcelImageApp::~ExcelImageApp() {
@@ -220,9 +214,7 @@ bool ExcelImageApp::stop_run(unsigned long wait_ms) {
     return process_thread->wait(wait_ms);
 }
 
-ExcelImageApp::StatusFields ExcelImageApp::status_fields() const {
-    return {current_row, current_sheet, success_count, failed_count, total_count};
-}
+ExcelImageApp::StatusFields ExcelImageApp::status_fields() const { return status; }
 
 QSize ExcelImageApp::size_for_all_rows() const {
     return sizeHint() + rows_area->widget()->sizeHint() - rows_area->sizeHint();
@@ -431,11 +423,7 @@ void ExcelImageApp::start_process() {
     result_text->clear();
     status_label->setText(QStringLiteral("处理中..."));
 
-    current_row = QStringLiteral("0");
-    current_sheet.clear();
-    success_count = 0;
-    failed_count = 0;
-    total_count = 0;
+    status = StatusFields();
     update_status();  // changes no label: they keep the last run's values until the first report
 
     QMap<QString, QString> params;
@@ -494,25 +482,26 @@ void ExcelImageApp::update_status(const std::optional<QString>& row,
                                   const std::optional<QString>& sheet, std::optional<int> success,
                                   std::optional<int> failed, std::optional<int> total) {
     if (row) {
-        current_row = *row;
-        current_row_label->setText(QStringLiteral("当前处理行数: ") + current_row);
-        show_row_progress(current_row);
+        status.row = *row;
+        current_row_label->setText(QStringLiteral("当前处理行数: ") + status.row);
+        show_row_progress(status.row);
     }
     if (sheet) {
-        current_sheet = *sheet;
-        current_sheet_label->setText(QStringLiteral("当前Sheet名称: ") + current_sheet);
+        status.sheet = *sheet;
+        current_sheet_label->setText(QStringLiteral("当前Sheet名称: ") + status.sheet);
     }
     if (success) {
-        success_count = *success;
-        success_count_label->setText(QStringLiteral("成功数量: ") + QString::number(success_count));
+        status.success = *success;
+        success_count_label->setText(QStringLiteral("成功数量: ") +
+                                     QString::number(status.success));
     }
     if (failed) {
-        failed_count = *failed;
-        failed_count_label->setText(QStringLiteral("失败数量: ") + QString::number(failed_count));
+        status.failed = *failed;
+        failed_count_label->setText(QStringLiteral("失败数量: ") + QString::number(status.failed));
     }
     if (total) {
-        total_count = *total;
-        total_count_label->setText(QStringLiteral("共计: ") + QString::number(total_count));
+        status.total = *total;
+        total_count_label->setText(QStringLiteral("共计: ") + QString::number(status.total));
     }
 }
 

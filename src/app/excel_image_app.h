@@ -34,7 +34,7 @@ class ExcelImageApp : public QMainWindow {
 
     // What the status fields hold: the last status report's values.
     struct StatusFields {
-        QString row;
+        QString row = QStringLiteral("0");
         QString sheet;
         int success = 0;
         int failed = 0;
@@ -107,11 +107,7 @@ class ExcelImageApp : public QMainWindow {
     QProgressBar* progress_bar = nullptr;
 
     // The last status report's values.
-    QString current_row = QStringLiteral("0");
-    QString current_sheet;
-    int success_count = 0;
-    int failed_count = 0;
-    int total_count = 0;
+    StatusFields status;
 
     // The current worker; absent until the first run, replaced by each new run.
     std::unique_ptr<processing::ProcessThread> process_thread;

@@ -12,6 +12,7 @@
 
 #include "core/paths.h"
 #include "core/timestamp.h"
+#include "imaging/imaging.h"
 #include "processing/display_heights.h"
 #include "processing/workbook_pass.h"
 #include "record/disclaimer_record.h"
@@ -290,6 +291,8 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                                         ? core::to_utf8(core::to_path(input_file).parent_path())
                                         : absolute_utf8(output);
 
+    // Only a run decodes pictures: help, version and usage errors come without it.
+    const imaging::MainThreadSetup decoders;
     ConsoleObserver observer(out);
     processing::WorkbookPass pass(observer);
     processing::PassLimits limits;

@@ -4,7 +4,6 @@
 
 #include "cli/cli.h"
 #include "core/platform.h"
-#include "imaging/imaging.h"
 
 int main(int argc, char** argv) {
     // Paths with Chinese characters arrive intact only through the platform's own command line.
@@ -16,6 +15,5 @@ int main(int argc, char** argv) {
     }
     pointers.push_back(nullptr);
     core::use_utf8_console();
-    const imaging::MainThreadSetup decoders;
     return cli::run_cli(static_cast<int>(arguments.size()), pointers.data(), std::cout, std::cerr);
 }
