@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/file_io.h"
@@ -193,13 +192,9 @@ void check_result_path(const std::string& output_dir, const std::string& file_na
 
 PassStopped::PassStopped() : std::runtime_error("处理已停止") {}
 
-namespace {
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-}  // namespace
+int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, core::core_count())); }
 
-int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, cores())); }
-
-int PassLimits::spare_cores() const { return cores() - compress_threads(); }
+int PassLimits::spare_cores() const { return core::core_count() - compress_threads(); }
 
 // The state of one pass: counters, the current sheet, the folders, and the look-ahead that
 // prepares its cells.
