@@ -1,8 +1,10 @@
 #include "core/thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -16,6 +18,8 @@
 #endif
 
 namespace core {
+
+int core_count() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 struct Thread::Impl {
     std::function<void()> body;

@@ -9,6 +9,9 @@ namespace core {
 
 inline constexpr std::size_t THREAD_STACK_SIZE = std::size_t{8} << 20;
 
+// The cores the system reports, at least 1.
+int core_count();
+
 // Keeps the C library's allocator from holding memory the program has freed: `heaps` heaps shared
 // by all threads instead of up to eight per core, and large blocks (picture rows and buffers)
 // always given back to the system when freed, instead of kept in a heap that grows with every

@@ -252,18 +252,6 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         picture.bytes = std::make_shared<FileBytes>(path);
         const std::string_view bytes = picture.bytes->view();
         picture.format = *content;
-        if (content != PictureFormat::Bmp) {
-            const IcoEntry entry = ico_entry(bytes);
-            if (entry.png) {
-                picture.image = load_png_entry(entry.bytes, options);
-                check_pixel_limit(picture.image.width(), picture.image.height());
-                DecodeShape shape =
-                    libvips_shape(PictureFormat::Png, picture.image, 0, 1, options.full_size);
-                shape.file_bytes = file_bytes;
-                picture.memory.grow_to(decode_cost(shape, threads));
-                return picture;
-            }
-        }
         if (content == PictureFormat::Bmp) {
             // Rows decoded as they are asked for, from the file's bytes the picture keeps.
             const PixelSize size = bmp_size(bytes);
@@ -277,10 +265,19 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
             picture.image = bmp_image(bytes);
             return picture;
         }
-        picture.memory.grow_to(
-            decode_cost(whole_frame_shape(ico_entry(bytes).size, kCanvasBytesPerPixel, file_bytes,
-                                          options.full_size),
-                        threads));
+        const IcoEntry entry = ico_entry(bytes);
+        if (entry.png) {
+            picture.image = load_png_entry(entry.bytes, options);
+            check_pixel_limit(picture.image.width(), picture.image.height());
+            DecodeShape shape =
+                libvips_shape(PictureFormat::Png, picture.image, 0, 1, options.full_size);
+            shape.file_bytes = file_bytes;
+            picture.memory.grow_to(decode_cost(shape, threads));
+            return picture;
+        }
+        picture.memory.grow_to(decode_cost(
+            whole_frame_shape(entry.size, kCanvasBytesPerPixel, file_bytes, options.full_size),
+            threads));
         // The pixels this decoder returns are its own.
         picture.image = decode_ico(bytes);
         picture.bytes.reset();

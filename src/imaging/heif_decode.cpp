@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
+#include "core/thread.h"
 #include "imaging/detail.h"
 #include "imaging/imaging.h"
 
@@ -78,9 +78,7 @@ vips::VImage decode_heif(std::string_view bytes) {
     }
     // The container's size is what the decoder will allocate: refuse a bomb before decoding.
     check_pixel_limit(width, height);
-    heif_context_set_max_decoding_threads(
-        opened.context.get(),
-        static_cast<int>(std::min(2u, std::max(1u, std::thread::hardware_concurrency()))));
+    heif_context_set_max_decoding_threads(opened.context.get(), std::min(2, core::core_count()));
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     const int bands = alpha ? 4 : 3;

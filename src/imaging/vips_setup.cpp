@@ -4,9 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "imaging/imaging.h"
 
 namespace imaging {
@@ -26,10 +26,7 @@ constexpr const char* kPictureLoaders[] = {
 // Decoders and encoders run on one thread each; only resampling and colour work spread out. A
 // second worker thread pays, more only add tile buffers (measured: same time, up to twice the
 // memory at eight).
-int worker_threads(int wanted) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp(wanted, 1, cores);
-}
+int worker_threads(int wanted) { return std::clamp(wanted, 1, core::core_count()); }
 
 // The calling thread's part of the cores, 0 outside a PictureThreads scope.
 thread_local int picture_threads = 0;

@@ -50,6 +50,30 @@ void fit_column(xlsx::Worksheet& ws, std::uint32_t column, std::int64_t new_widt
     }
 }
 
+// The texts of each placement; floating, the first, stands for any value not listed.
+struct PlacementTexts {
+    xlsx::Placement placement;
+    std::string_view name;   // the command line's
+    std::string_view label;  // the window's
+    std::string_view note;   // where it does not show
+};
+
+constexpr PlacementTexts kPlacementTexts[] = {
+    {xlsx::Placement::Floating, "floating", "浮动在单元格上（默认）", ""},
+    {xlsx::Placement::Excel, "excel", "嵌入单元格（Excel 365）",
+     "Excel 2021 及更早版本、LibreOffice 中显示为 #VALUE!"},
+    {xlsx::Placement::Wps, "wps", "嵌入单元格（WPS）", "Microsoft Excel 中显示为公式"},
+};
+
+const PlacementTexts& texts_of(xlsx::Placement placement) {
+    for (const PlacementTexts& texts : kPlacementTexts) {
+        if (texts.placement == placement) {
+            return texts;
+        }
+    }
+    return kPlacementTexts[0];
+}
+
 }  // namespace
 
 PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
@@ -96,40 +120,10 @@ std::optional<xlsx::Placement> placement_by_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view placement_name(xlsx::Placement placement) {
-    switch (placement) {
-        case xlsx::Placement::Excel:
-            return "excel";
-        case xlsx::Placement::Wps:
-            return "wps";
-        case xlsx::Placement::Floating:
-            break;
-    }
-    return "floating";
-}
+std::string_view placement_name(xlsx::Placement placement) { return texts_of(placement).name; }
 
-std::string_view placement_label(xlsx::Placement placement) {
-    switch (placement) {
-        case xlsx::Placement::Excel:
-            return "嵌入单元格（Excel 365）";
-        case xlsx::Placement::Wps:
-            return "嵌入单元格（WPS）";
-        case xlsx::Placement::Floating:
-            break;
-    }
-    return "浮动在单元格上（默认）";
-}
+std::string_view placement_label(xlsx::Placement placement) { return texts_of(placement).label; }
 
-std::string_view placement_note(xlsx::Placement placement) {
-    switch (placement) {
-        case xlsx::Placement::Excel:
-            return "Excel 2021 及更早版本、LibreOffice 中显示为 #VALUE!";
-        case xlsx::Placement::Wps:
-            return "Microsoft Excel 中显示为公式";
-        case xlsx::Placement::Floating:
-            break;
-    }
-    return "";
-}
+std::string_view placement_note(xlsx::Placement placement) { return texts_of(placement).note; }
 
 }  // namespace processing

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "core/cancel.h"
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/path_limits.h"
@@ -17,7 +17,6 @@
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
-#include "net/http_client.h"
 #include "processing/look_ahead.h"
 #include "processing/naming.h"
 #include "processing/pass_parts.h"
@@ -193,13 +192,9 @@ void check_result_path(const std::string& output_dir, const std::string& file_na
 
 PassStopped::PassStopped() : std::runtime_error("处理已停止") {}
 
-namespace {
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-}  // namespace
+int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, core::core_count())); }
 
-int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, cores())); }
-
-int PassLimits::spare_cores() const { return cores() - compress_threads(); }
+int PassLimits::spare_cores() const { return core::core_count() - compress_threads(); }
 
 // The state of one pass: counters, the current sheet, the folders, and the look-ahead that
 // prepares its cells.
@@ -399,7 +394,7 @@ class WorkbookPass::Run::ReplaySteps final : public CellSteps {
 PassResult WorkbookPass::Run::process(const std::string& input_file,
                                       const std::string& output_file) {
     // Requests made on this thread (one cell after another) end when the pass is stopped.
-    const net::CancelScope cancel_scope([this] { return cancelled(); });
+    const core::CancelScope cancel_scope([this] { return cancelled(); });
     core::limit_allocator_heaps(PassLimits::ALLOCATOR_HEAPS);
     progress("开始处理Excel文件: " + core::display_path(input_file));
     progress("输出目录: " + core::display_path(output_file));
@@ -530,7 +525,7 @@ std::optional<std::string> WorkbookPass::Run::link_of(const xlsx::Cell& cell) {
 
 void WorkbookPass::Run::prepare(AheadCell& cell) {
     // Requests made for this cell end when the pass is stopped or ends early.
-    const net::CancelScope cancel_scope([this] { return cancelled(); });
+    const core::CancelScope cancel_scope([this] { return cancelled(); });
     try {
         prepare_steps(cell);
     } catch (...) {

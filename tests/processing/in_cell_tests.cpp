@@ -92,6 +92,20 @@ void add_dynamic_array(Entries& entries) {
     replace_cell(entries, "D1", DYNAMIC_ARRAY_CELL);
 }
 
+// The stored picture xl/media/image1.png, as rId1 of the part whose relationships are `rels`.
+void add_media_png(Entries& entries, const std::string& rels, const std::string& target,
+                   const std::string& picture) {
+    entries.emplace_back(
+        rels, std::string(DECLARATION) +
+                  "<Relationships "
+                  "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"" +
+                  OFFICE + "/image\" Target=\"" + target + "\"/></Relationships>");
+    entries.emplace_back("xl/media/image1.png", picture);
+    insert_before(entry(entries, "[Content_Types].xml"), "</Types>",
+                  "<Default Extension=\"png\" ContentType=\"image/png\"/>");
+}
+
 // An in-cell picture at Z1 as Excel saves one; its structure has no Text key, so ours is added.
 void add_stored_rich_value(Entries& entries, const std::string& picture) {
     const std::string rd = "http://schemas.microsoft.com/office/spreadsheetml/2017/richdata";
@@ -134,16 +148,8 @@ void add_stored_rich_value(Entries& entries, const std::string& picture) {
                           "<rvTypesInfo xmlns=\"http://schemas.microsoft.com/office/spreadsheetml/"
                           "2017/richdata2\"/>",
                       5);
-    entries.emplace_back(
-        "xl/richData/_rels/richValueRel.xml.rels",
-        std::string(DECLARATION) +
-            "<Relationships "
-            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-            "<Relationship Id=\"rId1\" Type=\"" +
-            OFFICE + "/image\" Target=\"../media/image1.png\"/></Relationships>");
-    entries.emplace_back("xl/media/image1.png", picture);
-    insert_before(entry(entries, "[Content_Types].xml"), "</Types>",
-                  "<Default Extension=\"png\" ContentType=\"image/png\"/>");
+    add_media_png(entries, "xl/richData/_rels/richValueRel.xml.rels", "../media/image1.png",
+                  picture);
     replace_cell(entries, "Z1", "<c r=\"Z1\" t=\"e\" vm=\"1\"><v>#VALUE!</v></c>");
 }
 
@@ -169,16 +175,7 @@ void add_stored_cell_image(Entries& entries, const std::string& picture) {
             "prst=\"rect\"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>"
             "</etc:cellImages>",
         1);
-    entries.emplace_back(
-        "xl/_rels/cellimages.xml.rels",
-        std::string(DECLARATION) +
-            "<Relationships "
-            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-            "<Relationship Id=\"rId1\" Type=\"" +
-            OFFICE + "/image\" Target=\"media/image1.png\"/></Relationships>");
-    entries.emplace_back("xl/media/image1.png", picture);
-    insert_before(entry(entries, "[Content_Types].xml"), "</Types>",
-                  "<Default Extension=\"png\" ContentType=\"image/png\"/>");
+    add_media_png(entries, "xl/_rels/cellimages.xml.rels", "media/image1.png", picture);
     replace_cell(entries, "Z1",
                  "<c r=\"Z1\" t=\"str\"><f>_xlfn.DISPIMG(\"" + name + "\",1)</f><v>=DISPIMG(\"" +
                      name + "\",1)</v></c>");

@@ -38,6 +38,15 @@ struct PassRun {
     PassResult result;
 
     fs::path job() const { return core::to_path(pass.output_dir().value()); }
+    // Runs the pass and returns what it threw, or "" where it did not throw.
+    std::string failure(const std::string& input, const std::string& output) {
+        try {
+            pass.process_xlsx(input, output);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
     // The result workbook in the job folder.
     fs::path result_file() const {
         for (const auto& entry : fs::directory_iterator(job())) {
@@ -613,12 +622,8 @@ TEST_F(PassTest, OpeningFailuresSayWhatToDo) {
             pass_test::write_file(input, c.bytes);
         }
         PassRun run;
-        std::string message;
-        try {
-            run.pass.process_xlsx(input.string(), c.output.empty() ? out.string() : c.output);
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
+        const std::string message =
+            run.failure(input.string(), c.output.empty() ? out.string() : c.output);
         EXPECT_EQ(message.rfind(c.says, 0), 0u) << message;
         EXPECT_NE(message.find(c.then), std::string::npos) << message;
         fs::remove_all(input);
@@ -636,12 +641,7 @@ TEST_F(PassTest, SaveFailureSaysWhatToDo) {
     run.observer.on_progress = [&](const std::string& line) {
         if (line == "\n开始保存Excel文件...") fs::remove_all(run.job());
     };
-    std::string message;
-    try {
-        run.pass.process_xlsx(input.string(), out.string());
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
+    const std::string message = run.failure(input.string(), out.string());
     const std::string job = run.pass.output_dir().value();
     EXPECT_EQ(
         message.rfind(
@@ -856,12 +856,7 @@ TEST_F(PassTest, JobFolderThatIsALinkIsRefusedBeforeAnyDownload) {
             }
         }
         PassRun run;
-        std::string message;
-        try {
-            run.pass.process_xlsx(input.string(), out.string());
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
+        const std::string message = run.failure(input.string(), out.string());
         const std::string job = run.pass.output_dir().value();
         const std::string linked = *c.linked ? core::join_path(job, c.linked) : job;
         EXPECT_EQ(
