@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/cancel.h"
 #include "core/text.h"
 #include "net/platform.h"
 

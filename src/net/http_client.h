@@ -23,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-
 namespace net {
 
 // Every failure of a request: connection, time-out, certificate, redirects, malformed link,
@@ -112,10 +110,9 @@ struct BodyPlan {
 
 using HeadHandler = std::function<BodyPlan(const ResponseHead& head)>;
 
-// While it lives, requests sent on the thread that made it end with an HttpError soon after
-// `cancelled` turns true (it is asked at least every 100 ms), so that a run being stopped does not
-// wait for the servers. Scopes nest; the innermost one counts.
-using CancelScope = core::CancelScope;
+// A request ends with an HttpError soon after the innermost core::CancelScope of the thread that
+// sends it says so (it is asked at least every 100 ms), so that a run being stopped does not wait
+// for the servers.
 
 // Sends one request and follows redirects. Without a handler the body is buffered. Exceptions
 // thrown by the handler or the sink end the transfer and propagate unchanged. Throws HttpError
