@@ -70,6 +70,9 @@ int jpeg_shrink_for(Size raw, Size target) {
 // Lanczos 3 to exactly `target`. Alpha pictures are resampled premultiplied so transparent
 // pixels lend no colour to their neighbours.
 VImage resample(const VImage& image, Size target) {
+    if (image.width() == target.width && image.height() == target.height) {
+        return image;  // drawn at its stored size already (a vector picture)
+    }
     const bool alpha = has_alpha(image);
     const VipsBandFormat format = image.format();
     VImage in = alpha ? image.premultiply() : image;
@@ -202,10 +205,20 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
                                     std::optional<core::PictureFormat> sniffed) {
     init();
     core::log_info("即将打开图片--->" + input);
-    Picture picture = open_picture(input, {.sequential = true});
+    // A vector picture is drawn at the size it is stored at, never at its own first.
+    const DrawSize stored_size = [](PixelSize declared) {
+        const Size fitted = fitted_size(int(declared.width), int(declared.height));
+        if (fitted.width <= 0 || fitted.height <= 0) {
+            return declared;  // refused below, with the resize rule's words
+        }
+        return PixelSize{fitted.width, fitted.height};
+    };
+    Picture picture = open_picture(input, {.sequential = true, .draw_size = stored_size});
     // Sideways photos are measured and written upright: the copy carries no orientation tag.
     const bool turned = picture.orientation >= 5;
-    const Size raw{picture.image.width(), picture.image.height()};
+    const Size raw = picture.declared.width > 0
+                         ? Size{int(picture.declared.width), int(picture.declared.height)}
+                         : Size{picture.image.width(), picture.image.height()};
     const Size upright = turned ? Size{raw.height, raw.width} : raw;
     core::log_info("原始图片尺寸: " + std::to_string(upright.width) + "x" +
                    std::to_string(upright.height));

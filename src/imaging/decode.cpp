@@ -88,13 +88,14 @@ std::uint64_t size_on_disk(const std::string& path) {
     return ec ? 0 : size;
 }
 
-// The libvips loader's picture: only the header is read.
+// The libvips loader's picture: only the header is read. `scale` draws a vector picture larger
+// or smaller than it declares.
 vips::VImage load_header(std::optional<PictureFormat> content, const std::string& path,
-                         const OpenOptions& options) {
+                         const OpenOptions& options, double scale = 1) {
 #ifdef _WIN32
     // libvips has no SVG loader here; Qt SVG draws them (svg_decode_windows.cpp).
     if (content == PictureFormat::Svg) {
-        return decode_svg(FileBytes(path).view());
+        return decode_svg(FileBytes(path).view(), {}).image;
     }
 #endif
     const char* loader = content ? loader_for(*content) : nullptr;
@@ -111,8 +112,62 @@ vips::VImage load_header(std::optional<PictureFormat> content, const std::string
     if (content == PictureFormat::Jpeg && options.jpeg_shrink > 1) {
         args->set("shrink", options.jpeg_shrink);
     }
+    if (content == PictureFormat::Svg && scale != 1) {
+        args->set("scale", scale);
+    }
     vips::VImage::call(loader, args.release());
     return image;
+}
+
+// An SVG picture, drawn at the size options.draw_size gives (never at its declared size first:
+// a few bytes can declare a canvas of gigabytes). Returns what its filters hold while it is
+// drawn, after refusing those that would take longer or more than the budget.
+std::uint64_t open_svg(const std::string& path, const OpenOptions& options, Picture& picture) {
+    const FileBytes bytes(path);
+#ifdef _WIN32
+    // Qt SVG draws no filters.
+    DrawnSvg drawn = decode_svg(bytes.view(), options.draw_size);
+    picture.image = drawn.image;
+    picture.declared = drawn.declared;
+    return 0;
+#else
+    picture.image = load_header(PictureFormat::Svg, path, options);
+    const PixelSize declared{picture.image.width(), picture.image.height()};
+    check_pixel_limit(declared.width, declared.height);
+    picture.declared = declared;
+    const PixelSize target = options.draw_size ? options.draw_size(declared) : declared;
+    double scale = 1;
+    if (target != declared && target.width > 0 && target.height > 0) {
+        check_pixel_limit(target.width, target.height);
+        scale = std::max(double(target.width) / double(declared.width),
+                         double(target.height) / double(declared.height));
+        vips::VImage drawn = load_header(PictureFormat::Svg, path, options, scale);
+        // libvips rounds the scaled size: held to the target's.
+        if (drawn.width() > target.width || drawn.height() > target.height) {
+            drawn = drawn.crop(0, 0, std::min<int>(drawn.width(), int(target.width)),
+                               std::min<int>(drawn.height(), int(target.height)));
+        }
+        if (drawn.width() < target.width || drawn.height() < target.height) {
+            drawn = drawn.embed(0, 0, int(target.width), int(target.height),
+                                vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+        picture.image = drawn;
+    }
+    const SvgFilterCost cost = svg_filter_cost(bytes.view(), scale);
+    const double pixels = double(picture.image.width()) * double(picture.image.height());
+    if (cost.passes * pixels > SVG_FILTER_WORK) {
+        throw std::runtime_error("SVG: its filters would take too long to draw at " +
+                                 std::to_string(picture.image.width()) + "x" +
+                                 std::to_string(picture.image.height()));
+    }
+    const double held = double(cost.results) * pixels * 4;
+    if (held > double(DECODE_MEMORY_BUDGET)) {
+        throw std::runtime_error("SVG: its filters would need too much memory at " +
+                                 std::to_string(picture.image.width()) + "x" +
+                                 std::to_string(picture.image.height()));
+    }
+    return static_cast<std::uint64_t>(held);
+#endif
 }
 
 bool is_interlaced(const vips::VImage& image) {
@@ -284,14 +339,21 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         return picture;
     }
 
-    picture.image = load_header(content, path, options);
+    std::uint64_t filters = 0;
+    if (content == PictureFormat::Svg) {
+        filters = open_svg(path, options, picture);
+    } else {
+        picture.image = load_header(content, path, options);
+    }
     const vips::VImage& image = picture.image;
     const int shrink = content == PictureFormat::Jpeg ? std::max(1, options.jpeg_shrink) : 1;
     check_pixel_limit(std::int64_t(image.width()) * shrink, std::int64_t(image.height()) * shrink);
     picture.format = *content;
     take_metadata(picture);
-    picture.memory = budget.reserve(decode_cost(
-        libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size), threads));
+    DecodeShape shape =
+        libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size);
+    shape.frame_bytes += filters;
+    picture.memory = budget.reserve(decode_cost(shape, threads));
     return picture;
 }
 
