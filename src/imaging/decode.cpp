@@ -174,6 +174,17 @@ bool is_interlaced(const vips::VImage& image) {
     return image.get_typeof("interlaced") != 0 && image.get_int("interlaced") != 0;
 }
 
+// An interlaced PNG that libvips would hold whole at more than one byte a sample, when that
+// frame is a large part of the budget: read at 8 bits instead (reduced to the size limit
+// afterwards in any case).
+bool is_deep_and_interlaced(const vips::VImage& image) {
+    const auto frame = std::uint64_t(image.width()) * std::uint64_t(image.height()) *
+                       std::uint64_t(image.bands()) *
+                       static_cast<std::uint64_t>(vips_format_sizeof(image.format()));
+    return is_interlaced(image) && vips_format_sizeof(image.format()) > 1 &&
+           frame > DECODE_MEMORY_BUDGET / 4;
+}
+
 // What a libvips loader holds while its picture is read (see DecodeShape).
 DecodeShape libvips_shape(PictureFormat content, const vips::VImage& image,
                           std::uint64_t file_bytes, int shrink, bool full_size) {
@@ -353,7 +364,19 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
     DecodeShape shape =
         libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size);
     shape.frame_bytes += filters;
+#ifndef _WIN32
+    const bool eight_bit = content == PictureFormat::Png && is_deep_and_interlaced(image);
+    if (eight_bit) {
+        shape.frame_bytes = std::uint64_t(image.width()) * std::uint64_t(image.height()) *
+                            std::uint64_t(image.bands());
+    }
+#endif
     picture.memory = budget.reserve(decode_cost(shape, threads));
+#ifndef _WIN32
+    if (eight_bit) {
+        picture.image = decode_png_8bit(path);
+    }
+#endif
     return picture;
 }
 

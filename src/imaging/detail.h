@@ -145,6 +145,11 @@ struct DrawnSvg {
 DrawnSvg decode_svg(std::string_view bytes, const DrawSize& draw_size);
 #endif
 
+// An interlaced PNG decoded whole by libpng at 8 bits per channel (16-bit samples reduced,
+// palettes and transparency chunks expanded), as an image owning its pixels. Throws
+// std::runtime_error for damaged files and beyond MAX_PICTURE_PIXELS.
+vips::VImage decode_png_8bit(const std::string& path);
+
 // --- SVG filters (svg_filters.cpp) -------------------------------------------------------------
 
 // What drawing an SVG picture's filters costs, per pixel of the picture drawn at `scale` times
