@@ -391,8 +391,14 @@ PictureHeader read_picture_header(const std::string& path) {
             const HeifInfo info = read_heif_info(bytes.view());
             header = {{info.width, info.height}, info.format};
         } else {
-            header.size = content == PictureFormat::Bmp ? bmp_size(bytes.view())
-                                                        : ico_entry(bytes.view()).size;
+            if (content == PictureFormat::Bmp) {
+                // Its rows or its compressed stream followed to the end, nothing allocated of the
+                // picture's size: a file cut short is stored as it is otherwise, undecodable.
+                const vips::VImage rows = bmp_image(bytes.view());
+                header.size = {rows.width(), rows.height()};
+            } else {
+                header.size = ico_entry(bytes.view()).size;
+            }
         }
         check_pixel_limit(header.size.width, header.size.height);
         return header;

@@ -83,7 +83,8 @@ struct PictureHeader {
     core::PictureFormat format = core::PictureFormat::Png;
 };
 
-// Size and format by content from the headers alone: nothing is unfolded or reserved.
+// Size and format by content from the headers alone (a BMP's rows checked to be all there):
+// nothing is unfolded or reserved.
 PictureHeader read_picture_header(const std::string& path);
 
 // Throws when width x height is beyond MAX_PICTURE_PIXELS.

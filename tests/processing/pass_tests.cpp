@@ -272,6 +272,26 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
 
 const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 
+// A 4 x 2 RLE8 BMP whose stream ends inside its first run.
+std::string cut_rle_bmp() {
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::string palette("\0\0\0\0\0\0\xFF\0", 8);
+    const std::string stream("\2\1\0", 3);
+    std::string bmp = "BM";
+    le(bmp, 14 + 40 + 8 + 3, 4);
+    le(bmp, 0, 4);
+    le(bmp, 14 + 40 + 8, 4);
+    for (std::uint32_t v : {40u, 4u, 2u}) le(bmp, v, 4);
+    le(bmp, 1, 2);
+    le(bmp, 8, 2);
+    for (std::uint32_t v : {1u, 3u, 0u, 0u, 2u, 0u}) le(bmp, v, 4);
+    return bmp + palette + stream;
+}
+
+const std::string kBmp = pass_test::bmp_bytes(40, 20);
+
 INSTANTIATE_TEST_SUITE_P(
     PassOutcomeTable, PassOutcome,
     ::testing::Values(
@@ -312,6 +332,20 @@ INSTANTIATE_TEST_SUITE_P(
                     .hook_folder = "压缩后图片",
                     .failed = 1,
                     .problem_prefix = "图片处理出错: ",
+                    .reports = 1},
+        // The compressor cannot read it, and the original it falls back to is no picture
+        // either: placed undecodable, it would count as a success.
+        OutcomeCase{.name = "BmpWithRowsMissing",
+                    .cell = {2, 2, "{site}/a.bmp"},
+                    .resources = {{"/a.bmp", {200, "image/bmp", kBmp.substr(0, kBmp.size() / 2)}}},
+                    .failed = 1,
+                    .problem_prefix = "图片处理出错: BMP pixel data is truncated",
+                    .reports = 1},
+        OutcomeCase{.name = "BmpWithItsStreamCutShort",
+                    .cell = {2, 2, "{site}/a.bmp"},
+                    .resources = {{"/a.bmp", {200, "image/bmp", cut_rle_bmp()}}},
+                    .failed = 1,
+                    .problem_prefix = "图片处理出错: BMP compressed data is truncated",
                     .reports = 1},
         OutcomeCase{.name = "OtherErrorInTheSequence",
                     .cell = {2, 2, "http://[bad/x.jpg"},
