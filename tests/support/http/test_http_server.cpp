@@ -256,7 +256,8 @@ struct TestServer::Impl {
 
     bool needs_raw(const Route& route) const {
         auto raw_reply = [](const Reply& r) {
-            return r.framing == Framing::Close || r.head_cut_after_lines != Reply::npos ||
+            return r.framing == Framing::Close || !r.reason.empty() ||
+                   r.head_cut_after_lines != Reply::npos ||
                    r.head_line_interval.count() > 0 ||
                    (!header_of(r.headers, "Content-Type") && r.body_size() > 0);
         };
@@ -526,7 +527,9 @@ struct TestServer::Impl {
         }
         const size_t total = reply.gzip ? encoded.size() : reply.body_size();
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                          std::string(net::reason_phrase(reply.status)) + "\r\n";
+                          (reply.reason.empty() ? std::string(net::reason_phrase(reply.status))
+                                                : reply.reason) +
+                          "\r\n";
         for (const auto& [name, value] : reply.headers) {
             out.append(name).append(": ").append(value).append("\r\n");
         }
