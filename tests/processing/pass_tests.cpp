@@ -416,8 +416,9 @@ TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
             link);
 }
 
-TEST_F(PassTest, FailureTextOfAnOverlongLinkIsCutToWhatACellHolds) {
-    // The cell holds the link itself; the failure text quotes it twice over.
+TEST_F(PassTest, FailureTextsOfAnOverlongLinkQuoteItOnlySoFar) {
+    // The cell holds the link itself; the failure text quotes it twice over. The cell, the log
+    // and the problem list quote the link within 1 KB and the error within 4 KB, cut with "…".
     const std::string link = "http://127.0.0.1:9/" + std::string(32000, 'a') + ".jpg";
     const fs::path input = workbook({{"S", {{1, 1, link}, {2, 1, "后面的单元格"}}}});
     PassRun run;
@@ -426,16 +427,42 @@ TEST_F(PassTest, FailureTextOfAnOverlongLinkIsCutToWhatACellHolds) {
         return fetch::DownloadResult{false, "下载图片时出错: " + link, path};
     };
     run.pass.set_steps(steps);
+    core::LogCapture log;
     run.result = run.pass.process_xlsx(input.string(), out.string());
+    const std::string error = core::cut_text("下载图片时出错: " + link, 4 * core::QUOTED_TEXT_BYTES);
+    const std::string quoted_link = core::cut_text(link);
+    EXPECT_TRUE(core::ends_with(error, "aaa…"));
+    EXPECT_TRUE(core::ends_with(quoted_link, "aaa…"));
     const auto texts = cell_texts(run.result_file());
-    ASSERT_EQ(texts.count("A1"), 1u);
-    EXPECT_TRUE(core::starts_with(texts.at("A1"), "[下载图片失败], 原因: 下载图片时出错: http://"));
-    // Every character here lies in the basic plane: one UTF-16 unit per UTF-8 sequence.
-    const std::string& a1 = texts.at("A1");
-    EXPECT_EQ(std::count_if(a1.begin(), a1.end(), [](char c) { return (c & 0xC0) != 0x80; }),
-              32767);
+    EXPECT_EQ(texts.at("A1"), "[下载图片失败], 原因: " + error +
+                                  "，请添加客服微信获取本地处理工具，可无限制处理" + quoted_link);
     EXPECT_EQ(texts.at("A2"), "后面的单元格");
-    EXPECT_EQ(run.result.error_messages.size(), 1u);
+    EXPECT_EQ(run.result.error_messages,
+              std::vector<std::string>{"工作表 [S] 单元格 [1, 1] 下载图片失败: " + error});
+    EXPECT_TRUE(log.contains(core::LogLevel::Error,
+                             "下载图片失败: " + quoted_link + ", 原因: " + error));
+}
+
+// Past its limit the problem list only counts the problems it leaves out.
+TEST_F(PassTest, ProblemListEndsWithTheCountOfTheProblemsItLeavesOut) {
+    const int cells = int(PassLimits::LISTED_PROBLEMS) + 3;
+    std::vector<FixtureCell> column;
+    for (int row = 1; row <= cells; ++row) {
+        column.push_back({std::uint32_t(row), 1, "http://127.0.0.1:9/" + std::to_string(row) + ".jpg"});
+    }
+    const fs::path input = workbook({{"S", column}});
+    PassRun run;
+    PassSteps steps = default_steps(pass_test::quick_fetch_config());
+    steps.download_image = [&](const std::string&, const std::string& path) {
+        return fetch::DownloadResult{false, "下载图片时出错: gone", path};
+    };
+    run.pass.set_steps(steps);
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    const std::vector<std::string>& problems = run.result.error_messages;
+    ASSERT_EQ(problems.size(), PassLimits::LISTED_PROBLEMS + 1);
+    EXPECT_EQ(problems[PassLimits::LISTED_PROBLEMS - 1],
+              "工作表 [S] 单元格 [1000, 1] 下载图片失败: 下载图片时出错: gone");
+    EXPECT_EQ(problems.back(), "另有 3 个问题未列出");
 }
 
 TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {
