@@ -48,6 +48,18 @@ Size fitted_size(int w, int h) {
     return {static_cast<int>(std::trunc(w * ratio)), static_cast<int>(std::trunc(h * ratio))};
 }
 
+}  // namespace
+
+PixelSize detail::stored_size(PixelSize declared) {
+    const Size fitted = fitted_size(int(declared.width), int(declared.height));
+    if (fitted.width <= 0 || fitted.height <= 0) {
+        return declared;  // refused by the compressor, with the resize rule's words
+    }
+    return PixelSize{fitted.width, fitted.height};
+}
+
+namespace {
+
 // A very thin picture fits as zero pixels on its short side (10000 x 1 gives 1920 x 0).
 void refuse_empty(Size size) {
     if (size.width <= 0 || size.height <= 0) {
@@ -206,13 +218,6 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     init();
     core::log_info("即将打开图片--->" + input);
     // A vector picture is drawn at the size it is stored at, never at its own first.
-    const DrawSize stored_size = [](PixelSize declared) {
-        const Size fitted = fitted_size(int(declared.width), int(declared.height));
-        if (fitted.width <= 0 || fitted.height <= 0) {
-            return declared;  // refused below, with the resize rule's words
-        }
-        return PixelSize{fitted.width, fitted.height};
-    };
     Picture picture = open_picture(input, {.sequential = true, .draw_size = stored_size});
     // Sideways photos are measured and written upright: the copy carries no orientation tag.
     const bool turned = picture.orientation >= 5;

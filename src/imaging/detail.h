@@ -60,6 +60,10 @@ struct Picture {
 // The size to draw a vector picture at, given the size it declares.
 using DrawSize = std::function<PixelSize(PixelSize declared)>;
 
+// The size the compressor stores a picture of `declared` size at (reduced to the size limit);
+// `declared` itself when that would leave no pixels, which the compressor then refuses.
+PixelSize stored_size(PixelSize declared);
+
 struct OpenOptions {
     bool sequential = false;  // pixels read once, top to bottom
     int jpeg_shrink = 1;      // 1, 2, 4 or 8: JPEG decoded at reduced scale

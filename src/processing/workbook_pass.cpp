@@ -610,6 +610,10 @@ void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
     } else {
         compressed_path = compressed.input_path;
         core::log_warning("图片压缩失败，将使用原图: " + compressed_path);
+        // Placement reads only the original's header: whether the rest of it can be read is
+        // known only once it has been decoded whole.
+        auto timing = clock(Stage::Placement);
+        imaging::decode_whole(compressed_path);
     }
     progress("成功压缩图片");
 

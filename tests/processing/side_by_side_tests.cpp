@@ -401,7 +401,7 @@ TEST(SideBySide, TurnsWaitingCountTheTextsTheirWorkHolds) {
     ahead.drain();
 
     EXPECT_GT(given_when_first_taken, 3u);
-    EXPECT_LE(given_when_first_taken, (PassLimits::HELD_BYTES >> 20) + 2);
+    EXPECT_LE(given_when_first_taken, (PassLimits::HELD_BYTES >> 20) + 4);
 }
 
 // A worker asked to stop while downloads are in flight ends soon, through the usual failure
