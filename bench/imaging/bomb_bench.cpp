@@ -1,6 +1,6 @@
 // Pictures made to run up memory and time, compressed as the pass compresses them: a 233-byte SVG
 // with a 13000 x 13000 canvas and one blurred rectangle, and eight interlaced 16-bit 13000 x 13000
-// PNGs compressed side by side. Each runs in a child process; its peak resident set is set
+// PNGs (RGBA) compressed side by side. Each runs in a child process; its peak resident set is set
 // against the decode memory budget.
 // Run: build/<dir>/bench/imaging/bomb_bench [svg|png]   (Linux: /proc, spawn)
 #include <vips/vips8>

@@ -364,19 +364,15 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
     DecodeShape shape =
         libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size);
     shape.frame_bytes += filters;
-#ifndef _WIN32
     const bool eight_bit = content == PictureFormat::Png && is_deep_and_interlaced(image);
     if (eight_bit) {
         shape.frame_bytes = std::uint64_t(image.width()) * std::uint64_t(image.height()) *
                             std::uint64_t(image.bands());
     }
-#endif
     picture.memory = budget.reserve(decode_cost(shape, threads));
-#ifndef _WIN32
     if (eight_bit) {
         picture.image = decode_png_8bit(path);
     }
-#endif
     return picture;
 }
 
