@@ -70,9 +70,23 @@ struct Filter {
 
 struct Node {
     std::vector<int> children;
-    std::string use_target;        // the id a <use> names, else empty
-    std::string filter;            // the filter property's value, else empty
+    std::string use_target;  // the id a <use> names, else empty
+    std::string filter;      // the filter property's value, else empty
+    bool drawn = false;      // an element that draws (a style sheet may give it a filter)
 };
+
+// librsvg's limit on the elements of one document.
+constexpr std::int64_t kMaxElements = 1'000'000;
+
+bool draws(std::string_view element) {
+    for (const char* name : {"g", "use", "path", "rect", "circle", "ellipse", "line", "polyline",
+                             "polygon", "text", "image", "svg", "switch", "a"}) {
+        if (element == name) {
+            return true;
+        }
+    }
+    return false;
+}
 
 struct Scan {
     XML_Parser parser = nullptr;
@@ -141,10 +155,14 @@ void XMLCALL start(void* data, const char* name, const char** attributes) {
         if (scan.open.size() >= size_t(kMaxDepth)) {
             fail("elements nested too deep");
         }
+        if (std::int64_t(scan.nodes.size()) >= kMaxElements) {
+            fail("too many elements");
+        }
         const std::string_view element = local_name(name);
         const int index = int(scan.nodes.size());
         scan.nodes.emplace_back();
         Node& node = scan.nodes.back();
+        node.drawn = draws(element);
         if (!scan.open.empty()) {
             scan.nodes[scan.open.back()].children.push_back(index);
         }
@@ -296,12 +314,15 @@ SvgFilterCost svg_filter_cost(std::string_view bytes, double scale) {
         if (passes[i] >= 0) {
             return passes[i];
         }
-        if (passes[i] == -2 || depth > 4 * kMaxDepth) {
+        if (passes[i] == -2) {
             return 0;  // a cycle, which librsvg refuses to draw
+        }
+        if (depth > 4 * kMaxDepth) {
+            fail("its references are nested too deep");
         }
         passes[i] = -2;
         const Node& node = scan.nodes[i];
-        Application own = everywhere;
+        Application own = node.drawn ? everywhere : Application{};
         if (!node.filter.empty()) {
             const Application applied = applied_filter(scan, node.filter);
             own.passes += applied.passes;
