@@ -59,16 +59,17 @@ void report(const char* what, const std::vector<std::string>& inputs) {
     double seconds = 0;
     long peak_kb = 0;
     int successes = 0;
-    if (!child.ok() || std::sscanf(child.out.c_str(), "%lf %ld %d", &seconds, &peak_kb,
-                                   &successes) != 3) {
+    if (!child.ok() ||
+        std::sscanf(child.out.c_str(), "%lf %ld %d", &seconds, &peak_kb, &successes) != 3) {
         std::printf("%-40s child failed (exit %d)\n", what, child.exit_status);
         return;
     }
     const double budget_mb = double(imaging::DECODE_MEMORY_BUDGET) / (1 << 20);
-    std::printf("%-40s %7.2f s  peak %7.1f MB  = %.2f x the %.0f MB decode budget  (%d of %zu "
-                "compressed)\n",
-                what, seconds, double(peak_kb) / 1024, double(peak_kb) / 1024 / budget_mb,
-                budget_mb, successes, inputs.size());
+    std::printf(
+        "%-40s %7.2f s  peak %7.1f MB  = %.2f x the %.0f MB decode budget  (%d of %zu "
+        "compressed)\n",
+        what, seconds, double(peak_kb) / 1024, double(peak_kb) / 1024 / budget_mb, budget_mb,
+        successes, inputs.size());
 }
 
 }  // namespace
@@ -93,11 +94,10 @@ int main(int argc, char** argv) {
         const std::string png = (folder / "bomb-rgba.png").string();
         if (!fs::exists(png)) {
             // Black, so it stays small on disk; made once and kept.
-            vips::VImage black = vips::VImage::black(kPngSide, kPngSide,
-                                                     vips::VImage::option()->set("bands", 4))
-                                     .cast(VIPS_FORMAT_USHORT)
-                                     .copy(vips::VImage::option()->set(
-                                         "interpretation", VIPS_INTERPRETATION_RGB16));
+            vips::VImage black =
+                vips::VImage::black(kPngSide, kPngSide, vips::VImage::option()->set("bands", 4))
+                    .cast(VIPS_FORMAT_USHORT)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
             black.pngsave(png.c_str(), vips::VImage::option()->set("interlace", true));
         }
         std::vector<std::string> inputs;

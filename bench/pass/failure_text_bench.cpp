@@ -82,15 +82,16 @@ int main(int argc, char** argv) {
                 options);
             if (!hostile) short_kb = run.peak_kb;
             std::size_t problems = 0, problem_bytes = 0;
-            if (!run.ok() || std::sscanf(run.out.c_str(), "%zu %zu", &problems, &problem_bytes) != 2)
+            if (!run.ok() ||
+                std::sscanf(run.out.c_str(), "%zu %zu", &problems, &problem_bytes) != 2)
                 std::printf("(the run failed, exit %d)\n", run.exit_status);
             const std::string label = std::to_string(links) + (hostile ? " failing with long texts"
                                                                        : " failing with a 404");
-            std::printf("%-34s %8.2f %10.1f %12.2f %10zu %14zu\n", label.c_str(), run.seconds,
-                        run.peak_kb / 1024.0,
-                        short_kb ? static_cast<double>(run.peak_kb) / static_cast<double>(short_kb)
-                                 : 0.0,
-                        problems, problem_bytes);
+            std::printf(
+                "%-34s %8.2f %10.1f %12.2f %10zu %14zu\n", label.c_str(), run.seconds,
+                run.peak_kb / 1024.0,
+                short_kb ? static_cast<double>(run.peak_kb) / static_cast<double>(short_kb) : 0.0,
+                problems, problem_bytes);
             std::fflush(stdout);
             fs::remove_all(out);
         }

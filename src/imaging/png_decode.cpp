@@ -102,18 +102,17 @@ vips::VImage decode_png_8bit(const std::string& path) {
     }
     if (error.empty()) {
         out = vips_image_new_memory();
-        vips_image_init_fields(out, int(layout.width), int(layout.height), layout.channels,
-                               VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                               layout.channels >= 3 ? VIPS_INTERPRETATION_sRGB
-                                                    : VIPS_INTERPRETATION_B_W,
-                               1.0, 1.0);
+        vips_image_init_fields(
+            out, int(layout.width), int(layout.height), layout.channels, VIPS_FORMAT_UCHAR,
+            VIPS_CODING_NONE,
+            layout.channels >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W, 1.0, 1.0);
         if (vips_image_write_prepare(out)) {
             error = vips_error_buffer();
             vips_error_clear();
         }
     }
     std::vector<png_bytep> rows;
-    if (error.empty()) {
+    if (error.empty() && out) {
         rows.resize(layout.height);
         for (png_uint_32 y = 0; y < layout.height; ++y) {
             rows[y] = VIPS_IMAGE_ADDR(out, 0, y);

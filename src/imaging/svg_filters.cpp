@@ -237,9 +237,8 @@ Application applied_filter(const Scan& scan, std::string_view value) {
         }
         const std::string_view function = trim(value.substr(0, open));
         const auto close = value.find(')', open);
-        const std::string_view argument =
-            value.substr(open + 1, (close == std::string_view::npos ? value.size() : close) -
-                                       open - 1);
+        const std::string_view argument = value.substr(
+            open + 1, (close == std::string_view::npos ? value.size() : close) - open - 1);
         if (function == "url") {
             std::string_view target = trim(argument);
             if (!target.empty() && (target.front() == '"' || target.front() == '\'')) {

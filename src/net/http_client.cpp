@@ -397,8 +397,8 @@ int poll_wait_ms(const Transfer& t) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_byte);
         if (silent >= request.read_timeout) {
             throw HttpError("read timed out: no data from the server for " +
-                            describe_duration(request.read_timeout) + " (url: " + core::cut_text(request.url) +
-                            ")");
+                            describe_duration(request.read_timeout) +
+                            " (url: " + core::cut_text(request.url) + ")");
         }
         wait_ms = static_cast<int>(
             std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
@@ -545,13 +545,13 @@ std::string_view reason_phrase(int status) {
 void raise_for_status(const ResponseHead& head) {
     // The reason phrase and the link are the server's to choose: each quoted only so far.
     if (head.status >= 400 && head.status < 500) {
-        throw HttpStatusError(head.status, std::to_string(head.status) + " Client Error: " +
-                                               core::cut_text(head.reason) +
+        throw HttpStatusError(head.status, std::to_string(head.status) +
+                                               " Client Error: " + core::cut_text(head.reason) +
                                                " for url: " + core::cut_text(head.url));
     }
     if (head.status >= 500 && head.status < 600) {
-        throw HttpStatusError(head.status, std::to_string(head.status) + " Server Error: " +
-                                               core::cut_text(head.reason) +
+        throw HttpStatusError(head.status, std::to_string(head.status) +
+                                               " Server Error: " + core::cut_text(head.reason) +
                                                " for url: " + core::cut_text(head.url));
     }
 }

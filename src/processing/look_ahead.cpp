@@ -26,8 +26,8 @@ std::size_t held_bytes(const Turn& turn) {
     if (turn.kind == Turn::Kind::Cell) {
         constexpr std::size_t kLinkCopies = 8;
         const std::size_t hyperlink = turn.cell.hyperlink ? turn.cell.hyperlink->target.size() : 0;
-        bytes += sizeof(AheadCell) + turn.cell.value.size() + hyperlink +
-                 kLinkCopies * turn.url.size();
+        bytes +=
+            sizeof(AheadCell) + turn.cell.value.size() + hyperlink + kLinkCopies * turn.url.size();
     }
     return bytes;
 }

@@ -269,15 +269,11 @@ TEST(Text, CutTextKeepsWholeCharactersWithinTheLimit) {
         size_t max;
         std::string cut;
     } cases[] = {
-        {"short", 10, "short"},
-        {"exactly10!", 10, "exactly10!"},
-        {"eleven char", 10, "eleven …"},
-        {chinese, 12, chinese},
+        {"short", 10, "short"},          {"exactly10!", 10, "exactly10!"},
+        {"eleven char", 10, "eleven …"}, {chinese, 12, chinese},
         {chinese, 11, "图片…"},  // 8 bytes would split the third character: back to 6
-        {chinese, 9, "图片…"},
-        {chinese, 8, "图…"},
-        {"abc" + chinese, 7, "abc…"},
-        {"", 3, ""},
+        {chinese, 9, "图片…"},           {chinese, 8, "图…"},
+        {"abc" + chinese, 7, "abc…"},    {"", 3, ""},
     };
     for (const auto& c : cases) {
         const std::string got = core::cut_text(c.text, c.max);

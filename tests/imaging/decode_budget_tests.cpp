@@ -218,11 +218,11 @@ namespace {
 // An interlaced 16-bit RGBA PNG of one colour, whose frame at its own depth is a quarter of the
 // budget and more.
 std::string deep_interlaced_png(int side) {
-    const vips::VImage colour = (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 4)) +
-                                 std::vector<double>{0x8000, 0x4000, 0x2000, 0xffff})
-                                    .cast(VIPS_FORMAT_USHORT)
-                                    .copy(vips::VImage::option()->set("interpretation",
-                                                                      VIPS_INTERPRETATION_RGB16));
+    const vips::VImage colour =
+        (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 4)) +
+         std::vector<double>{0x8000, 0x4000, 0x2000, 0xffff})
+            .cast(VIPS_FORMAT_USHORT)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
     void* data = nullptr;
     size_t size = 0;
     colour.write_to_buffer(".png", &data, &size,

@@ -206,8 +206,8 @@ std::string blurred(const std::string& size_attributes, int width, int height, i
                     const std::string& filter) {
     std::string body = "<filter id=\"f\">" + filter + "</filter>";
     for (int i = 0; i < count; ++i) {
-        body += "<rect width=\"" + std::to_string(width) + "\" height=\"" +
-                std::to_string(height) + R"x(" fill="#ff0000" filter="url(#f)"/>)x";
+        body += "<rect width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+                R"x(" fill="#ff0000" filter="url(#f)"/>)x";
     }
     return svg(size_attributes, body);
 }
@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImagingSvgFilters,
     testing::Values(
         // 233 bytes that once took 4.7 GB and minutes: drawn at 1920 x 1920 directly.
-        FilterCase{"huge_canvas_blurred", blurred(R"(width="13000" height="13000")", 13000, 13000, 1, kBlur),
-                   1920, 1920},
+        FilterCase{"huge_canvas_blurred",
+                   blurred(R"(width="13000" height="13000")", 13000, 13000, 1, kBlur), 1920, 1920},
         FilterCase{"viewbox_canvas_blurred",
                    blurred(R"(viewBox="0 0 10000 13000")", 10000, 13000, 1, kBlur), 1920, 2496},
         FilterCase{"small_blurred_kept_at_its_size",
@@ -282,15 +282,17 @@ INSTANTIATE_TEST_SUITE_P(
                    blurred(R"(width="100" height="100")", 100, 100, 1,
                            R"(<feConvolveMatrix order="25" kernelMatrix="1"/>)"),
                    0, 0, "convolution kernel"},
-        FilterCase{"css_filter_functions_count",
-                   svg(R"(width="2000" height="2000")",
-                       [] {
-                           std::string body;
-                           for (int i = 0; i < 100; ++i)
-                               body += R"x(<rect width="2000" height="2000" style="filter: blur(9px) drop-shadow(1px 1px 2px black)"/>)x";
-                           return body;
-                       }()),
-                   0, 0, "filters would take too long"}),
+        FilterCase{
+            "css_filter_functions_count",
+            svg(R"(width="2000" height="2000")",
+                [] {
+                    std::string body;
+                    for (int i = 0; i < 100; ++i)
+                        body +=
+                            R"x(<rect width="2000" height="2000" style="filter: blur(9px) drop-shadow(1px 1px 2px black)"/>)x";
+                    return body;
+                }()),
+            0, 0, "filters would take too long"}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -348,8 +348,8 @@ TEST(NetClient, StatusErrorsQuoteAHostileServersTextsOnlySoFar) {
     } catch (const net::HttpStatusError& e) {
         const std::string text = e.what();
         const std::string reason = std::string(core::QUOTED_TEXT_BYTES - 3, 'r') + "…";
-        EXPECT_TRUE(text.starts_with("404 Client Error: " + reason + " for url: " +
-                                     server.url("/").substr(0, 10)))
+        EXPECT_TRUE(text.starts_with("404 Client Error: " + reason +
+                                     " for url: " + server.url("/").substr(0, 10)))
             << text.substr(0, 64);
         EXPECT_TRUE(text.ends_with("pp…"));
         EXPECT_LE(text.size(), 2 * core::QUOTED_TEXT_BYTES + 64);

@@ -429,7 +429,8 @@ TEST_F(PassTest, FailureTextsOfAnOverlongLinkQuoteItOnlySoFar) {
     run.pass.set_steps(steps);
     core::LogCapture log;
     run.result = run.pass.process_xlsx(input.string(), out.string());
-    const std::string error = core::cut_text("下载图片时出错: " + link, 4 * core::QUOTED_TEXT_BYTES);
+    const std::string error =
+        core::cut_text("下载图片时出错: " + link, 4 * core::QUOTED_TEXT_BYTES);
     const std::string quoted_link = core::cut_text(link);
     EXPECT_TRUE(core::ends_with(error, "aaa…"));
     EXPECT_TRUE(core::ends_with(quoted_link, "aaa…"));
@@ -439,8 +440,8 @@ TEST_F(PassTest, FailureTextsOfAnOverlongLinkQuoteItOnlySoFar) {
     EXPECT_EQ(texts.at("A2"), "后面的单元格");
     EXPECT_EQ(run.result.error_messages,
               std::vector<std::string>{"工作表 [S] 单元格 [1, 1] 下载图片失败: " + error});
-    EXPECT_TRUE(log.contains(core::LogLevel::Error,
-                             "下载图片失败: " + quoted_link + ", 原因: " + error));
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Error, "下载图片失败: " + quoted_link + ", 原因: " + error));
 }
 
 // Past its limit the problem list only counts the problems it leaves out.
@@ -448,7 +449,8 @@ TEST_F(PassTest, ProblemListEndsWithTheCountOfTheProblemsItLeavesOut) {
     const int cells = int(PassLimits::LISTED_PROBLEMS) + 3;
     std::vector<FixtureCell> column;
     for (int row = 1; row <= cells; ++row) {
-        column.push_back({std::uint32_t(row), 1, "http://127.0.0.1:9/" + std::to_string(row) + ".jpg"});
+        column.push_back(
+            {std::uint32_t(row), 1, "http://127.0.0.1:9/" + std::to_string(row) + ".jpg"});
     }
     const fs::path input = workbook({{"S", column}});
     PassRun run;
