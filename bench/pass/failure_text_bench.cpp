@@ -16,20 +16,15 @@
 #include "bench_support.h"
 #include "pass_support.h"
 #include "processing/workbook_pass.h"
+#include "workbooks.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class QuietObserver final : public processing::PassObserver {
-  public:
-    void progress(const std::string&) override {}
-    void status(const processing::StatusReport&) override {}
-};
-
 int run_pass(const std::string& workbook, const std::string& out, int jobs) {
     if (VIPS_INIT("pass_failure_text_bench")) return 1;
-    QuietObserver observer;
+    bench::QuietObserver observer;
     processing::WorkbookPass pass(observer, pass_test::quick_fetch_config());
     pass.set_limits(processing::PassLimits{.jobs = jobs});
     const processing::PassResult result = pass.process_xlsx(workbook, out, 100);
@@ -37,16 +32,6 @@ int run_pass(const std::string& workbook, const std::string& out, int jobs) {
     for (const std::string& problem : result.error_messages) problem_bytes += problem.size();
     std::printf("%zu %zu\n", result.error_messages.size(), problem_bytes);
     return 0;
-}
-
-fs::path workbook_of(const fs::path& dir, const std::string& name, const std::string& link,
-                     int links) {
-    std::vector<pass_test::FixtureCell> cells;
-    for (int i = 0; i < links; ++i)
-        cells.push_back({static_cast<std::uint32_t>(i + 1), 1, link + "?n=" + std::to_string(i)});
-    const fs::path path = dir / (name + ".xlsx");
-    pass_test::write_workbook(path, {{"Sheet1", cells}});
-    return path;
 }
 
 }  // namespace
@@ -71,9 +56,9 @@ int main(int argc, char** argv) {
     for (const int links : {1000, 3000}) {
         long short_kb = 0;
         for (const bool hostile : {false, true}) {
-            const fs::path workbook =
-                workbook_of(dir.path(), hostile ? "long" : "short",
-                            site.url(hostile ? "/away.jpg" : "/gone.jpg"), links);
+            const fs::path workbook = dir.path() / (hostile ? "long.xlsx" : "short.xlsx");
+            bench::write_link_workbook(workbook, site, {hostile ? "/away.jpg" : "/gone.jpg"},
+                                       links);
             const fs::path out = dir.path() / "out";
             bench::ChildOptions options;
             options.stderr_to_null = std::getenv("BENCH_LOG") == nullptr;  // the log
