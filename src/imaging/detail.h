@@ -168,7 +168,7 @@ struct SvgFilterCost {
 SvgFilterCost svg_filter_cost(std::string_view bytes, double scale);
 
 // Filter passes over the pixels of one SVG picture that its drawing may take: about 15 s of work
-// with librsvg 2.54 on one core of a 2020s desktop.
+// (measured with librsvg 2.54: a blur pass over a million pixels takes some 70 ms on one core).
 inline constexpr double SVG_FILTER_WORK = 200'000'000;
 
 // The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.

@@ -1,7 +1,7 @@
 // What an SVG picture's filters cost librsvg to draw, read from the document before anything is
-// drawn. librsvg runs every filter over its whole region for each tile it draws and holds one
+// drawn. librsvg runs a filter over its whole region (up to the whole picture) and holds one
 // picture per primitive result, so a few bytes of filter markup can ask for minutes and
-// gigabytes; it also aborts the process on a convolution kernel beyond 20 × 20.
+// gigabytes; it also ends the process on a convolution kernel beyond 20 × 20 (librsvg 2.54).
 #include <expat.h>
 
 #include <algorithm>
