@@ -3,6 +3,7 @@
 #include "xlsx/workbook.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <pugixml.hpp>
@@ -324,8 +325,26 @@ struct DiscardArchive {
 };
 using ArchivePtr = std::unique_ptr<zip_t, DiscardArchive>;
 
+// Records the time of each step of a save, when asked to.
+class StageClock {
+  public:
+    explicit StageClock(std::vector<SaveStage>* stages) : stages_(stages) {}
+    void lap(const char* name) {
+        if (!stages_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        stages_->push_back({name, std::chrono::duration<double>(now - last_).count()});
+        last_ = now;
+    }
+
+  private:
+    std::vector<SaveStage>* stages_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // Every entry of the result: new content, parts re-streamed through an editor, copies.
-SavePlan plan_save(BookState& book) {
+SavePlan plan_save(BookState& book, StageClock& clock) {
     const Package& package = *book.package;
     SavePlan plan;
     for (std::size_t i = 0; i < package.entry_count(); ++i) {
@@ -334,6 +353,7 @@ SavePlan plan_save(BookState& book) {
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         plan_pictures(package, book.strict, *book.states[i], i, plan);
     }
+    clock.lap("drawings");
     const auto in_cell = plan_cell_picture_media(book, plan);
     if (const auto excel = in_cell.find(Placement::Excel); excel != in_cell.end()) {
         plan_rich_values(book, plan, excel->second);
@@ -341,7 +361,9 @@ SavePlan plan_save(BookState& book) {
     if (const auto wps = in_cell.find(Placement::Wps); wps != in_cell.end()) {
         plan_cell_images(book, plan, wps->second);
     }
+    clock.lap("in-cell");
     plan_content_types(package, plan);
+    clock.lap("content-types");
 
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         SheetState& sheet = *book.states[i];
@@ -508,7 +530,7 @@ void Workbook::check_cell_pictures(Placement form) const {
     }
 }
 
-void Workbook::save(const std::filesystem::path& path) {
+void Workbook::save(const std::filesystem::path& path, std::vector<SaveStage>* stages) {
     const std::string target_text = core::to_utf8(path);
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) {
@@ -520,10 +542,14 @@ void Workbook::save(const std::filesystem::path& path) {
             "cannot save the workbook: the folder does not exist: " + core::to_utf8(folder),
             std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    const SavePlan plan = plan_save(*impl_);
+    StageClock clock(stages);
+    const SavePlan plan = plan_save(*impl_, clock);
+    clock.lap("sheets");
     TempFile temp{temp_path_for(path)};
     write_archive(*impl_->package, plan, temp.path, target_text);
+    clock.lap("archive");
     commit(temp, path, target_text);
+    clock.lap("rename");
 }
 
 }  // namespace xlsx
