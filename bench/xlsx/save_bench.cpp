@@ -12,6 +12,8 @@
 // Every save runs in a child process of its own, so that its peak memory is its own.
 //
 //   xlsx_save_bench [--quick]                    every case (--quick: a tenth of the pictures)
+//   xlsx_save_bench --scale-case DIR N           only writes the scale case of N pictures (for
+//                                                profiling its save with --run)
 //   xlsx_save_bench --run DIR FORM OUT           one save in this process (what the children run)
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -116,8 +118,10 @@ int run_save(const fs::path& dir, const std::string& form, const fs::path& out) 
     const auto start = std::chrono::steady_clock::now();
     book.save(out, &stages);
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    for (const auto& stage : stages) std::printf("STAGE %s %.4f\n", stage.name.c_str(), stage.seconds);
-    std::printf("SAVE %.4f\nSIZE %ju\n", seconds.count(), static_cast<std::uintmax_t>(fs::file_size(out)));
+    for (const auto& stage : stages)
+        std::printf("STAGE %s %.4f\n", stage.name.c_str(), stage.seconds);
+    std::printf("SAVE %.4f\nSIZE %ju\n", seconds.count(),
+                static_cast<std::uintmax_t>(fs::file_size(out)));
     return 0;
 }
 
@@ -163,28 +167,31 @@ void print_stages(const Result& r) {
     std::printf("\n");
 }
 
+// Sizes repeat (the distinct sizes are fewer than the pictures), contents do not.
+std::size_t scale_size(std::size_t i) { return std::size_t{92 * 1024} - 4096 + (i * 7919) % 8192; }
+
 void scale(const fs::path& scratch, std::size_t divisor) {
     std::printf("scale: floating, distinct pictures of about 92 KB\n");
     std::map<std::size_t, double> seconds;
     for (const std::size_t full : {1000, 4000, 8000, 16000}) {
         const std::size_t n = full / divisor;
-        const Case c = make_case(scratch / ("scale-" + std::to_string(n)), n, n, [](std::size_t i) {
-            return std::size_t{92 * 1024} - 4096 + (i * 7919) % 8192;  // sizes repeat, contents not
-        });
+        const Case c = make_case(scratch / ("scale-" + std::to_string(n)), n, n, scale_size);
         const Result r = run(c, "floating");
         seconds[n] = r.save;
-        std::printf("  %6zu pictures: save %6.2f s, %7.1f MB written, peak %6.1f MB, %.3f ms per picture\n",
-                    n, r.save, r.size_mb, r.peak_mb, 1000 * r.save / static_cast<double>(n));
+        std::printf(
+            "  %6zu pictures: save %6.2f s, %7.1f MB written, peak %6.1f MB, %.3f ms per picture\n",
+            n, r.save, r.size_mb, r.peak_mb, 1000 * r.save / static_cast<double>(n));
         print_stages(r);
         std::fflush(stdout);
         fs::remove_all(c.dir);
     }
     const double last = seconds.rbegin()->second;
     const double before = std::next(seconds.rbegin())->second;
-    std::printf("  growth: %zu over %zu pictures: %.2f x (goal: at most 2.2 x); %zu pictures in %.2f s "
-                "(goal: at most 10 s at 16,000)\n",
-                seconds.rbegin()->first, std::next(seconds.rbegin())->first, last / before,
-                seconds.rbegin()->first, last);
+    std::printf(
+        "  growth: %zu over %zu pictures: %.2f x (goal: at most 2.2 x); %zu pictures in %.2f s "
+        "(goal: at most 10 s at 16,000)\n",
+        seconds.rbegin()->first, std::next(seconds.rbegin())->first, last / before,
+        seconds.rbegin()->first, last);
     std::printf("  per picture, %zu over %zu: %.2f\n", seconds.rbegin()->first,
                 seconds.begin()->first,
                 (last / static_cast<double>(seconds.rbegin()->first)) /
@@ -197,8 +204,8 @@ void by_form(const char* title, const Case& c) {
     for (const char* form : {"floating", "excel", "wps"}) {
         const Result r = run(c, form);
         results[form] = r;
-        std::printf("  %-8s save %6.2f s, peak %7.1f MB, %7.1f MB written", form, r.save,
-                    r.peak_mb, r.size_mb);
+        std::printf("  %-8s save %6.2f s, peak %7.1f MB, %7.1f MB written", form, r.save, r.peak_mb,
+                    r.size_mb);
         if (std::string(form) != "floating") {
             const Result& f = results["floating"];
             std::printf("  (%.2f x floating's time, %.2f x its peak)", r.save / f.save,
@@ -221,6 +228,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (argc == 4 && std::string(argv[1]) == "--scale-case") {
+        const std::size_t n = std::stoul(argv[3]);
+        make_case(argv[2], n, n, scale_size);
+        return 0;
+    }
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     const std::size_t divisor = quick ? 10 : 1;
     const fs::path scratch =
@@ -232,8 +244,10 @@ int main(int argc, char** argv) {
 
     {
         const std::size_t n = 6000 / divisor;
-        const Case c = make_case(scratch / "same-size", n, n, [](std::size_t) { return 92 * 1024; });
-        by_form(("same size: " + std::to_string(n) + " distinct pictures of 92 KB each").c_str(), c);
+        const Case c =
+            make_case(scratch / "same-size", n, n, [](std::size_t) { return 92 * 1024; });
+        by_form(("same size: " + std::to_string(n) + " distinct pictures of 92 KB each").c_str(),
+                c);
         fs::remove_all(c.dir);
     }
     {
@@ -244,14 +258,14 @@ int main(int argc, char** argv) {
     }
     {
         const std::size_t n = 16000 / divisor;
-        const Case c = make_case(scratch / "repeated", n, 100, [](std::size_t i) {
-            return std::size_t{92 * 1024} + i % 7;
-        });
+        const Case c = make_case(scratch / "repeated", n, 100,
+                                 [](std::size_t i) { return std::size_t{92 * 1024} + i % 7; });
         const Result r = run(c, "floating");
-        std::printf("repeated: %zu cells showing 100 distinct pictures (%.1f MB of them), floating: "
-                    "save %.2f s, %.1f MB written (%.2f x the distinct pictures)\n",
-                    n, static_cast<double>(c.picture_bytes) / 1e6, r.save, r.size_mb,
-                    r.size_mb / (static_cast<double>(c.picture_bytes) / 1e6));
+        std::printf(
+            "repeated: %zu cells showing 100 distinct pictures (%.1f MB of them), floating: "
+            "save %.2f s, %.1f MB written (%.2f x the distinct pictures)\n",
+            n, static_cast<double>(c.picture_bytes) / 1e6, r.save, r.size_mb,
+            r.size_mb / (static_cast<double>(c.picture_bytes) / 1e6));
         print_stages(r);
         fs::remove_all(c.dir);
     }

@@ -316,7 +316,10 @@ const Relationship* find_relationship(const std::vector<Relationship>& relations
     return nullptr;
 }
 
-std::string next_relationship_id(const std::vector<Relationship>& relationships) {
+namespace {
+
+// The highest N of the ids of the form "rIdN" (0 when there is none).
+std::uint64_t highest_relationship_number(const std::vector<Relationship>& relationships) {
     std::uint64_t highest = 0;
     for (const auto& relationship : relationships) {
         const std::string_view id = relationship.id;
@@ -328,9 +331,31 @@ std::string next_relationship_id(const std::vector<Relationship>& relationships)
             }
         }
     }
-    for (std::uint64_t n = highest + 1;; ++n) {
+    return highest;
+}
+
+}  // namespace
+
+std::string next_relationship_id(const std::vector<Relationship>& relationships) {
+    for (std::uint64_t n = highest_relationship_number(relationships) + 1;; ++n) {
         std::string id = "rId" + std::to_string(n);
         if (!find_relationship(relationships, id)) {
+            return id;
+        }
+    }
+}
+
+std::string new_relationship_id(RelationshipsPart& rels) {
+    if (rels.next_number == 0) {
+        rels.next_number = highest_relationship_number(rels.items) + 1;
+        for (const auto& relationship : rels.items) {
+            rels.ids.insert(relationship.id);
+        }
+    }
+    for (;; ++rels.next_number) {
+        std::string id = "rId" + std::to_string(rels.next_number);
+        if (rels.ids.insert(id).second) {
+            ++rels.next_number;
             return id;
         }
     }
