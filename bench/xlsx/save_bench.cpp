@@ -92,6 +92,8 @@ Case make_case(const fs::path& dir, std::size_t cells, std::size_t distinct, Siz
     std::ofstream list(dir / "cells.txt");
     for (std::size_t i = 0; i < cells; ++i) list << (i % distinct) << ".jpg\n";
     write_workbook(dir / "input.xlsx", cells);
+    // Written back now, so that the save does not wait for the kernel to write these files too.
+    ::sync();
     return c;
 }
 
@@ -142,6 +144,7 @@ Result run(const Case& c, const std::string& form) {
         std::exit(1);
     }
     fs::remove(out);
+    ::sync();
     Result result;
     result.peak_mb = child.peak_kb / 1024.0;
     std::size_t at = 0;
