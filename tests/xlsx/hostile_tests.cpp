@@ -325,8 +325,9 @@ TEST(XlsxHostile, AdditionsLandInsideTheRootWhateverFollowsIt) {
         pugi::xml_document document;
         EXPECT_TRUE(document.load_string(part.c_str()));
 
+        const auto dump = fx::openpyxl_dump(output);
+        EXPECT_EQ(dump["sheetnames"].size(), 1u);
         if (c.form == P::Floating) {
-            const auto dump = fx::openpyxl_dump(output);
             EXPECT_EQ(dump["sheets"][0]["images"].size(), 1u);
         } else {
             const auto check = fx::resolve_cell_pictures(output);
