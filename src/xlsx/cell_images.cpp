@@ -8,6 +8,7 @@
 
 #include "xlsx/drawing.h"
 #include "xlsx/format.h"
+#include "xlsx/in_cell_index.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/types.h"
 #include "xlsx/xml.h"
@@ -116,49 +117,23 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
         return;
     }
     const Package& package = *book.package;
-    std::optional<std::string> part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE);
-    const bool stored = part.has_value();
-    if (!stored) {
-        part = plan.take("xl/cellimages.xml") ? "xl/cellimages.xml"
-                                              : plan.unique_name("xl/cellimages", "xml");
-        add_workbook_relationship(book, plan, CELL_IMAGES_REL_TYPE, *part);
-    }
-
-    // One relationship per media part, one cell picture per picture and text.
-    RelationshipsPart rels = stored ? read_relationships(package, *part) : RelationshipsPart{};
-    std::string rel_elements;
-    std::map<std::string, std::string> rel_of_media;
-    std::map<std::pair<std::string, std::string>, std::size_t> image_of;
+    const InCellPart part = find_or_create_part(book, plan, CELL_IMAGES_REL_TYPE, "xl/cellimages");
+    const InCellIndex index = index_in_cell_pictures(
+        part.stored ? read_relationships(package, part.name) : RelationshipsPart{}, part.name,
+        pictures);
     std::vector<NewCellImage> images;
-    std::vector<std::size_t> image_of_picture;
-    for (const InCellPicture& entry : pictures) {
+    for (const InCellEntry& entry : index.entries) {
         const PictureEdit& picture = *entry.picture;
-        auto media = rel_of_media.find(entry.media);
-        if (media == rel_of_media.end()) {
-            std::string id = append_relationship(
-                rels, rel_elements, relationship_type(false, "image"), *part, entry.media);
-            media = rel_of_media.emplace(entry.media, std::move(id)).first;
-        }
-        const auto [image, fresh] =
-            image_of.emplace(std::pair{media->second, picture.alt_text}, images.size());
-        if (fresh) {
-            images.push_back({media->second, picture.alt_text, picture.width_px, picture.height_px,
-                              entry.media});
-        }
-        image_of_picture.push_back(image->second);
+        images.push_back({index.rel_ids[entry.rel], picture.alt_text, picture.width_px,
+                          picture.height_px, *entry.media});
     }
-
-    CellImagesAppend appended =
-        append_cell_images(stored ? current_content(package, plan, *part) : std::string(), images);
-    put_part(package, plan, *part, std::move(appended.part), CELL_IMAGES_CONTENT_TYPE);
-    add_relationships(package, plan, *part, rel_elements);
-
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-        const PictureEdit& picture = *pictures[i].picture;
-        const std::string& name = appended.names[image_of_picture[i]];
-        plan.cell_values[pictures[i].sheet][cell_key(picture.row, picture.column)] =
-            CellValue{"str", {}, dispimg_formula(name), dispimg_value(name)};
-    }
+    CellImagesAppend appended = append_cell_images(
+        part.stored ? current_content(package, plan, part.name) : std::string(), images);
+    put_part(package, plan, part.name, std::move(appended.part), CELL_IMAGES_CONTENT_TYPE);
+    finish_in_cell(package, plan, part.name, index, pictures, [&](std::size_t entry) {
+        const std::string& name = appended.names[entry];
+        return CellValue{"str", {}, dispimg_formula(name), dispimg_value(name)};
+    });
 }
 
 }  // namespace xlsx::detail

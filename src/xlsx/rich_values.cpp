@@ -5,6 +5,7 @@
 
 #include "xlsx/drawing.h"
 #include "xlsx/format.h"
+#include "xlsx/in_cell_index.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/types.h"
 #include "xlsx/xml.h"
@@ -294,29 +295,6 @@ std::string rich_value_types_part() {
 
 namespace xlsx::detail {
 
-namespace {
-
-struct RichPart {
-    std::string_view type;  // of the workbook's relationship to it
-    std::string_view content_type;
-    const char* stem;  // where a new one goes
-    std::string name;
-    bool stored = false;
-};
-
-void locate(const BookState& book, SavePlan& plan, RichPart& part) {
-    if (const auto stored = workbook_related_part(book, plan, part.type)) {
-        part.name = *stored;
-        part.stored = true;
-        return;
-    }
-    const std::string wanted = std::string(part.stem) + ".xml";
-    part.name = plan.take(wanted) ? wanted : plan.unique_name(part.stem, "xml");
-    add_workbook_relationship(book, plan, part.type, part.name);
-}
-
-}  // namespace
-
 void check_rich_values(const BookState& book) {
     SavePlan plan;
     const auto stored = [&](std::string_view type) {
@@ -334,41 +312,22 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
         return;
     }
     const Package& package = *book.package;
-    RichPart metadata{METADATA_REL_TYPE, METADATA_CONTENT_TYPE, "xl/metadata", {}};
-    RichPart values{RICH_VALUE_REL_TYPE, RICH_VALUE_CONTENT_TYPE, "xl/richData/rdrichvalue", {}};
-    RichPart structures{RICH_STRUCTURE_REL_TYPE,
-                        RICH_STRUCTURE_CONTENT_TYPE,
-                        "xl/richData/rdrichvaluestructure",
-                        {}};
-    RichPart relations{RICH_RELS_REL_TYPE, RICH_RELS_CONTENT_TYPE, "xl/richData/richValueRel", {}};
-    RichPart types{
-        RICH_TYPES_REL_TYPE, RICH_TYPES_CONTENT_TYPE, "xl/richData/rdRichValueTypes", {}};
-    for (RichPart* part : {&metadata, &values, &structures, &relations, &types}) {
-        locate(book, plan, *part);
-    }
+    const InCellPart metadata = find_or_create_part(book, plan, METADATA_REL_TYPE, "xl/metadata");
+    const InCellPart values =
+        find_or_create_part(book, plan, RICH_VALUE_REL_TYPE, "xl/richData/rdrichvalue");
+    const InCellPart structures = find_or_create_part(book, plan, RICH_STRUCTURE_REL_TYPE,
+                                                      "xl/richData/rdrichvaluestructure");
+    const InCellPart relations =
+        find_or_create_part(book, plan, RICH_RELS_REL_TYPE, "xl/richData/richValueRel");
+    const InCellPart types =
+        find_or_create_part(book, plan, RICH_TYPES_REL_TYPE, "xl/richData/rdRichValueTypes");
 
-    // One relationship per media part, one rich value per picture and text.
-    RelationshipsPart rels =
-        relations.stored ? read_relationships(package, relations.name) : RelationshipsPart{};
-    std::vector<std::string> rel_ids;
-    std::string rel_elements;
-    std::map<std::string, std::size_t> rel_of_media;
-    std::map<std::pair<std::size_t, std::string>, std::size_t> value_of;
+    const InCellIndex index = index_in_cell_pictures(
+        relations.stored ? read_relationships(package, relations.name) : RelationshipsPart{},
+        relations.name, pictures);
     std::vector<NewRichValue> new_values;
-    std::vector<std::size_t> value_of_picture;
-    for (const InCellPicture& picture : pictures) {
-        auto [media, added] = rel_of_media.emplace(picture.media, rel_ids.size());
-        if (added) {
-            rel_ids.push_back(append_relationship(rels, rel_elements,
-                                                  relationship_type(false, "image"), relations.name,
-                                                  picture.media));
-        }
-        const auto [value, fresh] = value_of.emplace(
-            std::pair{media->second, picture.picture->alt_text}, new_values.size());
-        if (fresh) {
-            new_values.push_back({media->second, picture.picture->alt_text});
-        }
-        value_of_picture.push_back(value->second);
+    for (const InCellEntry& entry : index.entries) {
+        new_values.push_back({entry.rel, entry.picture->alt_text});
     }
 
     RichDataParts stored;
@@ -376,25 +335,20 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
     stored.values = current_content(package, plan, values.name);
     stored.structures = current_content(package, plan, structures.name);
     stored.relations = current_content(package, plan, relations.name);
-    RichDataAppend appended = append_rich_values(stored, rel_ids, new_values);
+    RichDataAppend appended = append_rich_values(stored, index.rel_ids, new_values);
     put_part(package, plan, metadata.name, std::move(appended.parts.metadata),
-             metadata.content_type);
-    put_part(package, plan, values.name, std::move(appended.parts.values), values.content_type);
+             METADATA_CONTENT_TYPE);
+    put_part(package, plan, values.name, std::move(appended.parts.values), RICH_VALUE_CONTENT_TYPE);
     put_part(package, plan, structures.name, std::move(appended.parts.structures),
-             structures.content_type);
+             RICH_STRUCTURE_CONTENT_TYPE);
     put_part(package, plan, relations.name, std::move(appended.parts.relations),
-             relations.content_type);
+             RICH_RELS_CONTENT_TYPE);
     if (!types.stored) {
-        put_part(package, plan, types.name, rich_value_types_part(), types.content_type);
+        put_part(package, plan, types.name, rich_value_types_part(), RICH_TYPES_CONTENT_TYPE);
     }
-    add_relationships(package, plan, relations.name, rel_elements);
-
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-        const PictureEdit& picture = *pictures[i].picture;
-        const std::uint32_t vm = appended.value_metadata[value_of_picture[i]];
-        plan.cell_values[pictures[i].sheet][cell_key(picture.row, picture.column)] =
-            CellValue{"e", std::to_string(vm), {}, "#VALUE!"};
-    }
+    finish_in_cell(package, plan, relations.name, index, pictures, [&](std::size_t entry) {
+        return CellValue{"e", std::to_string(appended.value_metadata[entry]), {}, "#VALUE!"};
+    });
 }
 
 }  // namespace xlsx::detail
