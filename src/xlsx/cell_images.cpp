@@ -108,7 +108,7 @@ std::pair<PartSource, CellImagesScan> scan_cell_images(const BookState& book,
         std::string(DRAWING_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
         "\" xmlns:a=\"" + std::string(DRAWINGML_NS) + "\" xmlns:etc=\"" +
         std::string(CELL_IMAGES_NS) + "\"></etc:cellImages>";
-    auto scanned = scan_stored<CellImagesScan>(*book.package, part.name, part.stored, fallback);
+    auto scanned = scan_stored<CellImagesScan>(book, part.name, part.stored, fallback);
     std::sort(scanned.second.names.begin(), scanned.second.names.end());
     return scanned;
 }

@@ -240,7 +240,7 @@ struct RichScans {
 template <class Scan>
 std::pair<PartSource, Scan> scan_rich(const BookState& book, const InCellPart& part,
                                       const std::string& fallback, const Scan& prototype = {}) {
-    return scan_stored<Scan>(*book.package, part.name, part.stored, fallback, prototype);
+    return scan_stored<Scan>(book, part.name, part.stored, fallback, prototype);
 }
 
 RichScans scan_rich_parts(const BookState& book, const RichParts& parts) {

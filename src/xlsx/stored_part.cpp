@@ -7,6 +7,7 @@
 
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
+#include "xlsx/prefetch_reader.h"
 
 namespace xlsx::detail {
 
@@ -184,7 +185,14 @@ void scan_part(const Package& package, const PartSource& source, const std::stri
     XML_SetStartNamespaceDeclHandler(parser, on_declaration);
     XML_SetXmlDeclHandler(parser, on_xml_declaration);
     if (source.index) {
-        stream_part(package, *source.index, scanner.expat);
+        PrefetchReader reader(package, *source.index);
+        while (true) {
+            const std::vector<char>& chunk = reader.next();
+            scanner.expat.parse(chunk.data(), chunk.size(), chunk.empty());
+            if (chunk.empty()) {
+                break;
+            }
+        }
     } else {
         scanner.expat.parse(source.text.data(), source.text.size(), true);
     }

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "xlsx/book_state.h"
 #include "xlsx/package.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/xml.h"
@@ -72,9 +74,9 @@ void scan_part(const Package& package, const PartSource& source, const std::stri
 
 // Reads the part as `Scan` does, from the package when it holds `name`, else from `fallback`. A
 // root that is empty and self-closing is opened first (the part is then a small text), so that
-// every section can be appended to in place.
+// every section can be appended to in place. A stored part is read once per book.
 template <class Scan>
-std::pair<PartSource, Scan> scan_stored(const Package& package, const std::string& name,
+std::pair<PartSource, Scan> scan_stored(const BookState& book, const std::string& name,
                                         bool stored, const std::string& fallback,
                                         const Scan& prototype = {});
 
@@ -111,9 +113,9 @@ void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest);
 std::optional<std::uint64_t> parse_number(std::string_view text);
 
 template <class Scan>
-std::pair<PartSource, Scan> scan_stored(const Package& package, const std::string& name,
-                                        bool stored, const std::string& fallback,
-                                        const Scan& prototype) {
+std::pair<PartSource, Scan> scan_once(const Package& package, const std::string& name,
+                                      bool stored, const std::string& fallback,
+                                      const Scan& prototype) {
     PartSource source;
     if (stored) {
         source.index = package.find(name);
@@ -136,6 +138,24 @@ std::pair<PartSource, Scan> scan_stored(const Package& package, const std::strin
     Scan again = prototype;
     scan_part(package, opened, name, again);
     return {std::move(opened), std::move(again)};
+}
+
+template <class Scan>
+std::pair<PartSource, Scan> scan_stored(const BookState& book, const std::string& name,
+                                        bool stored, const std::string& fallback,
+                                        const Scan& prototype) {
+    using Result = std::pair<PartSource, Scan>;
+    if (!stored) {
+        return scan_once(*book.package, name, false, fallback, prototype);
+    }
+    const std::string key = name + '\n' + typeid(Scan).name();
+    if (const auto it = book.part_scans.find(key); it != book.part_scans.end()) {
+        return *static_cast<const Result*>(it->second.get());
+    }
+    auto result =
+        std::make_shared<const Result>(scan_once(*book.package, name, true, fallback, prototype));
+    book.part_scans[key] = result;
+    return *result;
 }
 
 }  // namespace xlsx::detail

@@ -1,0 +1,332 @@
+// Saving pictures into the cells of a workbook that already holds a huge in-cell part: a
+// metadata part of about 256 MB (ten million value-metadata blocks) for Excel's form, a
+// cell-image part of about 240 MB for WPS's. Each save (load, 200 pictures, save) runs in a child
+// process under an 8 GiB address-space cap; the same workbook saved with the pictures floating is
+// the peer, as that form copies the big part without reading it.
+//
+//   xlsx_in_cell_bench [metadata_mib [cellimages_mib [pictures]]]   defaults 256, 240, 200
+//   xlsx_in_cell_bench --save path form pictures                    only the child's work
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "xlsx/workbook.h"
+
+namespace {
+
+constexpr rlim_t ADDRESS_SPACE_CAP = rlim_t{8} << 30;
+
+const char* const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+const char* const OFFICE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const char* const PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+// A 1 x 1 PNG.
+const unsigned char PNG[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
+    0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
+    0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+    0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// A part made as libzip reads it: `open`, `unit` repeated until about `bytes`, `close`.
+struct RepeatedPart {
+    std::string open, unit, close;
+    std::uint64_t bytes = 0;
+    std::uint64_t written = 0;
+    std::string chunk;
+    std::size_t at = 0;
+    int stage = 0;  // 0 open, 1 units, 2 close, 3 done
+
+    bool refill() {
+        chunk.clear();
+        at = 0;
+        if (stage == 0) {
+            chunk = open;
+            stage = 1;
+        } else if (stage == 1) {
+            while (chunk.size() < (1u << 20) && written < bytes) {
+                chunk += unit;
+                written += unit.size();
+            }
+            if (written >= bytes) stage = 2;
+        } else if (stage == 2) {
+            chunk = close;
+            stage = 3;
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+zip_int64_t repeated_callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto& part = *static_cast<RepeatedPart*>(user);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            return 0;
+        case ZIP_SOURCE_READ: {
+            std::size_t written = 0;
+            auto* out = static_cast<char*>(data);
+            while (written < length) {
+                if (part.at == part.chunk.size() && !part.refill()) break;
+                const std::size_t n =
+                    std::min<std::size_t>(length - written, part.chunk.size() - part.at);
+                std::copy_n(part.chunk.data() + part.at, n, out + written);
+                part.at += n;
+                written += n;
+            }
+            return static_cast<zip_int64_t>(written);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return 2 * sizeof(int);
+        case ZIP_SOURCE_FREE:
+            delete &part;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
+    }
+}
+
+struct Entry {
+    std::string name;
+    std::string content;
+    std::unique_ptr<RepeatedPart> repeated;
+};
+
+void write_zip(const std::string& path, std::vector<Entry>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) throw std::runtime_error("cannot create " + path);
+    for (Entry& entry : entries) {
+        zip_source_t* source =
+            entry.repeated
+                ? zip_source_function(archive, repeated_callback, entry.repeated.release())
+                : zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+        const zip_int64_t index =
+            source ? zip_file_add(archive, entry.name.c_str(), source, 0) : -1;
+        if (index < 0) throw std::runtime_error("cannot add " + entry.name);
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::string relationship(const std::string& id, const std::string& type,
+                         const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
+}
+
+// A workbook of one sheet of `pictures` rows and the huge part with its relationship.
+std::vector<Entry> workbook(int pictures, const std::string& part_type,
+                            const std::string& part_content_type, const std::string& part,
+                            std::unique_ptr<RepeatedPart> content) {
+    std::vector<Entry> entries;
+    entries.push_back(
+        {"[Content_Types].xml",
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+         "<Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Override PartName=\"/xl/workbook.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+"
+         "xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+"
+         "xml\"/><Override PartName=\"/" +
+             part + "\" ContentType=\"" + part_content_type + "\"/></Types>",
+         nullptr});
+    entries.push_back({"_rels/.rels",
+                       std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
+                           relationship("rId1", std::string(OFFICE) + "/officeDocument",
+                                        "xl/workbook.xml") +
+                           "</Relationships>",
+                       nullptr});
+    entries.push_back({"xl/workbook.xml",
+                       std::string("<workbook xmlns=\"") + MAIN + "\" xmlns:r=\"" + OFFICE +
+                           "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                           "</workbook>",
+                       nullptr});
+    entries.push_back({"xl/_rels/workbook.xml.rels",
+                       std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
+                           relationship("rId1", std::string(OFFICE) + "/worksheet",
+                                        "worksheets/sheet1.xml") +
+                           relationship("rId2", part_type, part.substr(3)) + "</Relationships>",
+                       nullptr});
+    std::string rows;
+    for (int r = 1; r <= pictures; ++r) {
+        rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+                "\" t=\"inlineStr\"><is><t>link</t></is></c></row>";
+    }
+    entries.push_back({"xl/worksheets/sheet1.xml",
+                       std::string("<worksheet xmlns=\"") + MAIN + "\"><sheetData>" + rows +
+                           "</sheetData></worksheet>",
+                       nullptr});
+    entries.push_back({part, {}, std::move(content)});
+    return entries;
+}
+
+std::string metadata_workbook(const std::filesystem::path& dir, std::uint64_t bytes,
+                              int pictures) {
+    auto content = std::make_unique<RepeatedPart>();
+    content->open = std::string("<metadata xmlns=\"") + MAIN +
+                    "\" xmlns:xlrd=\"http://schemas.microsoft.com/office/spreadsheetml/2017/"
+                    "richdata\"><metadataTypes count=\"1\"><metadataType name=\"XLRICHVALUE\" "
+                    "minSupportedVersion=\"120000\"/></metadataTypes><futureMetadata "
+                    "name=\"XLRICHVALUE\" count=\"1\"><bk><extLst><ext "
+                    "uri=\"{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}\"><xlrd:rvb i=\"0\"/></ext>"
+                    "</extLst></bk></futureMetadata><valueMetadata>";
+    content->unit = "<bk><rc t=\"1\" v=\"0\"/></bk>";
+    content->close = "</valueMetadata></metadata>";
+    content->bytes = bytes;
+    auto entries =
+        workbook(pictures, std::string(OFFICE) + "/sheetMetadata",
+                 "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml",
+                 "xl/metadata.xml", std::move(content));
+    const std::string path = (dir / "metadata.xlsx").string();
+    write_zip(path, entries);
+    return path;
+}
+
+std::string cell_images_workbook(const std::filesystem::path& dir, std::uint64_t bytes,
+                                 int pictures) {
+    auto content = std::make_unique<RepeatedPart>();
+    content->open =
+        "<etc:cellImages "
+        "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
+        "xmlns:r=\"" +
+        std::string(OFFICE) +
+        "\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+        "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\">";
+    // Every stored picture names the same (absent) relationship: only the part's size matters.
+    content->unit =
+        "<etc:cellImage><xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"ID_0\" descr=\"old\"/>"
+        "<xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed=\"rId1\"/><a:stretch>"
+        "<a:fillRect/></a:stretch></xdr:blipFill><xdr:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/>"
+        "<a:ext cx=\"609600\" cy=\"457200\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/>"
+        "</a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>";
+    content->close = "</etc:cellImages>";
+    content->bytes = bytes;
+    auto entries =
+        workbook(pictures, "http://www.wps.cn/officeDocument/2020/cellImage",
+                 "application/vnd.wps-officedocument.cellimage+xml", "xl/cellimages.xml",
+                 std::move(content));
+    const std::string path = (dir / "cellimages.xlsx").string();
+    write_zip(path, entries);
+    return path;
+}
+
+int run_save(const std::string& path, const std::string& form_name, int pictures) {
+    rlimit cap{ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP};
+    setrlimit(RLIMIT_AS, &cap);
+    const xlsx::Placement form = form_name == "excel" ? xlsx::Placement::Excel
+                                 : form_name == "wps" ? xlsx::Placement::Wps
+                                                      : xlsx::Placement::Floating;
+    try {
+        using Clock = std::chrono::steady_clock;
+        const auto since = [](Clock::time_point start) {
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        Clock::time_point start = Clock::now();
+        auto book = xlsx::Workbook::load(path);
+        const double load = since(start);
+        start = Clock::now();
+        book.check_cell_pictures(form);
+        const double check = since(start);
+        const std::string png(reinterpret_cast<const char*>(PNG), sizeof PNG);
+        for (int r = 1; r <= pictures; ++r) {
+            // Distinct bytes, so that every picture is its own media part.
+            std::string bytes = png + std::to_string(r);
+            book.sheet(0).add_picture(static_cast<std::uint32_t>(r), 1, std::move(bytes),
+                                      core::PictureFormat::Png, 1, 1,
+                                      {form, "https://example.com/" + std::to_string(r)});
+        }
+        const std::string out = path + "." + form_name + ".out.xlsx";
+        std::filesystem::remove(out);
+        start = Clock::now();
+        book.save(out);
+        std::printf("ok, %llu bytes; load %.2f s, check %.2f s, save %.2f s",
+                    static_cast<unsigned long long>(std::filesystem::file_size(out)), load, check,
+                    since(start));
+        std::filesystem::remove(out);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        std::printf("std::bad_alloc");
+        return 2;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s", e.what());
+        return 3;
+    }
+}
+
+std::uint64_t entry_size(const std::string& path, const std::string& name) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!archive) return 0;
+    zip_stat_t st;
+    std::uint64_t size = 0;
+    if (zip_stat(archive, name.c_str(), 0, &st) == 0) size = st.size;
+    zip_discard(archive);
+    return size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--save") {
+        return run_save(argv[2], argv[3], std::atoi(argv[4]));
+    }
+    const std::uint64_t metadata_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const std::uint64_t cell_images_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 240;
+    const int pictures = argc > 3 ? std::atoi(argv[3]) : 200;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("veltrano-in-cell-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    struct Case {
+        std::string name, path, part, form;
+    };
+    const std::string metadata = metadata_workbook(dir, metadata_mib << 20, pictures);
+    const std::string cell_images = cell_images_workbook(dir, cell_images_mib << 20, pictures);
+    const Case cases[] = {
+        {"metadata.xml", metadata, "xl/metadata.xml", "excel"},
+        {"cellimages.xml", cell_images, "xl/cellimages.xml", "wps"},
+    };
+    std::printf("load, %d pictures, save; %s\n", pictures, bench::load_average().c_str());
+    std::printf("%-16s %12s %-9s %12s %8s %10s %10s  %s\n", "stored part", "part bytes", "form",
+                "peak RSS kB", "seconds", "RSS ratio", "time ratio", "outcome");
+    for (const Case& c : cases) {
+        const bench::ChildRun floating = bench::run_child(
+            {bench::self_exe(), "--save", c.path, "floating", std::to_string(pictures)});
+        const bench::ChildRun in_cell = bench::run_child(
+            {bench::self_exe(), "--save", c.path, c.form, std::to_string(pictures)});
+        const auto size = static_cast<unsigned long long>(entry_size(c.path, c.part));
+        std::printf("%-16s %12llu %-9s %12ld %8.2f %10s %10s  %s\n", c.name.c_str(), size,
+                    "floating", floating.peak_kb, floating.seconds, "1.00", "1.00",
+                    floating.out.c_str());
+        std::printf("%-16s %12llu %-9s %12ld %8.2f %10.2f %10.2f  %s\n", c.name.c_str(), size,
+                    c.form.c_str(), in_cell.peak_kb, in_cell.seconds,
+                    static_cast<double>(in_cell.peak_kb) /
+                        static_cast<double>(std::max(floating.peak_kb, 1L)),
+                    in_cell.seconds / std::max(floating.seconds, 1e-3), in_cell.out.c_str());
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
