@@ -30,12 +30,12 @@ const char* const OFFICE = "http://schemas.openxmlformats.org/officeDocument/200
 const char* const PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 // A 1 x 1 PNG.
-const unsigned char PNG[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
-    0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
-    0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
-    0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+                             0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+                             0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+                             0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+                             0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+                             0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 // A part made as libzip reads it: `open`, `unit` repeated until about `bytes`, `close`.
 struct RepeatedPart {
@@ -153,23 +153,23 @@ std::vector<Entry> workbook(int pictures, const std::string& part_type,
          "xml\"/><Override PartName=\"/" +
              part + "\" ContentType=\"" + part_content_type + "\"/></Types>",
          nullptr});
-    entries.push_back({"_rels/.rels",
-                       std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
-                           relationship("rId1", std::string(OFFICE) + "/officeDocument",
-                                        "xl/workbook.xml") +
-                           "</Relationships>",
-                       nullptr});
+    entries.push_back(
+        {"_rels/.rels",
+         std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
+             relationship("rId1", std::string(OFFICE) + "/officeDocument", "xl/workbook.xml") +
+             "</Relationships>",
+         nullptr});
     entries.push_back({"xl/workbook.xml",
                        std::string("<workbook xmlns=\"") + MAIN + "\" xmlns:r=\"" + OFFICE +
                            "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
                            "</workbook>",
                        nullptr});
-    entries.push_back({"xl/_rels/workbook.xml.rels",
-                       std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
-                           relationship("rId1", std::string(OFFICE) + "/worksheet",
-                                        "worksheets/sheet1.xml") +
-                           relationship("rId2", part_type, part.substr(3)) + "</Relationships>",
-                       nullptr});
+    entries.push_back(
+        {"xl/_rels/workbook.xml.rels",
+         std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
+             relationship("rId1", std::string(OFFICE) + "/worksheet", "worksheets/sheet1.xml") +
+             relationship("rId2", part_type, part.substr(3)) + "</Relationships>",
+         nullptr});
     std::string rows;
     for (int r = 1; r <= pictures; ++r) {
         rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
@@ -183,8 +183,7 @@ std::vector<Entry> workbook(int pictures, const std::string& part_type,
     return entries;
 }
 
-std::string metadata_workbook(const std::filesystem::path& dir, std::uint64_t bytes,
-                              int pictures) {
+std::string metadata_workbook(const std::filesystem::path& dir, std::uint64_t bytes, int pictures) {
     auto content = std::make_unique<RepeatedPart>();
     content->open = std::string("<metadata xmlns=\"") + MAIN +
                     "\" xmlns:xlrd=\"http://schemas.microsoft.com/office/spreadsheetml/2017/"
@@ -224,10 +223,9 @@ std::string cell_images_workbook(const std::filesystem::path& dir, std::uint64_t
         "</a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>";
     content->close = "</etc:cellImages>";
     content->bytes = bytes;
-    auto entries =
-        workbook(pictures, "http://www.wps.cn/officeDocument/2020/cellImage",
-                 "application/vnd.wps-officedocument.cellimage+xml", "xl/cellimages.xml",
-                 std::move(content));
+    auto entries = workbook(pictures, "http://www.wps.cn/officeDocument/2020/cellImage",
+                            "application/vnd.wps-officedocument.cellimage+xml", "xl/cellimages.xml",
+                            std::move(content));
     const std::string path = (dir / "cellimages.xlsx").string();
     write_zip(path, entries);
     return path;

@@ -13,6 +13,17 @@ InCellPart find_or_create_part(const BookState& book, SavePlan& plan, std::strin
     if (auto stored = workbook_related_part(book, plan, rel_type)) {
         return {std::move(*stored), true};
     }
+    // A relationship whose part the package lacks is reused, with the name it gives the part:
+    // a second relationship of the same type would leave the workbook with two.
+    for (const Relationship& rel : workbook_relationships(book, plan).items) {
+        if (rel.type != rel_type || rel.external) {
+            continue;
+        }
+        std::string name = resolve_target(book.workbook_part, rel.target);
+        if (!name.empty() && name.back() != '/' && plan.take(name)) {
+            return {std::move(name), false};
+        }
+    }
     const std::string wanted = stem + ".xml";
     InCellPart part{plan.take(wanted) ? wanted : plan.unique_name(stem, "xml"), false};
     add_workbook_relationship(book, plan, rel_type, part.name);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include "core/text.h"
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
 #include "xlsx/prefetch_reader.h"
@@ -61,7 +62,8 @@ void XMLCALL on_start(void* data, const char* name, const char** attributes) {
         PartScan& scan = *s.scan;
         if (tag.depth == 1) {
             if (tag.raw.find('\0') != std::string_view::npos) {
-                throw Error("the part is stored as UTF-16 and cannot be edited");
+                throw Error("the workbook's part " + s.expat.part() +
+                            " is stored as UTF-16 and cannot be edited");
             }
             scan.root.open(tag);
             scan.root_prefix = RawTag(tag.raw).prefix();
@@ -262,6 +264,70 @@ void put_spliced(const Package& package, SavePlan& plan, const std::string& name
     Splicer splicer(std::make_shared<const std::vector<Splice>>(std::move(splices)));
     splicer.feed(source.text.data(), source.text.size(), true, out);
     put_part(package, plan, name, std::move(out), content_type);
+}
+
+namespace {
+
+struct OverrideScan : PartScan {
+    struct Override {
+        std::string part;  // lower case
+        std::string type;
+        std::uint64_t begin = 0;
+    };
+    std::vector<Override> found;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // of each found
+
+    void on_start(const PartTag& tag) override {
+        if (tag.depth == 2 && tag.local == "Override") {
+            const char* part = find_attribute(tag.attributes, "PartName");
+            const char* type = find_attribute(tag.attributes, "ContentType");
+            found.push_back({core::ascii_lower(part ? part : ""),
+                             core::ascii_lower(type ? type : ""), tag.begin});
+        }
+    }
+    void on_end(std::string_view local, std::uint64_t, std::uint64_t after, int depth) override {
+        if (depth == 2 && local == "Override") {
+            spans.emplace_back(found.back().begin, after);
+        }
+    }
+};
+
+}  // namespace
+
+std::string reconcile_overrides(const Package& package, const std::string& content,
+                                std::vector<std::pair<std::string, std::string>>& overrides) {
+    OverrideScan scan;
+    scan_part(package, PartSource{std::nullopt, content}, "[Content_Types].xml", scan);
+    std::vector<Splice> stale;
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (auto& [part, type] : overrides) {
+        const std::string lower_part = core::ascii_lower(part);
+        const std::string lower_type = core::ascii_lower(type);
+        bool kept = false;
+        for (std::size_t i = 0; i < scan.found.size(); ++i) {
+            if (scan.found[i].part != lower_part) {
+                continue;
+            }
+            if (scan.found[i].type == lower_type && !kept) {
+                kept = true;
+            } else {
+                stale.push_back({scan.spans[i].first, scan.spans[i].second, {}});
+            }
+        }
+        if (!kept) {
+            wanted.emplace_back(std::move(part), std::move(type));
+        }
+    }
+    overrides = std::move(wanted);
+    if (stale.empty()) {
+        return content;
+    }
+    std::sort(stale.begin(), stale.end(),
+              [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+    std::string out;
+    Splicer(std::make_shared<const std::vector<Splice>>(std::move(stale)))
+        .feed(content.data(), content.size(), true, out);
+    return out;
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {

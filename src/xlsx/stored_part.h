@@ -76,9 +76,8 @@ void scan_part(const Package& package, const PartSource& source, const std::stri
 // root that is empty and self-closing is opened first (the part is then a small text), so that
 // every section can be appended to in place. A stored part is read once per book.
 template <class Scan>
-std::pair<PartSource, Scan> scan_stored(const BookState& book, const std::string& name,
-                                        bool stored, const std::string& fallback,
-                                        const Scan& prototype = {});
+std::pair<PartSource, Scan> scan_stored(const BookState& book, const std::string& name, bool stored,
+                                        const std::string& fallback, const Scan& prototype = {});
 
 // The original bytes [begin, end) replaced by `markup` (begin == end inserts it).
 struct Splice {
@@ -103,6 +102,12 @@ void put_spliced(const Package& package, SavePlan& plan, const std::string& name
                  const PartSource& source, std::vector<Splice> splices,
                  std::string_view content_type);
 
+// Takes off `overrides` (part name, content type) the parts the content types `content` already
+// give the same type, and drops from `content` an Override that gives one of them another, so
+// that no part name is given two. Part names and types compare ignoring case.
+std::string reconcile_overrides(const Package& package, const std::string& content,
+                                std::vector<std::pair<std::string, std::string>>& overrides);
+
 // The number of a relationship id of the form "rIdN", 0 for any other id.
 std::uint64_t relationship_number(std::string_view id);
 // Keeps the ids up to "rId`highest`" from being given to new relationships: a reference to one
@@ -113,9 +118,8 @@ void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest);
 std::optional<std::uint64_t> parse_number(std::string_view text);
 
 template <class Scan>
-std::pair<PartSource, Scan> scan_once(const Package& package, const std::string& name,
-                                      bool stored, const std::string& fallback,
-                                      const Scan& prototype) {
+std::pair<PartSource, Scan> scan_once(const Package& package, const std::string& name, bool stored,
+                                      const std::string& fallback, const Scan& prototype) {
     PartSource source;
     if (stored) {
         source.index = package.find(name);
@@ -141,9 +145,8 @@ std::pair<PartSource, Scan> scan_once(const Package& package, const std::string&
 }
 
 template <class Scan>
-std::pair<PartSource, Scan> scan_stored(const BookState& book, const std::string& name,
-                                        bool stored, const std::string& fallback,
-                                        const Scan& prototype) {
+std::pair<PartSource, Scan> scan_stored(const BookState& book, const std::string& name, bool stored,
+                                        const std::string& fallback, const Scan& prototype) {
     using Result = std::pair<PartSource, Scan>;
     if (!stored) {
         return scan_once(*book.package, name, false, fallback, prototype);
