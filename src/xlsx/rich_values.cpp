@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "xlsx/format.h"
 #include "xlsx/in_cell_index.h"
 #include "xlsx/save_plan.h"
@@ -442,6 +444,15 @@ RichParts locate_rich_parts(const BookState& book, SavePlan& plan) {
         find_or_create_part(book, plan, RICH_RELS_REL_TYPE, "xl/richData/richValueRel");
     parts.types =
         find_or_create_part(book, plan, RICH_TYPES_REL_TYPE, "xl/richData/rdRichValueTypes");
+    // Each part is appended to in its own way: one part related as two cannot be both.
+    std::set<std::string> names;
+    for (const InCellPart* part :
+         {&parts.metadata, &parts.values, &parts.structures, &parts.relations, &parts.types}) {
+        if (!names.insert(core::ascii_lower(part->name)).second) {
+            throw Error("the workbook is damaged: its part " + part->name +
+                        " is related as two of the rich-data parts");
+        }
+    }
     return parts;
 }
 

@@ -217,6 +217,23 @@ const MergeCase CASES[] = {
          EXPECT_EQ(occurrences(rels, CELL_IMAGES_TYPE + "\""), 1u) << rels;
          EXPECT_TRUE(after.count("xl/pictures.xml"));
      }},
+    {"a prefixed metadata part with extensions and no rich-data namespace", Placement::Excel, "",
+     [](Entries& e) {
+         add_part(e, "xl/metadata.xml", METADATA_TYPE, METADATA_CONTENT,
+                  "<x:metadata xmlns:x=\"" + MAIN +
+                      "\"><x:metadataTypes count=\"1\"><x:metadataType name=\"XLDAPR\"/>"
+                      "</x:metadataTypes><x:extLst><x:ext uri=\"{0}\"/></x:extLst></x:metadata>",
+                  1);
+     },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& metadata = after.at("xl/metadata.xml");
+         EXPECT_NE(metadata.find("xmlns:xlrd=\"" + RD + "\""), std::string::npos) << metadata;
+         EXPECT_NE(metadata.find("<x:metadataTypes count=\"2\"><x:metadataType name=\"XLDAPR\"/>"
+                                 "<x:metadataType name=\"XLRICHVALUE\""),
+                   std::string::npos)
+             << metadata;
+         EXPECT_LT(metadata.find("<x:valueMetadata count=\"2\">"), metadata.rfind("<x:extLst>"));
+     }},
     {"empty self-closing stored parts", Placement::Excel, "",
      [](Entries& e) {
          add_part(e, "xl/metadata.xml", METADATA_TYPE, METADATA_CONTENT,
