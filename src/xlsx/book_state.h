@@ -11,6 +11,7 @@
 
 #include "xlsx/model.h"
 #include "xlsx/package.h"
+#include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/types.h"
 #include "xlsx/workbook.h"

@@ -5,6 +5,7 @@
 
 #include "xlsx/drawing.h"
 #include "xlsx/format.h"
+#include "xlsx/relationships.h"
 
 namespace xlsx::detail {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 
 namespace xlsx::detail {

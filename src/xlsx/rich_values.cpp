@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "xlsx/format.h"
 #include "xlsx/in_cell_index.h"
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/stored_part.h"
 #include "xlsx/types.h"

@@ -9,6 +9,7 @@
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
 #include "xlsx/prefetch_reader.h"
+#include "xlsx/relationships.h"
 
 namespace xlsx::detail {
 

@@ -14,6 +14,7 @@
 
 #include "xlsx/book_state.h"
 #include "xlsx/package.h"
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/xml.h"
 

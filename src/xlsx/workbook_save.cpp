@@ -18,6 +18,7 @@
 #include "xlsx/drawing.h"
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/sheet_rewrite.h"
 #include "xlsx/stored_part.h"
