@@ -1,6 +1,7 @@
 #include "xlsx/cell_images.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -41,16 +42,18 @@ std::string name_text(const PictureName& name) {
 
 // The value of a name of that form; only those can be taken by the names we make.
 std::optional<PictureName> name_value(std::string_view name) {
-    if (name.size() != 35 || name.substr(0, 3) != "ID_") {
+    if (name.size() != 35 || (name.substr(0, 3) != "ID_" && name.substr(0, 3) != "id_")) {
         return std::nullopt;
     }
     const auto half = [&](std::size_t at) -> std::optional<std::uint64_t> {
         std::uint64_t value = 0;
         for (const char c : name.substr(at, 16)) {
-            if (c < '0' || (c > '9' && c < 'A') || c > 'F') {
+            // Either case: a name that differs from ours only in case may be taken for it.
+            const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (u < '0' || (u > '9' && u < 'A') || u > 'F') {
                 return std::nullopt;
             }
-            value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+            value = value * 16 + static_cast<std::uint64_t>(u <= '9' ? u - '0' : u - 'A' + 10);
         }
         return value;
     };

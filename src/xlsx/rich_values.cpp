@@ -45,6 +45,12 @@ std::uint64_t past(std::uint64_t number) { return number == UINT64_MAX ? number 
 
 // --- the four parts as stored ---------------------------------------------------------------
 
+[[noreturn]] void too_many(std::string_view what, const std::string& part) {
+    throw Error("the workbook is refused: its part " + part + " holds more than " +
+                std::to_string(MAX_RICH_KINDS) + " " + std::string(what) +
+                ", beyond any real workbook");
+}
+
 // The metadata part: the XLRICHVALUE type, its future-metadata blocks, the value-metadata blocks,
 // and every number its records name.
 struct MetadataScan : PartScan {
@@ -95,6 +101,9 @@ struct MetadataScan : PartScan {
         if (tag.local == "rc") {
             std::uint64_t& named = named_blocks[number_of(tag.attributes, "t")];
             named = std::max(named, past(number_of(tag.attributes, "v")));
+            if (named_blocks.size() > MAX_RICH_KINDS) {
+                too_many("metadata record types", part);
+            }
         } else if (tag.local == "rvb") {
             named_values = std::max(named_values, past(number_of(tag.attributes, "i")));
         }
@@ -152,6 +161,9 @@ struct StructureScan : PartScan {
             }
             if (name.rfind("_rvRel:", 0) == 0) {
                 rel_keys[count].push_back(keys);
+                if (rel_keys.size() > MAX_RICH_KINDS) {
+                    too_many("rich value structures", part);
+                }
             }
             ++keys;
         }

@@ -15,6 +15,10 @@ namespace xlsx::detail {
 // but does not hold, so that its new ones come after them: a workbook that names numbers further
 // beyond what it holds is refused.
 inline constexpr std::uint64_t MAX_PLACEHOLDERS = std::uint64_t{1} << 16;
+// The most record types the metadata may name, and structures with relationship keys the
+// structures part may hold: real workbooks have a handful of each, and what is read of each is
+// kept while the parts stream.
+inline constexpr std::uint64_t MAX_RICH_KINDS = std::uint64_t{1} << 16;
 
 // The rich-value types part, the same in every workbook Excel writes.
 std::string rich_value_types_part();

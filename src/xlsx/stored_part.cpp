@@ -180,6 +180,7 @@ void Section::open(const PartTag& tag) {
 
 void scan_part(const Package& package, const PartSource& source, const std::string& name,
                PartScan& scan) {
+    scan.part = name;
     Scanner scanner(name, scan);
     const XML_Parser parser = scanner.expat.get();
     XML_SetUserData(parser, static_cast<ParserOwner*>(&scanner));

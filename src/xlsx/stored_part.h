@@ -57,6 +57,7 @@ class PartScan {
                         int depth) = 0;
     virtual void on_text(std::string_view text) { (void)text; }
 
+    std::string part;  // its name
     Section root;
     std::string root_prefix;  // the root's prefix with its colon
     // The namespaces the root declares: uri -> prefix with its colon.

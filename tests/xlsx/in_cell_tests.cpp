@@ -291,22 +291,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, InCellMerge, ::testing::ValuesIn(CASES),
                              return name;
                          });
 
-// A cell that names a block far beyond what the workbook holds: the placeholders that would keep
-// it dangling would outgrow any real workbook, so the form refuses it before any download.
-TEST(InCellMergeRefusal, AReferenceFarBeyondTheStoredBlocksIsRefused) {
-    TempDir dir;
-    const auto input = dir / "in.xlsx";
-    fx::write_package(
-        input, fx::minimal_package("<worksheet xmlns=\"" + MAIN + "\"><sheetData><row r=\"1\">" +
-                                   vm_z1(900000000) + "</row></sheetData></worksheet>"));
-    auto book = xlsx::Workbook::load(input);
-    try {
-        book.check_cell_pictures(Placement::Excel);
-        ADD_FAILURE() << "the workbook was taken";
-    } catch (const xlsx::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("899999999"), std::string::npos) << e.what();
+// What the Excel form cannot take without growing beyond any real workbook is refused before any
+// download: a cell naming a block far beyond those stored (the placeholders that would keep it
+// dangling), a metadata part naming a record type in each of its records.
+TEST(InCellMergeRefusal, WhatWouldOutgrowAnyWorkbookIsRefused) {
+    std::string records;
+    for (int t = 1; t <= 70000; ++t)
+        records += "<bk><rc t=\"" + std::to_string(t) + "\" v=\"0\"/></bk>";
+    const struct {
+        const char* name;
+        std::string z1;
+        std::function<void(Entries&)> patch;
+        const char* says;
+    } cases[] = {
+        {"a vm far beyond the blocks", vm_z1(900000000), {}, "899999999"},
+        {"a record type in each record", vm_z1(1),
+         [&](Entries& e) {
+             add_part(e, "xl/metadata.xml", METADATA_TYPE, METADATA_CONTENT,
+                      "<metadata xmlns=\"" + MAIN + "\"><valueMetadata>" + records +
+                          "</valueMetadata></metadata>",
+                      1);
+         },
+         "metadata record types"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Entries entries =
+            fx::minimal_package("<worksheet xmlns=\"" + MAIN + "\"><sheetData><row r=\"1\">" +
+                                c.z1 + "</row></sheetData></worksheet>");
+        if (c.patch) c.patch(entries);
+        const auto input = dir / "in.xlsx";
+        fx::write_package(input, entries);
+        auto book = xlsx::Workbook::load(input);
+        try {
+            book.check_cell_pictures(Placement::Excel);
+            ADD_FAILURE() << "the workbook was taken";
+        } catch (const xlsx::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        book.check_cell_pictures(Placement::Wps);  // the other form has no such numbers
     }
-    book.check_cell_pictures(Placement::Wps);  // the other form has no such numbers
 }
 
 }  // namespace
