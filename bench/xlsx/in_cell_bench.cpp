@@ -4,8 +4,8 @@
 // process under an 8 GiB address-space cap; the same workbook saved with the pictures floating is
 // the peer, as that form copies the big part without reading it.
 //
-//   xlsx_in_cell_bench [metadata_mib [cellimages_mib [pictures]]]   defaults 256, 240, 200
-//   xlsx_in_cell_bench --save path form pictures                    only the child's work
+//   xlsx_in_cell_bench [metadata_mb [cellimages_mb [pictures]]]   defaults 256, 240, 200 (10^6
+//   bytes) xlsx_in_cell_bench --save path form pictures                    only the child's work
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zip.h>
@@ -45,6 +45,7 @@ struct RepeatedPart {
     std::string chunk;
     std::size_t at = 0;
     int stage = 0;  // 0 open, 1 units, 2 close, 3 done
+    std::uint32_t random = 12345;
 
     bool refill() {
         chunk.clear();
@@ -56,6 +57,13 @@ struct RepeatedPart {
             while (chunk.size() < (1u << 20) && written < bytes) {
                 chunk += unit;
                 written += unit.size();
+                // A random blank after some units, so that the part deflates about 100:1 (as
+                // real parts do) and not beyond the guard against zip bombs.
+                random = random * 1103515245u + 12345u;
+                if ((random >> 16) % 3 == 0) {
+                    chunk += ' ';
+                    ++written;
+                }
             }
             if (written >= bytes) stage = 2;
         } else if (stage == 2) {
@@ -291,8 +299,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--save") {
         return run_save(argv[2], argv[3], std::atoi(argv[4]));
     }
-    const std::uint64_t metadata_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-    const std::uint64_t cell_images_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 240;
+    const std::uint64_t metadata_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const std::uint64_t cell_images_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 240;
     const int pictures = argc > 3 ? std::atoi(argv[3]) : 200;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("veltrano-in-cell-bench-" + std::to_string(::getpid()));
@@ -301,8 +309,8 @@ int main(int argc, char** argv) {
     struct Case {
         std::string name, path, part, form;
     };
-    const std::string metadata = metadata_workbook(dir, metadata_mib << 20, pictures);
-    const std::string cell_images = cell_images_workbook(dir, cell_images_mib << 20, pictures);
+    const std::string metadata = metadata_workbook(dir, metadata_mb * 1000000, pictures);
+    const std::string cell_images = cell_images_workbook(dir, cell_images_mb * 1000000, pictures);
     const Case cases[] = {
         {"metadata.xml", metadata, "xl/metadata.xml", "excel"},
         {"cellimages.xml", cell_images, "xl/cellimages.xml", "wps"},
