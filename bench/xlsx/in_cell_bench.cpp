@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "streamed_zip.h"
 #include "xlsx/workbook.h"
 
 namespace {
@@ -37,105 +38,19 @@ const unsigned char PNG[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x0
                              0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
                              0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-// A part made as libzip reads it: `open`, `unit` repeated until about `bytes`, `close`.
-struct RepeatedPart {
-    std::string open, unit, close;
-    std::uint64_t bytes = 0;
-    std::uint64_t written = 0;
-    std::string chunk;
-    std::size_t at = 0;
-    int stage = 0;  // 0 open, 1 units, 2 close, 3 done
-    std::uint32_t random = 12345;
-
-    bool refill() {
-        chunk.clear();
-        at = 0;
-        if (stage == 0) {
-            chunk = open;
-            stage = 1;
-        } else if (stage == 1) {
-            while (chunk.size() < (1u << 20) && written < bytes) {
-                chunk += unit;
-                written += unit.size();
-                // A random blank after some units, so that the part deflates about 100:1 (as
-                // real parts do) and not beyond the guard against zip bombs.
-                random = random * 1103515245u + 12345u;
-                if ((random >> 16) % 3 == 0) {
-                    chunk += ' ';
-                    ++written;
-                }
-            }
-            if (written >= bytes) stage = 2;
-        } else if (stage == 2) {
-            chunk = close;
-            stage = 3;
-        } else {
-            return false;
+// A part of about `bytes`: `open`, `unit` repeated, `close`. A random blank follows some units, so
+// that the part deflates about 100:1 (as real parts do) and not beyond the guard against zip
+// bombs.
+bench::Producer repeated_part(const std::string& open, const std::string& unit,
+                              const std::string& close, std::uint64_t bytes) {
+    auto random = std::make_shared<std::uint32_t>(12345);
+    return bench::streamed_part(open, close, bytes, [=](std::string& chunk) {
+        while (chunk.size() < (1u << 20)) {
+            chunk += unit;
+            *random = *random * 1103515245u + 12345u;
+            if ((*random >> 16) % 3 == 0) chunk += ' ';
         }
-        return true;
-    }
-};
-
-zip_int64_t repeated_callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
-    auto& part = *static_cast<RepeatedPart*>(user);
-    switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            return 0;
-        case ZIP_SOURCE_READ: {
-            std::size_t written = 0;
-            auto* out = static_cast<char*>(data);
-            while (written < length) {
-                if (part.at == part.chunk.size() && !part.refill()) break;
-                const std::size_t n =
-                    std::min<std::size_t>(length - written, part.chunk.size() - part.at);
-                std::copy_n(part.chunk.data() + part.at, n, out + written);
-                part.at += n;
-                written += n;
-            }
-            return static_cast<zip_int64_t>(written);
-        }
-        case ZIP_SOURCE_CLOSE:
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = static_cast<zip_stat_t*>(data);
-            zip_stat_init(st);
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_ERROR:
-            return 2 * sizeof(int);
-        case ZIP_SOURCE_FREE:
-            delete &part;
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-        default:
-            return -1;
-    }
-}
-
-struct Entry {
-    std::string name;
-    std::string content;
-    std::unique_ptr<RepeatedPart> repeated;
-};
-
-void write_zip(const std::string& path, std::vector<Entry>& entries) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("cannot create " + path);
-    for (Entry& entry : entries) {
-        zip_source_t* source =
-            entry.repeated
-                ? zip_source_function(archive, repeated_callback, entry.repeated.release())
-                : zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-        const zip_int64_t index =
-            source ? zip_file_add(archive, entry.name.c_str(), source, 0) : -1;
-        if (index < 0) throw std::runtime_error("cannot add " + entry.name);
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path);
+    });
 }
 
 std::string relationship(const std::string& id, const std::string& type,
@@ -144,10 +59,10 @@ std::string relationship(const std::string& id, const std::string& type,
 }
 
 // A workbook of one sheet of `pictures` rows and the huge part with its relationship.
-std::vector<Entry> workbook(int pictures, const std::string& part_type,
-                            const std::string& part_content_type, const std::string& part,
-                            std::unique_ptr<RepeatedPart> content) {
-    std::vector<Entry> entries;
+std::vector<bench::Entry> workbook(int pictures, const std::string& part_type,
+                                   const std::string& part_content_type, const std::string& part,
+                                   bench::Producer content) {
+    std::vector<bench::Entry> entries;
     entries.push_back(
         {"[Content_Types].xml",
          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -160,24 +75,24 @@ std::vector<Entry> workbook(int pictures, const std::string& part_type,
          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+"
          "xml\"/><Override PartName=\"/" +
              part + "\" ContentType=\"" + part_content_type + "\"/></Types>",
-         nullptr});
+         {}});
     entries.push_back(
         {"_rels/.rels",
          std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
              relationship("rId1", std::string(OFFICE) + "/officeDocument", "xl/workbook.xml") +
              "</Relationships>",
-         nullptr});
+         {}});
     entries.push_back({"xl/workbook.xml",
                        std::string("<workbook xmlns=\"") + MAIN + "\" xmlns:r=\"" + OFFICE +
                            "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
                            "</workbook>",
-                       nullptr});
+                       {}});
     entries.push_back(
         {"xl/_rels/workbook.xml.rels",
          std::string("<Relationships xmlns=\"") + PACKAGE_RELS + "\">" +
              relationship("rId1", std::string(OFFICE) + "/worksheet", "worksheets/sheet1.xml") +
              relationship("rId2", part_type, part.substr(3)) + "</Relationships>",
-         nullptr});
+         {}});
     std::string rows;
     for (int r = 1; r <= pictures; ++r) {
         rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
@@ -186,36 +101,34 @@ std::vector<Entry> workbook(int pictures, const std::string& part_type,
     entries.push_back({"xl/worksheets/sheet1.xml",
                        std::string("<worksheet xmlns=\"") + MAIN + "\"><sheetData>" + rows +
                            "</sheetData></worksheet>",
-                       nullptr});
+                       {}});
     entries.push_back({part, {}, std::move(content)});
     return entries;
 }
 
 std::string metadata_workbook(const std::filesystem::path& dir, std::uint64_t bytes, int pictures) {
-    auto content = std::make_unique<RepeatedPart>();
-    content->open = std::string("<metadata xmlns=\"") + MAIN +
-                    "\" xmlns:xlrd=\"http://schemas.microsoft.com/office/spreadsheetml/2017/"
-                    "richdata\"><metadataTypes count=\"1\"><metadataType name=\"XLRICHVALUE\" "
-                    "minSupportedVersion=\"120000\"/></metadataTypes><futureMetadata "
-                    "name=\"XLRICHVALUE\" count=\"1\"><bk><extLst><ext "
-                    "uri=\"{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}\"><xlrd:rvb i=\"0\"/></ext>"
-                    "</extLst></bk></futureMetadata><valueMetadata>";
-    content->unit = "<bk><rc t=\"1\" v=\"0\"/></bk>";
-    content->close = "</valueMetadata></metadata>";
-    content->bytes = bytes;
+    const std::string open =
+        std::string("<metadata xmlns=\"") + MAIN +
+        "\" xmlns:xlrd=\"http://schemas.microsoft.com/office/spreadsheetml/2017/"
+        "richdata\"><metadataTypes count=\"1\"><metadataType name=\"XLRICHVALUE\" "
+        "minSupportedVersion=\"120000\"/></metadataTypes><futureMetadata "
+        "name=\"XLRICHVALUE\" count=\"1\"><bk><extLst><ext "
+        "uri=\"{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}\"><xlrd:rvb i=\"0\"/></ext>"
+        "</extLst></bk></futureMetadata><valueMetadata>";
+    const std::string unit = "<bk><rc t=\"1\" v=\"0\"/></bk>";
+    const std::string close = "</valueMetadata></metadata>";
     auto entries =
         workbook(pictures, std::string(OFFICE) + "/sheetMetadata",
                  "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml",
-                 "xl/metadata.xml", std::move(content));
+                 "xl/metadata.xml", repeated_part(open, unit, close, bytes));
     const std::string path = (dir / "metadata.xlsx").string();
-    write_zip(path, entries);
+    bench::write_zip(path, entries);
     return path;
 }
 
 std::string cell_images_workbook(const std::filesystem::path& dir, std::uint64_t bytes,
                                  int pictures) {
-    auto content = std::make_unique<RepeatedPart>();
-    content->open =
+    const std::string open =
         "<etc:cellImages "
         "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
         "xmlns:r=\"" +
@@ -223,19 +136,18 @@ std::string cell_images_workbook(const std::filesystem::path& dir, std::uint64_t
         "\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
         "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\">";
     // Every stored picture names the same (absent) relationship: only the part's size matters.
-    content->unit =
+    const std::string unit =
         "<etc:cellImage><xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"ID_0\" descr=\"old\"/>"
         "<xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed=\"rId1\"/><a:stretch>"
         "<a:fillRect/></a:stretch></xdr:blipFill><xdr:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/>"
         "<a:ext cx=\"609600\" cy=\"457200\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/>"
         "</a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>";
-    content->close = "</etc:cellImages>";
-    content->bytes = bytes;
+    const std::string close = "</etc:cellImages>";
     auto entries = workbook(pictures, "http://www.wps.cn/officeDocument/2020/cellImage",
                             "application/vnd.wps-officedocument.cellimage+xml", "xl/cellimages.xml",
-                            std::move(content));
+                            repeated_part(open, unit, close, bytes));
     const std::string path = (dir / "cellimages.xlsx").string();
-    write_zip(path, entries);
+    bench::write_zip(path, entries);
     return path;
 }
 
@@ -282,17 +194,6 @@ int run_save(const std::string& path, const std::string& form_name, int pictures
     }
 }
 
-std::uint64_t entry_size(const std::string& path, const std::string& name) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (!archive) return 0;
-    zip_stat_t st;
-    std::uint64_t size = 0;
-    if (zip_stat(archive, name.c_str(), 0, &st) == 0) size = st.size;
-    zip_discard(archive);
-    return size;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,7 +224,7 @@ int main(int argc, char** argv) {
             {bench::self_exe(), "--save", c.path, "floating", std::to_string(pictures)});
         const bench::ChildRun in_cell = bench::run_child(
             {bench::self_exe(), "--save", c.path, c.form, std::to_string(pictures)});
-        const auto size = static_cast<unsigned long long>(entry_size(c.path, c.part));
+        const auto size = static_cast<unsigned long long>(bench::entry_size(c.path, c.part));
         std::printf("%-16s %12llu %-9s %12ld %8.2f %10s %10s  %s\n", c.name.c_str(), size,
                     "floating", floating.peak_kb, floating.seconds, "1.00", "1.00",
                     floating.out.c_str());

@@ -363,6 +363,20 @@ std::string rich_value(const std::string& v, std::uint64_t structure, std::uint6
 
 std::string count_of(std::uint64_t count) { return std::to_string(count); }
 
+// Appends `blocks` to a section of the metadata and sets its count, or adds the section (named
+// `name`, with `attributes`) at `at` when the part has none.
+void append_blocks(std::vector<Splice>& splices, const Section& section, std::uint64_t at,
+                   const std::string& name, const std::string& attributes, std::string blocks,
+                   std::uint64_t count) {
+    if (section.found) {
+        append_to(splices, section, std::move(blocks), {{"count", count_of(count)}});
+        return;
+    }
+    splices.push_back({at, at,
+                       "<" + name + attributes + " count=\"" + count_of(count) + "\">" + blocks +
+                           "</" + name + ">"});
+}
+
 // The metadata part: the type when it is missing, then the future-metadata blocks (placeholders
 // naming the first rich value past all, then one per new value), then the value-metadata blocks.
 std::vector<Splice> metadata_splices(const MetadataScan& scan, const RichNumbers& n,
@@ -401,15 +415,9 @@ std::vector<Splice> metadata_splices(const MetadataScan& scan, const RichNumbers
     for (std::uint64_t i = 0; i < new_values; ++i) {
         future += future_block(m, rd, n.values + i);
     }
-    const std::string future_count = count_of(n.future_blocks + new_values);
-    if (scan.future.found) {
-        append_to(splices, scan.future, std::move(future), {{"count", future_count}});
-    } else {
-        const std::uint64_t at = scan.after_earlier ? scan.after_earlier : scan.root.end;
-        splices.push_back({at, at,
-                           "<" + m + "futureMetadata name=\"XLRICHVALUE\" count=\"" + future_count +
-                               "\">" + future + "</" + m + "futureMetadata>"});
-    }
+    append_blocks(splices, scan.future, scan.after_earlier ? scan.after_earlier : scan.root.end,
+                  m + "futureMetadata", " name=\"XLRICHVALUE\"", std::move(future),
+                  n.future_blocks + new_values);
 
     const std::uint64_t blocks_after = n.future_blocks + new_values;  // names no block
     std::string values;
@@ -419,15 +427,8 @@ std::vector<Splice> metadata_splices(const MetadataScan& scan, const RichNumbers
     for (std::uint64_t i = 0; i < new_values; ++i) {
         values += value_block(m, n.rich_type, n.future_blocks + i);
     }
-    const std::string value_count = count_of(n.value_blocks + new_values);
-    if (scan.values.found) {
-        append_to(splices, scan.values, std::move(values), {{"count", value_count}});
-    } else {
-        const std::uint64_t at = scan.extensions ? scan.extensions : scan.root.close;
-        splices.push_back({at, at,
-                           "<" + m + "valueMetadata count=\"" + value_count + "\">" + values +
-                               "</" + m + "valueMetadata>"});
-    }
+    append_blocks(splices, scan.values, scan.extensions ? scan.extensions : scan.root.close,
+                  m + "valueMetadata", "", std::move(values), n.value_blocks + new_values);
     return splices;
 }
 

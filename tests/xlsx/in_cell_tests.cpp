@@ -115,16 +115,11 @@ const std::string OLD_NAME = "ID_0123456789ABCDEF0123456789ABCDEF";
 
 void add_cell_images(Entries& entries, const std::string& embed) {
     add_part(entries, "xl/cellimages.xml", CELL_IMAGES_TYPE, CELL_IMAGES_CONTENT,
-             "<etc:cellImages "
-             "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
-             "xmlns:r=\"" +
-                 OFFICE +
-                 "\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-                 "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\"><etc:cellImage>"
-                 "<xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"" +
-                 OLD_NAME + "\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed=\"" +
-                 embed +
-                 "\"/></xdr:blipFill><xdr:spPr/></xdr:pic></etc:cellImage></etc:cellImages>",
+             fx::cell_images_part(
+                 "<etc:cellImage><xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"" + OLD_NAME +
+                 "\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip "
+                 "r:embed=\"" +
+                 embed + "\"/></xdr:blipFill><xdr:spPr/></xdr:pic></etc:cellImage>"),
              1);
 }
 
