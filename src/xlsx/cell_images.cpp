@@ -10,6 +10,7 @@
 #include "xlsx/drawing.h"
 #include "xlsx/format.h"
 #include "xlsx/in_cell_index.h"
+#include "xlsx/model.h"
 #include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/stored_part.h"
@@ -104,6 +105,32 @@ struct CellImagesScan : PartScan {
     void on_end(std::string_view, std::uint64_t, std::uint64_t, int) override {}
 };
 
+// The names the sheets' formulas give DISPIMG: a new picture takes none of them, or a cell naming
+// a picture the part lacks would come to show it.
+void add_names_in_formulas(const BookState& book, std::vector<PictureName>& names) {
+    constexpr std::string_view CALL = "DISPIMG(";
+    for (const SheetState* sheet : book.states) {
+        for (const StoredCell& cell : sheet->scan.cells) {
+            if (cell.kind != CellKind::Formula) {
+                continue;
+            }
+            const std::string_view formula = stored_text(sheet->scan.texts, cell.at);
+            for (auto at = formula.find(CALL); at != std::string_view::npos;
+                 at = formula.find(CALL, at + 1)) {
+                std::size_t begin = at + CALL.size();
+                while (begin < formula.size() && formula[begin] == ' ') {
+                    ++begin;
+                }
+                if (begin < formula.size() && formula[begin] == '"') {
+                    if (const auto name = name_value(formula.substr(begin + 1, 35))) {
+                        names.push_back(*name);
+                    }
+                }
+            }
+        }
+    }
+}
+
 std::pair<PartSource, CellImagesScan> scan_cell_images(const BookState& book,
                                                        const InCellPart& part) {
     const std::string fallback =
@@ -136,6 +163,8 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
     const Package& package = *book.package;
     const InCellPart part = find_or_create_part(book, plan, CELL_IMAGES_REL_TYPE, "xl/cellimages");
     auto [source, scan] = scan_cell_images(book, part);
+    add_names_in_formulas(book, scan.names);
+    std::sort(scan.names.begin(), scan.names.end());
     // Ids the part names without a relationship are never given to a new one.
     RelationshipsPart rels =
         part.stored ? read_relationships(package, part.name) : RelationshipsPart{};

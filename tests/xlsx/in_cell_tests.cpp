@@ -286,6 +286,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, InCellMerge, ::testing::ValuesIn(CASES),
                              return name;
                          });
 
+// A DISPIMG naming a picture the workbook lacks keeps naming none, even when it names what the
+// save would call its new picture: the name is taken from a first save of the same workbook.
+TEST(InCellMerge, ADispimgNamingAMissingPictureKeepsNamingNone) {
+    TempDir dir;
+    const std::string png = fx::make_png(3, 2);
+    const auto save = [&](const std::string& z1, const std::string& name) {
+        const auto input = dir / ("in" + name + ".xlsx");
+        fx::write_package(input, fx::minimal_package("<worksheet xmlns=\"" + MAIN +
+                                                     "\"><sheetData><row r=\"1\">" + z1 +
+                                                     "</row></sheetData></worksheet>"));
+        auto book = xlsx::Workbook::load(input);
+        book.sheet(0).add_picture(2, 2, png, core::PictureFormat::Png, 3, 2,
+                                  {Placement::Wps, "new"});
+        const auto output = dir / ("out" + name + ".xlsx");
+        book.save(output);
+        return fx::resolve_cell_pictures(output);
+    };
+    ASSERT_EQ(save("", "1").pictures.size(), 1u);
+    std::string taken;
+    for (auto& [entry_name, content] : fx::read_entries(dir / "out1.xlsx")) {
+        if (entry_name != "xl/worksheets/sheet1.xml") continue;
+        const auto at = content.find("DISPIMG(\"");
+        ASSERT_NE(at, std::string::npos) << content;
+        taken = content.substr(at + 9, 35);
+    }
+    const auto second = save("<c r=\"Z1\" t=\"str\"><f>_xlfn.DISPIMG(\"" + taken +
+                                 "\",1)</f><v>=DISPIMG(\"" + taken + "\",1)</v></c>",
+                             "2");
+    std::map<std::string, fx::ResolvedPicture> by_cell;
+    for (const auto& picture : second.pictures) by_cell[picture.cell] = picture;
+    ASSERT_EQ(by_cell.count("B2"), 1u);
+    EXPECT_EQ(by_cell["B2"].bytes, png);
+    if (by_cell.count("Z1")) EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+}
+
 // What the Excel form cannot take without growing beyond any real workbook is refused before any
 // download: a cell naming a block far beyond those stored (the placeholders that would keep it
 // dangling), a metadata part naming a record type in each of its records.
