@@ -290,7 +290,7 @@ struct RichNumbers {
     std::uint64_t future_blocks = 0;
     std::uint64_t future_placeholders = 0;
     std::uint64_t values = 0;
-    std::uint64_t value_placeholders_rv = 0;
+    std::uint64_t rich_value_placeholders = 0;
     std::uint64_t rels = 0;
     std::uint64_t rel_placeholders = 0;
 };
@@ -301,8 +301,8 @@ std::uint64_t placeholders(std::uint64_t held, std::uint64_t named, std::string_
         return 0;
     }
     if (named - held > MAX_PLACEHOLDERS) {
-        throw Error("the workbook is damaged: it names " + std::string(what) + " " +
-                    std::to_string(named - 1) + " in " + part + ", which holds only " +
+        throw Error("the workbook is damaged: it names " + std::to_string(named) + " " +
+                    std::string(what) + " in " + part + ", which holds only " +
                     std::to_string(held));
     }
     return named - held;
@@ -323,18 +323,18 @@ RichNumbers number_rich_values(const BookState& book, const RichParts& parts,
     n.new_type = metadata.rich_type == 0;
     n.rich_type = n.new_type ? metadata.type_count + 1 : metadata.rich_type;
     n.value_placeholders = placeholders(metadata.values.children, highest_value_metadata(book),
-                                        "value metadata block", parts.metadata.name);
+                                        "value metadata blocks", parts.metadata.name);
     n.value_blocks = metadata.values.children + n.value_placeholders;
     const auto named = metadata.named_blocks.find(n.rich_type);
     n.future_placeholders = placeholders(metadata.future.children,
                                          named != metadata.named_blocks.end() ? named->second : 0,
-                                         "rich value block", parts.metadata.name);
+                                         "rich value blocks", parts.metadata.name);
     n.future_blocks = metadata.future.children + n.future_placeholders;
-    n.value_placeholders_rv = placeholders(scans.values.second.count, metadata.named_values,
-                                           "rich value", parts.values.name);
-    n.values = scans.values.second.count + n.value_placeholders_rv;
+    n.rich_value_placeholders = placeholders(scans.values.second.count, metadata.named_values,
+                                             "rich values", parts.values.name);
+    n.values = scans.values.second.count + n.rich_value_placeholders;
     n.rel_placeholders = placeholders(scans.relations.second.count, scans.values.second.named_rels,
-                                      "rich value relationship", parts.relations.name);
+                                      "rich value relationships", parts.relations.name);
     n.rels = scans.relations.second.count + n.rel_placeholders;
     return n;
 }
@@ -525,7 +525,7 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
     const ValueScan& values = scans.values.second;
     const std::uint64_t rels_after = n.rels + index.rel_ids.size();  // names no relationship
     std::string value_markup;
-    for (std::uint64_t i = 0; i < n.value_placeholders_rv; ++i) {
+    for (std::uint64_t i = 0; i < n.rich_value_placeholders; ++i) {
         value_markup += rich_value(values.root_prefix, structure, rels_after, {});
     }
     for (const InCellEntry& entry : index.entries) {

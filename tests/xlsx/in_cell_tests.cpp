@@ -334,7 +334,10 @@ TEST(InCellMergeRefusal, WhatWouldOutgrowAnyWorkbookIsRefused) {
         std::function<void(Entries&)> patch;
         const char* says;
     } cases[] = {
-        {"a vm far beyond the blocks", vm_z1(900000000), {}, "899999999"},
+        {"a vm far beyond the blocks",
+         vm_z1(900000000),
+         {},
+         "names 900000000 value metadata blocks"},
         {"a record type in each record", vm_z1(1),
          [&](Entries& e) {
              add_part(e, "xl/metadata.xml", METADATA_TYPE, METADATA_CONTENT,
