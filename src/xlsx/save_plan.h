@@ -16,6 +16,7 @@
 #include "xlsx/edited_part_source.h"
 #include "xlsx/model.h"
 #include "xlsx/package.h"
+#include "xlsx/relationships.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {

@@ -130,8 +130,9 @@ class Workbook {
     // Whether the workbook is stored in the strict form of the format (its own namespaces).
     bool is_strict() const;
     // Reads what the workbook already holds of pictures in cells in this form, as the save will
-    // append to it: throws Error for a part that is malformed, so that a run can refuse the
-    // workbook before it downloads anything. Nothing for the floating form.
+    // append to it (streamed, whatever its size; the save does not read it again): throws Error
+    // for a part that is malformed, or that names numbers too far beyond what it holds, so that a
+    // run can refuse the workbook before it downloads anything. Nothing for the floating form.
     void check_cell_pictures(Placement form) const;
 
     // Exactly this sheet is tab-selected afterwards and is the workbook's active tab.

@@ -20,8 +20,10 @@
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
 #include "xlsx/media_index.h"
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/sheet_rewrite.h"
+#include "xlsx/stored_part.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
@@ -197,7 +199,9 @@ void plan_content_types(const Package& package, SavePlan& plan) {
     if (!index) {
         throw Error("the workbook is damaged: it has no [Content_Types].xml");
     }
-    const std::string content = package.read(*index);
+    const std::string stored = package.read(*index);
+    std::vector<std::pair<std::string, std::string>> overrides = plan.overrides;
+    const std::string content = reconcile_overrides(package, stored, overrides);
     pugi::xml_document document;
     if (!document.load_buffer(content.data(), content.size())) {
         throw Error("the workbook is damaged: malformed XML in [Content_Types].xml");
@@ -218,11 +222,11 @@ void plan_content_types(const Package& package, SavePlan& plan) {
         elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
                     std::string(content_type_of(format)) + "\"/>";
     }
-    for (const auto& [part, type] : plan.overrides) {
+    for (const auto& [part, type] : overrides) {
         elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" +
                     type + "\"/>";
     }
-    if (!elements.empty()) {
+    if (!elements.empty() || content != stored) {
         plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
     }
 }

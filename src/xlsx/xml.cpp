@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "xlsx/format.h"
+#include "xlsx/relationships.h"
 #include "xlsx/types.h"
 
 namespace xlsx::detail {
@@ -269,6 +270,8 @@ void parse_dom(std::string_view xml, std::string_view what, unsigned options,
                     result.description() + ")");
     }
 }
+
+// The relationship model of relationships.h.
 
 RelationshipsPart read_relationships(const Package& package, std::string_view part) {
     RelationshipsPart result;
