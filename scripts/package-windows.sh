@@ -127,8 +127,8 @@ done
 "$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll
 [[ -d "$STAGE/styles" ]] && "$STRIP" --strip-unneeded "$STAGE"/styles/*.dll
 
-# File names as UTF-8, flagged so (使用说明.txt).
-(cd dist && zip -qr -9 -UN=UTF8 "$NAME.zip" "$NAME")
+# File names as UTF-8, flagged so in every entry (使用说明.txt).
+/usr/bin/python3 scripts/zip-folder.py "dist/$NAME.zip" "$STAGE"
 shipped="$(find "$STAGE" -maxdepth 1 -name '*.dll' | wc -l)"
 system=""
 for key in "${!SEEN[@]}"; do
