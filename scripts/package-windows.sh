@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make windows`: cross-builds the two programs for 64-bit Windows and packs the portable folder
 # dist/Veltrano-<version>-win64.zip: the programs, icons/, the Qt plugins they use, the Chinese Qt
-# translation, the users' instructions (使用说明.txt) and exactly the DLLs they load. The
+# translation, the users' instructions (使用说明.txt, and
+# 使用说明.html with the window's pictures, which the tutorial dialog opens) and exactly the DLLs they load. The
 # libraries come from scripts/build-windows-deps.sh.
 #
 # The DLL set is the closure of the imports (x86_64-w64-mingw32-objdump -p) of the programs and
@@ -37,8 +38,10 @@ cp icons/favicon.ico icons/tutorial_btn.png "$STAGE/icons/"
 # line ends, as Notepad reads them on every Windows.
 {
     printf '\xEF\xBB\xBF'
-    sed -n '/^<!-- users-begin -->$/,/^<!-- users-end -->$/{/^<!--/d; s/^#* *//; s/$/\r/; p}' README.md
+    sed -n '/^<!-- users-begin -->$/,/^<!-- users-end -->$/{/^<!--/d; /^ *!\[/d; s/^#* *//; s/$/\r/; p}' README.md
 } >"$STAGE/使用说明.txt"
+# The same section as a page with the window's pictures, which the tutorial dialog opens.
+/usr/bin/python3 scripts/tutorial-page.py README.md "$STAGE/使用说明.html"
 QT_PLUGINS="$PREFIX/plugins"
 cp "$QT_PLUGINS/platforms/qwindows.dll" "$STAGE/platforms/"
 # Qt reads .ico files (the window's icon) only through its ico plugin, and JPEG pictures carried
