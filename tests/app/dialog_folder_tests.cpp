@@ -1,0 +1,104 @@
+// The window's real file dialogs: the first opens in the user's Documents folder, later ones in
+// the folder last used, which the acceptance record beside the program keeps across starts.
+#include <QDir>
+#include <QFileDialog>
+#include <QtTest>
+
+#include "app/excel_image_app.h"
+#include "gui_helpers.h"
+#include "record/disclaimer_record.h"
+
+class DialogFolderTests : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home;
+
+    // Clicks `button`, checks the dialog's folder, and answers with `answer` (empty: cancel).
+    static void pick(QPushButton* button, const QString& expected_folder, const QString& answer) {
+        bool seen = false;
+        test::when_modal([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            seen = true;
+            QCOMPARE(QDir(dialog->directory()).canonicalPath(),
+                     QDir(expected_folder).canonicalPath());
+            if (answer.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // Typed into the dialog's name field, as a user may (its list fills later).
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            QVERIFY(name);
+            name->setText(answer);
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, checking the choice
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(seen);
+    }
+
+  private slots:
+    void initTestCase() {
+        // The user's home, with its Documents folder, is one of the test's own.
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", home.filePath(".config").toUtf8());
+        QDir(home.path()).mkpath("Documents");
+        QDir(home.path()).mkpath("表格 文件夹");
+        QDir(home.path()).mkpath("导出");
+        QFile file(home.filePath("表格 文件夹/清单.xlsx"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    void AppDialogsStartInDocumentsThenInTheFolderLastUsed() {
+        const QString documents = home.filePath("Documents");
+        const QString tables = home.filePath("表格 文件夹");
+        {
+            test::ProgramFolder folder;
+            ExcelImageApp w;
+            const test::WindowUi ui(w);
+            pick(ui.file_btn, documents, "");  // cancelled: nothing remembered
+            pick(ui.output_btn, documents, "");
+            pick(ui.file_btn, documents, home.filePath("表格 文件夹/清单.xlsx"));
+            QCOMPARE(ui.file_path->text(), QDir::toNativeSeparators(tables + "/清单.xlsx"));
+            pick(ui.output_btn, tables, home.filePath("导出"));
+            pick(ui.file_btn, home.filePath("导出"), "");
+
+            // The next start of the program opens where this one left off.
+            ExcelImageApp again;
+            pick(test::WindowUi(again).file_btn, home.filePath("导出"), "");
+
+            // A remembered folder that is gone: Documents again.
+            QVERIFY(QDir(home.filePath("导出")).removeRecursively());
+            pick(ui.output_btn, documents, "");
+        }
+    }
+
+    // A program folder where nothing can be saved: one warning with the folder and the way out,
+    // and the window still opens.
+    void AppAcceptanceThatCannotBeSavedIsSaidOnce() {
+        test::ProgramFolder folder(false);
+        set_program_folder(folder.dir.filePath("只读 文件夹").toStdString());
+        QStringList warnings;
+        std::function<void(QWidget*)> answer = [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            if (box->findChild<QCheckBox*>()) {  // the disclaimer: tick and accept
+                box->findChild<QCheckBox*>()->setChecked(true);
+                test::button_with_text(box, "同意")->click();
+                test::when_modal(answer);
+                return;
+            }
+            warnings << box->text();
+            box->accept();
+        };
+        test::when_modal(answer);
+        ExcelImageApp w;
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings[0].contains("无法保存免责声明的确认记录"));
+        QVERIFY(warnings[0].contains(QDir::toNativeSeparators(folder.dir.filePath("只读 文件夹"))));
+        QVERIFY(warnings[0].contains("请把整个程序文件夹移到可以写入的位置"));
+        QVERIFY(w.findChild<QPushButton*>("start_btn"));
+    }
+};
+
+QTEST_MAIN(DialogFolderTests)
+#include "dialog_folder_tests.moc"
