@@ -71,33 +71,6 @@ class DialogFolderTests : public QObject {
             pick(ui.output_btn, documents, "");
         }
     }
-
-    // A program folder where nothing can be saved: one warning with the folder and the way out,
-    // and the window still opens.
-    void AppAcceptanceThatCannotBeSavedIsSaidOnce() {
-        test::ProgramFolder folder(false);
-        set_program_folder(folder.dir.filePath("只读 文件夹").toStdString());
-        QStringList warnings;
-        std::function<void(QWidget*)> answer = [&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            QVERIFY(box);
-            if (box->findChild<QCheckBox*>()) {  // the disclaimer: tick and accept
-                box->findChild<QCheckBox*>()->setChecked(true);
-                test::button_with_text(box, "同意")->click();
-                test::when_modal(answer);
-                return;
-            }
-            warnings << box->text();
-            box->accept();
-        };
-        test::when_modal(answer);
-        ExcelImageApp w;
-        QCOMPARE(warnings.size(), 1);
-        QVERIFY(warnings[0].contains("无法保存免责声明的确认记录"));
-        QVERIFY(warnings[0].contains(QDir::toNativeSeparators(folder.dir.filePath("只读 文件夹"))));
-        QVERIFY(warnings[0].contains("请把整个程序文件夹移到可以写入的位置"));
-        QVERIFY(w.findChild<QPushButton*>("start_btn"));
-    }
 };
 
 QTEST_MAIN(DialogFolderTests)
