@@ -71,7 +71,7 @@ SYSTEM_DLLS=" advapi32.dll authz.dll bcrypt.dll comctl32.dll comdlg32.dll crypt3
  mpr.dll msimg32.dll msvcrt.dll ncrypt.dll netapi32.dll normaliz.dll ntdll.dll ole32.dll oleaut32.dll
  opengl32.dll rpcrt4.dll secur32.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll
  userenv.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv wldap32.dll ws2_32.dll
- wtsapi32.dll "
+ wtsapi32.dll winhttp.dll "
 SYSTEM_DLLS=" $(echo $SYSTEM_DLLS) " # one blank between names
 
 lower() { tr '[:upper:]' '[:lower:]' <<<"$1"; }
