@@ -27,8 +27,14 @@ inline void set_variable(const std::string& name, const std::optional<std::strin
 class ProxyVariables {
   public:
     explicit ProxyVariables(const std::map<std::string, std::string>& values = {}) {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+#ifdef _WIN32
+        // Names of the environment are one whatever their case: HTTPS_PROXY is https_proxy.
+        const auto names = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"};
+#else
+        const auto names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                            "no_proxy", "NO_PROXY"};
+#endif
+        for (const char* name : names) {
             const char* old = std::getenv(name);
             saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
             const auto it = values.find(name);
