@@ -2,6 +2,7 @@
 // the folder last used, which the acceptance record beside the program keeps across starts.
 #include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include "app/excel_image_app.h"
@@ -38,10 +39,12 @@ class DialogFolderTests : public QObject {
 
   private slots:
     void initTestCase() {
-        // The user's home, with its Documents folder, is one of the test's own.
+        // On Linux the user's home, with its Documents folder, is one of the test's own; Windows
+        // names Documents itself (the Wine prefix's, under Wine).
         qputenv("HOME", home.path().toUtf8());
         qputenv("XDG_CONFIG_HOME", home.filePath(".config").toUtf8());
         QDir(home.path()).mkpath("Documents");
+        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
         QDir(home.path()).mkpath("表格 文件夹");
         QDir(home.path()).mkpath("导出");
         QFile file(home.filePath("表格 文件夹/清单.xlsx"));
@@ -49,7 +52,8 @@ class DialogFolderTests : public QObject {
     }
 
     void AppDialogsStartInDocumentsThenInTheFolderLastUsed() {
-        const QString documents = home.filePath("Documents");
+        const QString documents =
+            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         const QString tables = home.filePath("表格 文件夹");
         {
             test::ProgramFolder folder;

@@ -682,6 +682,21 @@ TEST_F(PassTest, ResultNameThatFitsIsSaved) {
     run.result = run.pass.process_xlsx(input.string(), out.string());
     EXPECT_EQ(run.result.processed_images, 1);
     EXPECT_EQ(core::path_length(core::to_utf8(run.result_file().filename())), base + suffix);
+    // Longer than Excel opens (218 characters, Windows): the run log warns, and the result is
+    // saved all the same.
+    const std::size_t result_length = core::path_length(core::to_utf8(run.result_file()));
+    const std::vector<std::string> lines = run.observer.lines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("注意: 结果文件的完整路径有 ", 0) == 0;
+    });
+    const bool too_long_for_excel =
+        limits.spreadsheet_whole > 0 && result_length > limits.spreadsheet_whole;
+    EXPECT_EQ(warning != lines.end(), too_long_for_excel);
+    if (warning != lines.end()) {
+        EXPECT_NE(warning->find(std::to_string(result_length) + " 个字符，超过了 Excel 能打开的 218 个字符"),
+                  std::string::npos)
+            << *warning;
+    }
 }
 
 TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
