@@ -9,7 +9,7 @@
 namespace app {
 
 QString dialog_start_folder() {
-    const QString last = QString::fromStdString(last_dialog_folder());
+    QString last = QString::fromStdString(last_dialog_folder());
     if (!last.isEmpty() && QFileInfo(last).isDir()) {
         return last;
     }

@@ -188,13 +188,13 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
     }
 
     open_file_dialog = [this](const QString& caption, const QString& filter) {
-        const QString file =
+        QString file =
             QFileDialog::getOpenFileName(this, caption, app::dialog_start_folder(), filter);
         app::remember_dialog_choice(file, false);
         return file;
     };
     folder_dialog = [this](const QString& caption) {
-        const QString folder =
+        QString folder =
             QFileDialog::getExistingDirectory(this, caption, app::dialog_start_folder());
         app::remember_dialog_choice(folder, true);
         return folder;

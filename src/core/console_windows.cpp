@@ -41,8 +41,8 @@ void write_wide(HANDLE console, std::string_view text) {
     if (text.empty()) {
         return;
     }
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (size <= 0) {
         return;
     }

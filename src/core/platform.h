@@ -1,8 +1,9 @@
 #pragma once
 // What differs between Linux and Windows, kept in one place: how a path reaches the system,
-// where the program lives, what the command line carries (the console: core/console.h), how files are opened and
-// renamed (core/file_io.h and core/rename.h are built on this). Each platform has its own source
-// file (platform_posix.cpp, platform_windows.cpp); the layers above hold no platform branches.
+// where the program lives, what the command line carries (the console: core/console.h), how files
+// are opened and renamed (core/file_io.h and core/rename.h are built on this). Each platform has
+// its own source file (platform_posix.cpp, platform_windows.cpp); the layers above hold no platform
+// branches.
 #include <cstdio>
 #include <filesystem>
 #include <string>

@@ -65,8 +65,8 @@ std::string host_for_curl(const std::string& host) {
 namespace {
 
 std::wstring wide(const std::string& text) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
     if (size > 0) {
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
@@ -108,7 +108,8 @@ ProxySettings system_proxy_settings() {
     return settings;
 }
 
-std::optional<std::string> proxy_from_script(const std::string& url, const ProxySettings& settings) {
+std::optional<std::string> proxy_from_script(const std::string& url,
+                                             const ProxySettings& settings) {
     std::unique_ptr<void, InternetDeleter> session(
         WinHttpOpen(L"Veltrano", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                     WINHTTP_NO_PROXY_BYPASS, 0));

@@ -185,9 +185,9 @@ bool bypassed(std::string_view host, std::string_view bypass_list) {
             continue;
         }
         // A port in the entry does not narrow it here.
-        if (const size_t colon = entry.rfind(':');
-            colon != std::string::npos && entry.find(']') == std::string::npos &&
-            entry.find(':') == colon) {
+        if (const size_t colon = entry.rfind(':'); colon != std::string::npos &&
+                                                   entry.find(']') == std::string::npos &&
+                                                   entry.find(':') == colon) {
             entry.resize(colon);
         }
         if (glob_match(entry, name)) {
@@ -211,7 +211,9 @@ struct ProxyResolver::Cache {
 };
 
 ProxyResolver::ProxyResolver(ProxySettings settings, ScriptLookup script)
-    : settings_(std::move(settings)), script_(std::move(script)), cache_(std::make_shared<Cache>()) {}
+    : settings_(std::move(settings)),
+      script_(std::move(script)),
+      cache_(std::make_shared<Cache>()) {}
 
 std::string ProxyResolver::proxy_for(const std::string& url) {
     core::UrlParts parts;
@@ -245,7 +247,8 @@ std::string ProxyResolver::proxy_for(const std::string& url) {
         }
         if (answer) {
             const std::vector<std::string_view> list = entries(*answer);
-            return list.empty() ? std::string() : with_scheme(proxy_for_scheme(list.front(), parts.scheme));
+            return list.empty() ? std::string()
+                                : with_scheme(proxy_for_scheme(list.front(), parts.scheme));
         }
         // No script to be had: the manual settings, as browsers fall back to them.
     }

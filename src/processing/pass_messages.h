@@ -2,8 +2,8 @@
 // What the pass tells the user when its job folder, its workbook or its result cannot be had: the
 // reason in the user's terms, what to do about it, and the technical text last.
 #include <exception>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 

@@ -256,7 +256,8 @@ class DisclaimerTests : public QObject {
         ExcelImageApp window;
         QVERIFY(window.findChild<QPushButton*>("start_btn"));
         QCOMPARE(warnings.size(), 1);
-        QVERIFY(warnings[0].startsWith("无法保存免责声明的确认记录，下次启动时还会再次显示免责声明。"));
+        QVERIFY(
+            warnings[0].startsWith("无法保存免责声明的确认记录，下次启动时还会再次显示免责声明。"));
         QVERIFY(warnings[0].contains(QDir::toNativeSeparators(dir.filePath("missing"))));
         QVERIFY(warnings[0].contains("请把整个程序文件夹移到可以写入的位置"));
         QVERIFY(capture.messages(core::LogLevel::Error).size() == 1);

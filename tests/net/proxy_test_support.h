@@ -31,8 +31,8 @@ class ProxyVariables {
         // Names of the environment are one whatever their case: HTTPS_PROXY is https_proxy.
         const auto names = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"};
 #else
-        const auto names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                            "no_proxy", "NO_PROXY"};
+        const auto names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                            "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 #endif
         for (const char* name : names) {
             const char* old = std::getenv(name);

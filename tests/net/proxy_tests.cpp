@@ -35,9 +35,15 @@ TEST(ProxySettings, ProxyServerValuesGiveTheProxyOfEachScheme) {
 TEST(ProxySettings, BypassListMatchesWildcardsAndLocalNames) {
     const std::string list = "*.intra.example; 10.*;direct.example:8080;<local>";
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"pics.intra.example", true}, {"PICS.Intra.Example", true}, {"intra.example", false},
-        {"10.1.2.3", true},           {"110.1.2.3", false},         {"direct.example", true},
-        {"printer", true},            {"pics.example", false},      {"::1", false},
+        {"pics.intra.example", true},
+        {"PICS.Intra.Example", true},
+        {"intra.example", false},
+        {"10.1.2.3", true},
+        {"110.1.2.3", false},
+        {"direct.example", true},
+        {"printer", true},
+        {"pics.example", false},
+        {"::1", false},
     };
     for (const auto& [host, want] : cases) {
         EXPECT_EQ(net::bypassed(host, list), want) << host;

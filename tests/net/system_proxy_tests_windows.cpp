@@ -54,9 +54,9 @@ std::optional<Value> read_value(const wchar_t* key, const wchar_t* name) {
 
 void write_value(const wchar_t* key, const wchar_t* name, const std::optional<Value>& value) {
     HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr),
+        ERROR_SUCCESS);
     if (value) {
         RegSetValueExW(h, name, 0, value->type, value->bytes.data(),
                        static_cast<DWORD>(value->bytes.size()));
@@ -208,10 +208,15 @@ TEST_F(SystemProxy, ScriptFromLoopbackPicksTheProxyPerHost) {
     proxytest::serve_picture(pictures);
     testhttp::Reply script;
     script.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
-    script.body = "function FindProxyForURL(url, host) {\n"
-                  "  if (host == \"a.veltrano.test\") return \"PROXY " + first.address() + "\";\n"
-                  "  if (host == \"b.veltrano.test\") return \"PROXY " + second.address() + "\";\n"
-                  "  return \"DIRECT\";\n}\n";
+    script.body =
+        "function FindProxyForURL(url, host) {\n"
+        "  if (host == \"a.veltrano.test\") return \"PROXY " +
+        first.address() +
+        "\";\n"
+        "  if (host == \"b.veltrano.test\") return \"PROXY " +
+        second.address() +
+        "\";\n"
+        "  return \"DIRECT\";\n}\n";
     script_server.add_route("/proxy.pac", script);
     const std::string script_url = script_server.url("/proxy.pac");
     EXPECT_EQ(use({true, "", "", script_url}), "使用系统代理: 自动配置脚本 " + script_url);
@@ -237,7 +242,8 @@ TEST_F(SystemProxy, VariablesGoBeforeTheSettings) {
     use({true, settings_proxy.address(), "", ""});
     proxytest::ProxyVariables variables({{"http_proxy", "http://" + variable_proxy.address()}});
     EXPECT_EQ(net::start_proxy_run(), "使用系统代理: " + variable_proxy.address() + " (http)");
-    EXPECT_EQ(net::send(proxytest::picture_request(server, "pics.veltrano.test")).body, "PNG bytes");
+    EXPECT_EQ(net::send(proxytest::picture_request(server, "pics.veltrano.test")).body,
+              "PNG bytes");
     EXPECT_EQ(variable_proxy.requests().size(), 1U);
     EXPECT_TRUE(settings_proxy.requests().empty());
 }

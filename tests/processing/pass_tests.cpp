@@ -9,8 +9,8 @@
 #include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "pass_support.h"
 #include "net/proxy.h"
+#include "pass_support.h"
 #include "processing/workbook_pass.h"
 #include "xlsx/workbook.h"
 
@@ -693,7 +693,8 @@ TEST_F(PassTest, ResultNameThatFitsIsSaved) {
         limits.spreadsheet_whole > 0 && result_length > limits.spreadsheet_whole;
     EXPECT_EQ(warning != lines.end(), too_long_for_excel);
     if (warning != lines.end()) {
-        EXPECT_NE(warning->find(std::to_string(result_length) + " 个字符，超过了 Excel 能打开的 218 个字符"),
+        EXPECT_NE(warning->find(std::to_string(result_length) +
+                                " 个字符，超过了 Excel 能打开的 218 个字符"),
                   std::string::npos)
             << *warning;
     }

@@ -139,7 +139,8 @@ int wmain(int argc, wchar_t** argv) {
         const UINT output_after = GetConsoleOutputCP();
         const UINT input_after = GetConsoleCP();
         const std::wstring screen = screen_text(out);
-        const bool shown = without_blanks(screen).find(without_blanks(c.shown)) != std::wstring::npos;
+        const bool shown =
+            without_blanks(screen).find(without_blanks(c.shown)) != std::wstring::npos;
         const bool ok = ended && exit_code == c.exit_code && output_after == code_page &&
                         input_after == code_page && shown;
         report(std::wstring(ok ? L"passed  " : L"FAILED  ") + c.name + L": exit " +

@@ -198,8 +198,8 @@ int file_dialog_picture(const QString& out) {
     QTemporaryDir work;
     const QString tables = work.filePath("工作/2024 商品表格");
     QDir().mkpath(tables);
-    for (const char* name : {"2024新品清单.xlsx", "春季上新.xlsx", "供应商报价.xlsx",
-                             "库存盘点_12月.xlsx"}) {
+    for (const char* name :
+         {"2024新品清单.xlsx", "春季上新.xlsx", "供应商报价.xlsx", "库存盘点_12月.xlsx"}) {
         const QString path = QDir(tables).filePath(QString::fromUtf8(name));
         xlsx_fixtures::write_workbook(std::filesystem::path(path.toStdU16String()),
                                       {{"商品", {xlsx_fixtures::text(1, 1, "图片")}}});

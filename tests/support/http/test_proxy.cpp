@@ -156,9 +156,9 @@ struct TestProxy::Impl {
             return;
         }
         track(upstream);
-        const std::string forwarded = method + " " +
-                                      (path == std::string::npos ? "/" : target.substr(path)) +
-                                      line.substr(sp2) + head.substr(line.size(), end + 4 - line.size());
+        const std::string forwarded =
+            method + " " + (path == std::string::npos ? "/" : target.substr(path)) +
+            line.substr(sp2) + head.substr(line.size(), end + 4 - line.size());
         if (send_all(upstream, forwarded) && (rest.empty() || send_all(upstream, rest))) {
             relay(client, upstream);
         }
