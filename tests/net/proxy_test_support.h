@@ -76,6 +76,16 @@ inline void serve_picture(testhttp::TestServer& server) {
     server.add_route("/a.png", reply);
 }
 
+// A picture at the same path over http and over https.
+struct PictureSites {
+    testhttp::TestServer plain;
+    testhttp::TestServer secure{testhttp::Tls::On};
+    PictureSites() {
+        serve_picture(plain);
+        serve_picture(secure);
+    }
+};
+
 inline std::string target(const testhttp::TestServer& server, const std::string& host) {
     const std::string authority = host + ":" + std::to_string(server.port());
     return server.tls() ? "CONNECT " + authority : "GET http://" + authority + "/a.png";

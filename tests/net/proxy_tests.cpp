@@ -14,7 +14,6 @@ namespace {
 using proxytest::ProxyVariables;
 using testhttp::TestProxy;
 using testhttp::TestServer;
-using testhttp::Tls;
 
 TEST(ProxySettings, ProxyServerValuesGiveTheProxyOfEachScheme) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
@@ -99,10 +98,9 @@ TEST(ProxySettings, ScriptIsAskedOncePerHostAndItsFailureFallsBackToTheManualPro
 // The environment's variables go first on every platform, through the same proxy.
 TEST(ProxyEnvironment, VariablesSendHttpAndHttpsThroughTheProxyAndNoProxyGoesDirect) {
     TestProxy proxy;
-    TestServer plain;
-    TestServer secure(Tls::On);
-    proxytest::serve_picture(plain);
-    proxytest::serve_picture(secure);
+    const proxytest::PictureSites sites;
+    const TestServer& plain = sites.plain;
+    const TestServer& secure = sites.secure;
     const std::string proxy_url = "http://user:secret@" + proxy.address();
     ProxyVariables variables({{"http_proxy", proxy_url},
                               {"https_proxy", proxy_url},
@@ -122,10 +120,9 @@ TEST(ProxyEnvironment, VariablesSendHttpAndHttpsThroughTheProxyAndNoProxyGoesDir
 
 TEST(ProxyEnvironment, ProxyAskingForALoginFailsAtOnceWithAClearText) {
     TestProxy proxy(testhttp::ProxyLogin::Required);
-    TestServer plain;
-    TestServer secure(Tls::On);
-    proxytest::serve_picture(plain);
-    proxytest::serve_picture(secure);
+    const proxytest::PictureSites sites;
+    const TestServer& plain = sites.plain;
+    const TestServer& secure = sites.secure;
     ProxyVariables variables({{"http_proxy", "http://" + proxy.address()},
                               {"https_proxy", "http://" + proxy.address()}});
     for (const TestServer* server : {&plain, &secure}) {

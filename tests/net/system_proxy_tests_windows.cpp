@@ -22,7 +22,6 @@ namespace {
 
 using testhttp::TestProxy;
 using testhttp::TestServer;
-using testhttp::Tls;
 
 const wchar_t* const SETTINGS = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const wchar_t* const CONNECTIONS =
@@ -166,10 +165,9 @@ TEST_F(SystemProxy, DirectSettingsSendEveryRequestDirect) {
 
 TEST_F(SystemProxy, ManualProxyCarriesHttpAndHttpsAndTheLineNamesIt) {
     TestProxy proxy;
-    TestServer plain;
-    TestServer secure(Tls::On);
-    proxytest::serve_picture(plain);
-    proxytest::serve_picture(secure);
+    const proxytest::PictureSites sites;
+    const TestServer& plain = sites.plain;
+    const TestServer& secure = sites.secure;
     EXPECT_EQ(use({true, proxy.address(), "", ""}), "使用系统代理: " + proxy.address());
     EXPECT_EQ(net::send(proxytest::picture_request(plain, "pics.veltrano.test")).body, "PNG bytes");
     EXPECT_EQ(net::send(proxytest::picture_request(secure, "pics.veltrano.test")).body,
@@ -182,10 +180,9 @@ TEST_F(SystemProxy, ManualProxyCarriesHttpAndHttpsAndTheLineNamesIt) {
 TEST_F(SystemProxy, PerSchemeProxiesAndTheBypassListWithLocalNames) {
     TestProxy for_http;
     TestProxy for_https;
-    TestServer plain;
-    TestServer secure(Tls::On);
-    proxytest::serve_picture(plain);
-    proxytest::serve_picture(secure);
+    const proxytest::PictureSites sites;
+    const TestServer& plain = sites.plain;
+    const TestServer& secure = sites.secure;
     use({true, "http=" + for_http.address() + ";https=" + for_https.address(),
          "*.direct.veltrano.test;<local>", ""});
     EXPECT_EQ(net::send(proxytest::picture_request(plain, "pics.veltrano.test")).body, "PNG bytes");
