@@ -123,16 +123,26 @@ TEST(ProxyEnvironment, ProxyAskingForALoginFailsAtOnceWithAClearText) {
     const proxytest::PictureSites sites;
     const TestServer& plain = sites.plain;
     const TestServer& secure = sites.secure;
-    ProxyVariables variables({{"http_proxy", "http://" + proxy.address()},
+    // Credentials the proxy does not take are refused the same way, and never shown.
+    ProxyVariables variables({{"http_proxy", "http://user:secret@" + proxy.address()},
                               {"https_proxy", "http://" + proxy.address()}});
     for (const TestServer* server : {&plain, &secure}) {
         const net::Request request = proxytest::picture_request(*server, "pics.veltrano.test");
         const std::string error = proxytest::error_of(request);
         EXPECT_NE(error.find("代理服务器要求登录 (407"), std::string::npos) << error;
         EXPECT_NE(error.find("(url: " + request.url + ")"), std::string::npos) << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     }
     EXPECT_EQ(proxy.requests().size(), 2U);
     EXPECT_EQ(plain.count("/a.png") + secure.count("/a.png"), 0);
+
+    // A proxy that is not there: the failure names neither user nor password.
+    ProxyVariables gone({{"http_proxy", "http://user:secret@127.0.0.1:" +
+                                            std::to_string(testhttp::unused_port())}});
+    const std::string error =
+        proxytest::error_of(proxytest::picture_request(plain, "pics.veltrano.test"));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
 }
 
 TEST(ProxyEnvironment, WithoutVariablesOrSettingsTheLineSaysNoProxy) {
