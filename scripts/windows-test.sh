@@ -57,6 +57,10 @@ winpath() { # a Linux path as Wine's drive Z: names it
 }
 
 wine_prefix_ready
+# Internet Options as an office PC may have them: no automatic detection of a proxy script, which
+# would ask DHCP and DNS beyond loopback at each run's start. The proxy tests set their own.
+"$WINE" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+    /v DefaultConnectionSettings /t REG_BINARY /d 460000000100000001000000000000000000000000000000 /f >/dev/null
 for var in TEMP TMP; do
     "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
 done

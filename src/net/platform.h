@@ -28,6 +28,10 @@ std::string host_for_curl(const std::string& host);
 // The current user's proxy settings: Internet Options on Windows, none elsewhere.
 ProxySettings system_proxy_settings();
 
+// The address of the script that automatic detection finds (WPAD, through DHCP and DNS), or
+// nullopt when there is none.
+std::optional<std::string> detect_script_url();
+
 // What the settings' automatic configuration (a PAC script, or automatic detection) answers for
 // one link: "host:port", empty for direct, nullopt when no script could be had or run.
 std::optional<std::string> proxy_from_script(const std::string& url, const ProxySettings& settings);

@@ -108,6 +108,17 @@ ProxySettings system_proxy_settings() {
     return settings;
 }
 
+std::optional<std::string> detect_script_url() {
+    LPWSTR url = nullptr;
+    if (!WinHttpDetectAutoProxyConfigUrl(
+            WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A, &url) ||
+        url == nullptr) {
+        return std::nullopt;
+    }
+    std::string found = take(url);
+    return found.empty() ? std::nullopt : std::optional<std::string>(found);
+}
+
 std::optional<std::string> proxy_from_script(const std::string& url,
                                              const ProxySettings& settings) {
     std::unique_ptr<void, InternetDeleter> session(

@@ -140,6 +140,15 @@ bool environment_decides() {
 
 ProxyResolver read_system_settings() {
     ProxySettings settings = detail::system_proxy_settings();
+    // Detection runs once, here: the script it finds serves the run; where it finds none (as on
+    // most home networks, where Windows has it switched on) the manual settings or none decide,
+    // and the run log says so.
+    if (settings.auto_detect) {
+        if (std::optional<std::string> found = detail::detect_script_url()) {
+            settings.auto_config_url = *found;
+        }
+        settings.auto_detect = false;
+    }
     return ProxyResolver(settings, [settings](const std::string& url) {
         return detail::proxy_from_script(url, settings);
     });
