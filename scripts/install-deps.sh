@@ -25,6 +25,7 @@ PACKAGES=(
   qttranslations5-l10n                                    # app: Qt's own texts in Chinese
   xvfb x11-utils x11-xserver-utils                        # scripts/screenshots.sh: display, xdpyinfo, xrdb
   curl                                                    # bench/fetch: the peer it is measured against
+  chromium                                                # scripts/tutorial-screenshot.sh: the tutorial page as a browser shows it
 )
 
 # `install-deps.sh windows`: what make windows and make windows-test use beside the cross-built
