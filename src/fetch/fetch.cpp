@@ -261,9 +261,9 @@ class Download {
                 std::error_code ec;
                 fs::remove(core::to_path(path_), ec);
             }
-            throw std::runtime_error("the body is larger than " +
-                                     describe_bytes(config_.max_picture_bytes) +
-                                     " once decoded, more than any picture (url: " + url_ + ")");
+            throw std::runtime_error(
+                "the body is larger than " + describe_bytes(config_.max_picture_bytes) +
+                " once decoded, more than any picture (url: " + core::cut_text(url_) + ")");
         }
         if (held_) {
             held_->append(piece);

@@ -439,7 +439,7 @@ CURLcode run(CURLM* multi, CURL* h, const Transfer& t) {
     throw HttpError(
         "代理服务器要求登录 (407 Proxy Authentication Required)，本程序不支持需要用户名和密码的"
         "代理：请在 Internet 选项中改用无需登录的代理，或请网络管理员放行本程序 (url: " +
-        t.request.url + ")");
+        core::cut_text(t.request.url) + ")");
 }
 
 // The response of a finished transfer, or the failure it ended with.
