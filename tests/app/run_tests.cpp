@@ -73,17 +73,17 @@ int child_close_during_run(int argc, char** argv) {
     window.start_process();
     // Once the stalled downloads are in flight (they start as soon as the walk meets their cells;
     // their own lines wait for their turn): close and answer "取消", which keeps the window and
-    // the run; then close and answer "退出".
+    // the run; then close and answer "直接退出".
     auto answer = [](const QString& button) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box) return;
             // The question says what quitting keeps and what it does not write.
             const bool asks = box->text() == "正在处理中，确定要退出吗？" &&
-                              box->informativeText() ==
-                                  "退出后，已下载的图片会保留在本次的输出文件夹中，"
-                                  "但不会生成处理完成的Excel文件。" &&
-                              box->buttons().size() == 2 && test::button_with_text(box, "退出") &&
+                              box->informativeText().contains("不会生成处理完成的Excel文件") &&
+                              box->buttons().size() == 3 &&
+                              test::button_with_text(box, "停止并保存已完成的部分") &&
+                              test::button_with_text(box, "直接退出") &&
                               test::button_with_text(box, "取消");
             std::printf("ASKED %s\n", asks ? "OK" : qPrintable(box->text()));
             test::button_with_text(box, button)->click();
@@ -99,7 +99,7 @@ int child_close_during_run(int argc, char** argv) {
                              window.close();
                              std::printf("AFTER 取消 visible=%d running=%d\n",
                                          window.isVisible() ? 1 : 0, window.run_active() ? 1 : 0);
-                             answer("退出");
+                             answer("直接退出");
                              window.close();
                          });
                      });

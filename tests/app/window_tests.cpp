@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTextBlock>
 #include <QTime>
 #include <QUrl>
 #include <QtTest>
@@ -16,6 +17,7 @@
 
 #include "app/constants.h"
 #include "app/excel_image_app.h"
+#include "app/run_log.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "gui_helpers.h"
@@ -137,9 +139,16 @@ class WindowTests : public QObject {
             QVERIFY(box->styleSheet().isEmpty() == (groups[i] != "售后支持"));
         }
         QWidget* file_group = rows[1];
-        // Start stands alone and centred; the run state follows its label on one line.
+        // Start and Stop stand side by side, alike in size, centred together; the run state
+        // follows its label on one line.
         const QRect start = rect_in(ui.start_btn, ui);
-        QVERIFY(std::abs(start.center().x() - ui.rows_area->widget()->rect().center().x()) <= 1);
+        const QRect stop = rect_in(ui.stop_btn, ui);
+        QVERIFY(in_line({ui.start_btn, ui.stop_btn}, ui));
+        QCOMPARE(stop.size(), start.size());
+        QVERIFY(std::abs(start.united(stop).center().x() -
+                         ui.rows_area->widget()->rect().center().x()) <= 1);
+        QCOMPARE(ui.stop_btn->text(), QString("停止"));
+        QVERIFY(!ui.stop_btn->isEnabled());
         QVERIFY(in_line({label_with_text(w, "运行状态:"), ui.status_label}, ui));
 
         // Row 2: the two path rows, each a label, its field and its button.
@@ -227,7 +236,9 @@ class WindowTests : public QObject {
 
         // No other widget but the support panel's two carries a style sheet of its own.
         for (QWidget* child : w.findChildren<QWidget*>()) {
-            if (child == ui.start_btn || child == ui.support_text || child == file_group) continue;
+            if (child == ui.start_btn || child == ui.stop_btn || child == ui.support_text ||
+                child == file_group)
+                continue;
             if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持")
                 continue;
             QVERIFY2(child->styleSheet().isEmpty(), child->metaObject()->className());
@@ -468,6 +479,206 @@ class WindowTests : public QObject {
         w.update_status(QString("no row"));
         QCOMPARE(ui.progress_bar->value(), 7);
         QVERIFY(ui.progress_bar->isHidden());
+    }
+
+    // Failure lines red, passed-over lines orange, both with a plain reason after the technical
+    // text of the common cases; other lines as they come.
+    void AppRunLogColoursAndReasons_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("colour");  // empty: the box's own
+        QTest::addColumn<QString>("reason");
+        const QString failed = "下载图片失败: http://h/x.png, 原因: ";
+        QTest::newRow("404") << failed +
+                                    "下载图片时出错: 404 Client Error: Not Found for url: "
+                                    "http://h/x.png"
+                             << "#e74c3c"
+                             << "找不到图片";
+        QTest::newRow("403") << failed + "下载图片失败，HTTP状态码: 403"
+                             << "#e74c3c"
+                             << "服务器拒绝访问";
+        QTest::newRow("502") << failed + "下载图片时出错: 502 Server Error: Bad Gateway for url: x"
+                             << "#e74c3c"
+                             << "服务器出错";
+        QTest::newRow("time-out")
+            << failed + "下载图片时出错: read timed out: no data from the server for 30 s (url: x)"
+            << "#e74c3c"
+            << "超时";
+        QTest::newRow("refused") << failed +
+                                        "下载图片时出错: Failed to connect to 127.0.0.1 port "
+                                        "9: Connection refused (url: x)"
+                                 << "#e74c3c"
+                                 << "无法连接服务器";
+        QTest::newRow("no such host")
+            << failed + "下载图片时出错: Could not resolve host: nowhere.invalid (url: x)"
+            << "#e74c3c"
+            << "找不到服务器";
+        QTest::newRow("certificate")
+            << failed + "下载图片时出错: SSL certificate problem: self-signed certificate (url: x)"
+            << "#e74c3c"
+            << "证书无效";
+        QTest::newRow("Schannel certificate")
+            << failed + "下载图片时出错: schannel: SEC_E_UNTRUSTED_ROOT (0x80090325) (url: x)"
+            << "#e74c3c"
+            << "证书无效";
+        QTest::newRow("not a picture") << failed + "下载的内容不是图片"
+                                       << "#e74c3c"
+                                       << "不是图片";
+        QTest::newRow("damaged") << "图片处理出错: cannot identify image file 'a.png'"
+                                 << "#e74c3c"
+                                 << "图片已损坏";
+        // A link's own words never count: here the link reads like a time-out.
+        QTest::newRow("unknown") << "下载图片失败: http://h/timeout.png, 原因: 禁止下载"
+                                 << "#e74c3c"
+                                 << "";
+        QTest::newRow("passed over") << "非图片URL，跳过处理"
+                                     << "#af601a"
+                                     << "";
+        QTest::newRow("several links") << "检测到单元格含有多个图片链接，跳过处理"
+                                       << "#af601a"
+                                       << "";
+        QTest::newRow("plain") << "下载图片成功"
+                               << ""
+                               << "";
+    }
+    void AppRunLogColoursAndReasons() {
+        QFETCH(QString, line);
+        QFETCH(QString, colour);
+        QFETCH(QString, reason);
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        w.update_progress("before");
+        w.update_progress(line);
+        w.update_progress("after");
+        const QStringList lines = log_lines(ui);
+        QCOMPARE(lines.size(), 3);
+        const QString shown = lines[1].mid(QString("[00:00:00] ").size());
+        QCOMPARE(shown, reason.isEmpty() ? line : line + "（" + reason + "）");
+        const QTextBlock block = ui.result_text->document()->findBlockByNumber(1);
+        const QColor drawn = block.begin().fragment().charFormat().foreground().color();
+        const bool own =
+            !block.begin().fragment().charFormat().hasProperty(QTextFormat::ForegroundBrush);
+        QCOMPARE(own ? QString() : drawn.name(), colour);
+        // The line after a coloured one is drawn in the box's own colour again.
+        QVERIFY(!ui.result_text->document()
+                     ->findBlockByNumber(2)
+                     .begin()
+                     .fragment()
+                     .charFormat()
+                     .hasProperty(QTextFormat::ForegroundBrush));
+    }
+
+    // New lines keep the end in view only while the end was in view, as terminals do.
+    void AppRunLogFollowsTheEndOnlyFromTheEnd() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        w.resize(600, 400);
+        w.show();
+        for (int i = 0; i < 200; ++i) w.update_progress(QString("line %1").arg(i));
+        QScrollBar* bar = ui.result_text->verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        bar->setValue(10);
+        for (int i = 0; i < 50; ++i) w.queue_progress(QString("more %1").arg(i));
+        w.flush_reports();
+        w.update_progress("one more");
+        QCOMPARE(bar->value(), 10);
+        bar->setValue(bar->maximum());
+        w.update_progress("last");
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // Reports that arrive together are shown together: the lines in one edit, in order, every
+    // one; the labels with the latest report.
+    void AppReportsShownInBatches() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        int edits = 0;
+        connect(ui.result_text->document(), &QTextDocument::contentsChange, this,
+                [&](int, int, int) { ++edits; });
+        for (int i = 0; i < 500; ++i) {
+            w.queue_progress(QString("line %1").arg(i));
+            w.queue_status(processing::StatusReport{QString("%1/500").arg(i + 1).toStdString(), "S",
+                                                    i + 1, 0, i + 1});
+        }
+        processing::StatusReport sheet_only;
+        sheet_only.sheet = "T";
+        w.queue_status(sheet_only);
+        QVERIFY(ui.result_text->toPlainText().isEmpty());
+        QCOMPARE(ui.status_labels(), BUILT_LABELS);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.result_text->toPlainText().isEmpty(), 1000);
+        QCOMPARE(edits, 1);
+        const QStringList lines = log_lines(ui);
+        QCOMPARE(lines.size(), 500);
+        for (int i = 0; i < 500; ++i) QVERIFY(lines[i].endsWith(QString("] line %1").arg(i)));
+        QCOMPARE(ui.status_labels(), (QStringList{"当前处理行数: 500/500", "当前Sheet名称: T",
+                                                  "成功数量: 500", "失败数量: 0", "共计: 500"}));
+        // Held lines come before the end of the run's own lines.
+        w.queue_progress("held");
+        ui.start_btn->setEnabled(false);
+        test::when_modal([](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) box->reject();
+        });
+        w.process_finished(true, "任务完成", QString());
+        QVERIFY(ui.result_text->toPlainText().endsWith("] held\n\n✅ 处理完成!"));
+    }
+
+    // The note under the placement reads at WCAG AA contrast against its background.
+    void AppPlacementNoteReadable() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        ui.placement_combo->setCurrentIndex(1);
+        QVERIFY(!ui.placement_note->text().isEmpty());
+        const QPalette palette = ui.placement_note->palette();
+        const double ratio = app::contrast_ratio(palette.color(QPalette::WindowText),
+                                                 palette.color(QPalette::Window));
+        QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+        // Still a grey beside the labels, not their black.
+        QVERIFY(palette.color(QPalette::WindowText) !=
+                ui.current_row_label->palette().color(QPalette::WindowText));
+        // The rule itself: a faint grey darkens just enough; a dark one stays.
+        const QColor faint = app::readable_on(QColor("#bebebe"), Qt::black, QColor("#efefef"), 4.5);
+        QVERIFY(app::contrast_ratio(faint, QColor("#efefef")) >= 4.5);
+        QVERIFY(app::contrast_ratio(faint, QColor("#efefef")) < 6.0);
+        QCOMPARE(app::readable_on(QColor("#333333"), Qt::black, Qt::white, 4.5), QColor("#333333"));
+    }
+
+    // A window the disclaimer made known to the window system (as its parent) but that is not
+    // yet framed opens with its title bar on the screen.
+    void AppOpensBelowTheTopEdgeAfterTheDisclaimer() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        w.winId();  // what showing the disclaimer with the window as its parent does
+        const QRect free_area(0, 0, 1366, 728);
+        app::set_initial_size(w, free_area);
+        QVERIFY2(w.geometry().top() >= free_area.top() + app::WINDOW_FRAME.top(),
+                 qPrintable(test::rect_text(w.geometry())));
+        QVERIFY(free_area.contains(w.geometry().marginsAdded(app::WINDOW_FRAME)));
+    }
+
+    // A run that ends while one of the window's dialogs is open closes that dialog first, so the
+    // end-of-run dialog is the only one and no click meant for the first lands on it.
+    void AppOneDialogAtATime() {
+        test::ProgramFolder folder;
+        UrlCatcher catcher("https");
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        ui.start_btn->setEnabled(false);
+        QString second;
+        test::when_modal([&](QWidget* modal) {
+            QCOMPARE(qobject_cast<QMessageBox*>(modal)->windowTitle(), QString("使用教程"));
+            test::when_modal([&](QWidget* next) {
+                second = qobject_cast<QMessageBox*>(next)->windowTitle();
+                qobject_cast<QMessageBox*>(next)->reject();
+            });
+            w.process_finished(true, "任务完成", QString());
+        });
+        QTest::mouseClick(ui.tutorial_btn, Qt::LeftButton);
+        QCOMPARE(second, QString("处理完成"));
+        QVERIFY(catcher.urls.isEmpty());
+        QVERIFY(ui.start_btn->isEnabled());
     }
 
     void AppCompletionDialog_data() {
