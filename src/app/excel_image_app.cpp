@@ -204,7 +204,7 @@ void ExcelImageApp::init_ui() {
     connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
 
     report_timer_.setSingleShot(true);
-    connect(&report_timer_, &QTimer::timeout, this, &ExcelImageApp::flush_reports);
+    connect(&report_timer_, &QTimer::timeout, this, &ExcelImageApp::show_some_reports);
 }
 
 void ExcelImageApp::build_tutorial_row(QVBoxLayout* rows, QWidget* central) {
@@ -326,6 +326,8 @@ void ExcelImageApp::build_log_group(QVBoxLayout* rows, QWidget* central) {
     QVBoxLayout* layout = add_group_row(rows, QStringLiteral("运行结果"), central);
     result_text = named(new QTextEdit(central), "result_text");
     result_text->setReadOnly(true);
+    // Nobody undoes a log; recording every appended line would only cost time and memory.
+    result_text->setUndoRedoEnabled(false);
     layout->addWidget(result_text);
     run_log_ = std::make_unique<app::RunLog>(*result_text);
 }
@@ -486,6 +488,18 @@ void ExcelImageApp::flush_reports() {
     since_reports_shown_.start();
 }
 
+void ExcelImageApp::show_some_reports() {
+    // A burst is shown in slices, the events that wait between them handled in between.
+    if (pending_lines_.size() > MAX_LINES_SHOWN_AT_ONCE) {
+        run_log_->append(pending_lines_.mid(0, MAX_LINES_SHOWN_AT_ONCE));
+        pending_lines_.erase(pending_lines_.begin(),
+                             pending_lines_.begin() + MAX_LINES_SHOWN_AT_ONCE);
+        report_timer_.start(0);
+        return;
+    }
+    flush_reports();
+}
+
 void ExcelImageApp::update_status_from_signal(const processing::StatusReport& report) {
     if (report.row) {
         update_status(QString::fromStdString(*report.row));
@@ -544,8 +558,12 @@ void ExcelImageApp::show_row_progress(const QString& row) {
     if (!row_ok || !total_ok || total <= 0 || current < 0) {
         return;
     }
+    // setValue paints the bar at once, which costs the event loop milliseconds per report; it
+    // is drawn with the window's next paint instead.
+    progress_bar->setUpdatesEnabled(false);
     progress_bar->setRange(0, total);
     progress_bar->setValue(std::min(current, total));
+    progress_bar->setUpdatesEnabled(true);
 }
 
 void ExcelImageApp::closeEvent(QCloseEvent* event) {

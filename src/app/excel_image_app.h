@@ -88,6 +88,8 @@ class ExcelImageApp : public QMainWindow {
 
   public:
     static constexpr int REPORT_INTERVAL_MS = 50;
+    // A burst's lines go into the run log this many at a time, other events handled between.
+    static constexpr int MAX_LINES_SHOWN_AT_ONCE = 64;
 
   private:
     // init_ui builds the rows top to bottom, one builder each, then the status bar.
@@ -107,6 +109,8 @@ class ExcelImageApp : public QMainWindow {
     void append_log(const QString& text);
     // Sets the progress bar from a report's row text, "{row}/{total_rows}".
     void show_row_progress(const QString& row);
+    // The timer's showing: the held reports, in slices of MAX_LINES_SHOWN_AT_ONCE lines.
+    void show_some_reports();
     // Starts the timer of the next showing of held reports unless it is running.
     void schedule_reports();
     // Closes the dialogs of this window that are open (the close question, the tutorial): one

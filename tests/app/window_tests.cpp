@@ -588,7 +588,7 @@ class WindowTests : public QObject {
         QCOMPARE(bar->value(), bar->maximum());
     }
 
-    // Reports that arrive together are shown together: the lines in one edit, in order, every
+    // Reports that arrive together are shown together: the lines in few edits, in order, every
     // one; the labels with the latest report.
     void AppReportsShownInBatches() {
         test::ProgramFolder folder;
@@ -607,8 +607,10 @@ class WindowTests : public QObject {
         w.queue_status(sheet_only);
         QVERIFY(ui.result_text->toPlainText().isEmpty());
         QCOMPARE(ui.status_labels(), BUILT_LABELS);
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.result_text->toPlainText().isEmpty(), 1000);
-        QCOMPARE(edits, 1);
+        // In slices of a few dozen lines, each slice one edit.
+        QTRY_COMPARE_WITH_TIMEOUT(ui.result_text->document()->blockCount(), 500, 2000);
+        QCOMPARE(edits, (500 + ExcelImageApp::MAX_LINES_SHOWN_AT_ONCE - 1) /
+                            ExcelImageApp::MAX_LINES_SHOWN_AT_ONCE);
         const QStringList lines = log_lines(ui);
         QCOMPARE(lines.size(), 500);
         for (int i = 0; i < 500; ++i) QVERIFY(lines[i].endsWith(QString("] line %1").arg(i)));
