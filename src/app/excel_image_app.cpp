@@ -84,6 +84,9 @@ const char* const SUPPORT_GROUP_STYLE =
     " padding: 0 5px;"
     "}";
 
+// How the worker's message of a run that was stopped begins.
+const QString STOPPED_PREFIX = QStringLiteral("已停止");
+
 // WCAG AA for normal text.
 constexpr double NOTE_CONTRAST = 4.5;
 
@@ -288,11 +291,14 @@ void ExcelImageApp::build_status_group(QVBoxLayout* rows, QWidget* central) {
         named(new QLabel(QStringLiteral("下载图片失败数量: 0"), group), "failed_count_label");
     total_count_label =
         named(new QLabel(QStringLiteral("共计处理图片链接: 0"), group), "total_count_label");
+    skipped_count_label =
+        named(new QLabel(QStringLiteral("跳过链接数量: 0"), group), "skipped_count_label");
     grid->addWidget(current_row_label, 0, 0);
     grid->addWidget(current_sheet_label, 0, 1);
     grid->addWidget(success_count_label, 1, 0);
     grid->addWidget(failed_count_label, 1, 1);
-    grid->addWidget(total_count_label, 2, 0, 1, 2);
+    grid->addWidget(skipped_count_label, 1, 2);
+    grid->addWidget(total_count_label, 2, 0, 1, 3);
     rows->addWidget(group);
 }
 
@@ -460,6 +466,7 @@ void ExcelImageApp::queue_status(const processing::StatusReport& report) {
     take(merged.success, report.success);
     take(merged.failed, report.failed);
     take(merged.total, report.total);
+    take(merged.skipped, report.skipped);
     pending_status_ = merged;
     schedule_reports();
 }
@@ -516,11 +523,16 @@ void ExcelImageApp::update_status_from_signal(const processing::StatusReport& re
     if (report.total) {
         update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, report.total);
     }
+    if (report.skipped) {
+        update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      report.skipped);
+    }
 }
 
 void ExcelImageApp::update_status(const std::optional<QString>& row,
                                   const std::optional<QString>& sheet, std::optional<int> success,
-                                  std::optional<int> failed, std::optional<int> total) {
+                                  std::optional<int> failed, std::optional<int> total,
+                                  std::optional<int> skipped) {
     if (row) {
         status_.row = *row;
         current_row_label->setText(QStringLiteral("当前处理行数: ") + status_.row);
@@ -542,6 +554,11 @@ void ExcelImageApp::update_status(const std::optional<QString>& row,
     if (total) {
         status_.total = *total;
         total_count_label->setText(QStringLiteral("共计: ") + QString::number(status_.total));
+    }
+    if (skipped) {
+        status_.skipped = *skipped;
+        skipped_count_label->setText(QStringLiteral("跳过数量: ") +
+                                     QString::number(status_.skipped));
     }
 }
 
@@ -615,17 +632,25 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
     flush_reports();
     progress_bar->hide();
     stop_btn->setEnabled(false);
+    const bool stopped = success && message.startsWith(STOPPED_PREFIX);
     if (close_when_stopped_) {
         // The user asked to stop, save and leave: the run has saved; no dialog stands between.
-        status_label->setText(success ? QStringLiteral("已停止") : QStringLiteral("处理失败"));
+        status_label->setText(stopped ? QStringLiteral("已停止") : QStringLiteral("处理失败"));
         process_thread->wait();
         close();
         return;
     }
-    if (success) {
+    if (stopped) {
+        status_label->setText(QStringLiteral("已停止"));
+        append_log(QStringLiteral("\n") + message);
+        show_completion(QStringLiteral("已停止"), message, QString(), output_dir);
+    } else if (success) {
         status_label->setText(QStringLiteral("处理完成!"));
         append_log(QStringLiteral("\n✅ 处理完成!"));
-        show_completion(output_dir);
+        // A run that found no link cell says so, and what counts as one.
+        const QString note = message == QStringLiteral("任务完成") ? QString() : message;
+        show_completion(QStringLiteral("处理完成"), QStringLiteral("文件处理已完成！"), note,
+                        output_dir);
     } else {
         // The worker's message may already open with "处理失败: "; say it once.
         QString reason = message;
@@ -646,15 +671,26 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
     start_btn->setEnabled(true);
 }
 
-void ExcelImageApp::show_completion(const QString& output_dir) {
+void ExcelImageApp::show_completion(const QString& title, const QString& text, const QString& note,
+                                    const QString& output_dir) {
+    // Failures or passed-over links: the figures under the text say how many, the icon warns.
+    const bool trouble = status_.failed > 0 || status_.skipped > 0;
+    QString shown = text + QStringLiteral("\n") +
+                    QStringLiteral("成功 %1 张，失败 %2 张，跳过 %3 个")
+                        .arg(status_.success)
+                        .arg(status_.failed)
+                        .arg(status_.skipped);
+    if (!note.isEmpty()) {
+        shown += QStringLiteral("\n") + note;
+    }
     QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("处理完成"));
-    box.setText(QStringLiteral("文件处理已完成！"));
+    box.setWindowTitle(title);
+    box.setText(shown);
     box.setInformativeText(QStringLiteral("是否打开输出文件夹？"));
     box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
     QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
     box.setDefaultButton(open_button);
-    box.setIcon(QMessageBox::Information);
+    box.setIcon(trouble || !note.isEmpty() ? QMessageBox::Warning : QMessageBox::Information);
     box.setStyleSheet(app::message_box_style(app::completion_look()));
     box.exec();
     if (box.clickedButton() == open_button && !output_dir.isEmpty() &&

@@ -44,6 +44,7 @@ class ExcelImageApp : public QMainWindow {
         int success = 0;
         int failed = 0;
         int total = 0;
+        int skipped = 0;
     };
     StatusFields status_fields() const;
 
@@ -68,7 +69,8 @@ class ExcelImageApp : public QMainWindow {
                        const std::optional<QString>& sheet = std::nullopt,
                        std::optional<int> success = std::nullopt,
                        std::optional<int> failed = std::nullopt,
-                       std::optional<int> total = std::nullopt);
+                       std::optional<int> total = std::nullopt,
+                       std::optional<int> skipped = std::nullopt);
     void process_finished(bool success, const QString& message, const QString& output_dir);
     void show_tutorial();
     // Asks the running pass to stop; it ends soon after and keeps what it has placed.
@@ -116,8 +118,10 @@ class ExcelImageApp : public QMainWindow {
     // Closes the dialogs of this window that are open (the close question, the tutorial): one
     // dialog at a time, so that a click meant for one never lands on the next.
     void close_open_dialogs();
-    // The completion dialog; "打开" opens the job folder.
-    void show_completion(const QString& output_dir);
+    // The completion dialog, with the run's figures under its text (and `note` under them when
+    // given); "打开" opens the job folder.
+    void show_completion(const QString& title, const QString& text, const QString& note,
+                         const QString& output_dir);
 
     // Widgets, owned through Qt's parent links; each carries its member's name as its object
     // name, which is how tests and tools find them.
@@ -136,6 +140,8 @@ class ExcelImageApp : public QMainWindow {
     QLabel* success_count_label = nullptr;
     QLabel* failed_count_label = nullptr;
     QLabel* total_count_label = nullptr;
+    // The links passed over, beside the failed count.
+    QLabel* skipped_count_label = nullptr;
     QPushButton* start_btn = nullptr;
     // Beside Start; usable only while a run is going.
     QPushButton* stop_btn = nullptr;

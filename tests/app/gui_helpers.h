@@ -55,6 +55,7 @@ struct WindowUi {
           success_count_label(widget_named<QLabel>(w, "success_count_label")),
           failed_count_label(widget_named<QLabel>(w, "failed_count_label")),
           total_count_label(widget_named<QLabel>(w, "total_count_label")),
+          skipped_count_label(widget_named<QLabel>(w, "skipped_count_label")),
           start_btn(widget_named<QPushButton>(w, "start_btn")),
           stop_btn(widget_named<QPushButton>(w, "stop_btn")),
           status_label(widget_named<QLabel>(w, "status_label")),
@@ -76,6 +77,7 @@ struct WindowUi {
     QLabel* success_count_label;
     QLabel* failed_count_label;
     QLabel* total_count_label;
+    QLabel* skipped_count_label;
     QPushButton* start_btn;
     QPushButton* stop_btn;
     QLabel* status_label;

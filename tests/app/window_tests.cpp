@@ -204,9 +204,12 @@ class WindowTests : public QObject {
         }
         w.hide();
 
-        // Row 4: the status labels in two columns, the total across both.
+        // Row 4: the status labels in two columns (the passed-over links in a third beside the
+        // failures), the total across them.
         QVERIFY(in_line({ui.current_row_label, ui.current_sheet_label}, ui));
-        QVERIFY(in_line({ui.success_count_label, ui.failed_count_label}, ui));
+        QVERIFY(
+            in_line({ui.success_count_label, ui.failed_count_label, ui.skipped_count_label}, ui));
+        QCOMPARE(ui.skipped_count_label->text(), QString("跳过链接数量: 0"));
         const QRect row_label = rect_in(ui.current_row_label, ui);
         const QRect sheet_label = rect_in(ui.current_sheet_label, ui);
         const QRect success_label = rect_in(ui.success_count_label, ui);
@@ -217,7 +220,7 @@ class WindowTests : public QObject {
         QCOMPARE(success_label.left(), row_label.left());
         QCOMPARE(failed_label.left(), sheet_label.left());
         QCOMPARE(total_label.left(), row_label.left());
-        QVERIFY(total_label.right() >= failed_label.right());
+        QVERIFY(total_label.right() >= rect_in(ui.skipped_count_label, ui).right());
         QCOMPARE(ui.status_labels(), BUILT_LABELS);
 
         QCOMPARE(ui.tutorial_btn->text(), QString("使用教程"));
@@ -712,7 +715,7 @@ class WindowTests : public QObject {
             QVERIFY(box);
             QCOMPARE(box->parentWidget(), &w);
             QCOMPARE(box->windowTitle(), QString("处理完成"));
-            QCOMPARE(box->text(), QString("文件处理已完成！"));
+            QCOMPARE(box->text(), QString("文件处理已完成！\n成功 0 张，失败 0 张，跳过 0 个"));
             QCOMPARE(box->informativeText(), QString("是否打开输出文件夹？"));
             QCOMPARE(box->icon(), QMessageBox::Information);
             QCOMPARE(box->buttons().size(), 2);
@@ -738,6 +741,78 @@ class WindowTests : public QObject {
         QVERIFY(ui.start_btn->isEnabled());
         QCOMPARE(catcher.urls.size(), opened ? 1 : 0);
         if (opened) QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(job));
+    }
+
+    // The end-of-run dialog under the figures of the last report: a warning with failures or
+    // passed-over links, the reason of a run without link cells, a stopped run said as such.
+    void AppCompletionFigures_data() {
+        QTest::addColumn<int>("success");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("skipped");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("warns");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("last_line");
+        const QString done = "文件处理已完成！\n";
+        QTest::newRow("all placed")
+            << 5 << 0 << 0 << "任务完成"
+            << "处理完成" << done + "成功 5 张，失败 0 张，跳过 0 个" << false << "处理完成!"
+            << "✅ 处理完成!";
+        QTest::newRow("failures") << 3 << 2 << 0 << "任务完成"
+                                  << "处理完成" << done + "成功 3 张，失败 2 张，跳过 0 个" << true
+                                  << "处理完成!"
+                                  << "✅ 处理完成!";
+        QTest::newRow("passed over")
+            << 3 << 0 << 4 << "任务完成"
+            << "处理完成" << done + "成功 3 张，失败 0 张，跳过 4 个" << true << "处理完成!"
+            << "✅ 处理完成!";
+        const QString none =
+            "未找到图片链接：只有以 http:// 或 https:// 开头的单元格文字或超链接"
+            "才会被当作图片链接处理（每个单元格一个链接）。";
+        QTest::newRow("no link cell")
+            << 0 << 0 << 0 << none << "处理完成"
+            << done + "成功 0 张，失败 0 张，跳过 0 个\n" + none << true << "处理完成!"
+            << "✅ 处理完成!";
+        const QString stopped = "已停止：已处理 7 个单元格，其余单元格保持原样";
+        QTest::newRow("stopped") << 6 << 1 << 0 << stopped << "已停止"
+                                 << stopped + "\n成功 6 张，失败 1 张，跳过 0 个" << true
+                                 << "已停止" << stopped;
+    }
+    void AppCompletionFigures() {
+        QFETCH(int, success);
+        QFETCH(int, failed);
+        QFETCH(int, skipped);
+        QFETCH(QString, message);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(bool, warns);
+        QFETCH(QString, state);
+        QFETCH(QString, last_line);
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        processing::StatusReport report{"1/9", "S", success, failed, success + failed};
+        report.skipped = skipped;
+        w.queue_status(report);  // still held when the end arrives: shown first
+        QString seen_title, seen_text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        test::when_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            seen_title = box->windowTitle();
+            seen_text = box->text();
+            icon = box->icon();
+            QVERIFY(test::button_with_text(box, "打开") && test::button_with_text(box, "取消"));
+            test::button_with_text(box, "取消")->click();
+        });
+        w.process_finished(true, message, QString());
+        QCOMPARE(seen_title, title);
+        QCOMPARE(seen_text, text);
+        QCOMPARE(icon, warns ? QMessageBox::Warning : QMessageBox::Information);
+        QCOMPARE(ui.status_label->text(), state);
+        QCOMPARE(log_lines(ui).last(), last_line);
+        QCOMPARE(ui.skipped_count_label->text(), QString("跳过数量: %1").arg(skipped));
     }
 
     // The worker's message may or may not open with "处理失败: "; the window says it once.
