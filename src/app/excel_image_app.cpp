@@ -11,7 +11,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QMap>
 #include <QMessageBox>
 #include <QPalette>
 #include <QStatusBar>
@@ -29,6 +28,7 @@
 #include "core/timestamp.h"
 #include "processing/display_heights.h"
 #include "processing/placement.h"
+#include "processing/run_settings.h"
 #include "record/disclaimer_record.h"
 
 namespace {
@@ -240,7 +240,7 @@ void ExcelImageApp::build_settings_group(QVBoxLayout* rows, QWidget* central) {
     height_combo = named(new QComboBox(group), "height_combo");
     height_combo->setEditable(false);
     for (const int height : processing::DISPLAY_HEIGHTS) {
-        height_combo->addItem(QString::number(height));
+        height_combo->addItem(QString::number(height), height);
     }
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
@@ -405,16 +405,18 @@ void ExcelImageApp::start_process() {
     pending_lines_.clear();
     pending_status_.reset();
 
-    QMap<QString, QString> params;
-    params.insert(QStringLiteral("img_height"), height_combo->currentText());
-    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
+    processing::RunSettings settings;
+    settings.img_height = height_combo->currentData().toInt();
+    settings.placement =
+        processing::placement_by_name(placement_combo->currentData().toString().toStdString())
+            .value_or(xlsx::Placement::Floating);
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.
     if (process_thread) {
         process_thread->wait();
     }
-    process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, params);
+    process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, settings);
     processing::ProcessThread* worker = process_thread.get();
     connect(worker, &processing::ProcessThread::progress_signal, this,
             &ExcelImageApp::queue_progress);
