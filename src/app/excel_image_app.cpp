@@ -165,7 +165,7 @@ bool ExcelImageApp::stop_run(unsigned long wait_ms) {
     if (!process_thread) {
         return true;
     }
-    process_thread->request_stop();
+    process_thread->request_abort();
     return process_thread->wait(wait_ms);
 }
 

@@ -34,7 +34,8 @@ class ExcelImageApp : public QMainWindow {
     bool run_active() const;
     // The current worker, or nullptr before the first run.
     const processing::ProcessThread* current_worker() const { return process_thread.get(); }
-    // Asks a running worker to stop and waits for it up to `wait_ms`; true when it has ended.
+    // Asks a running worker to end without saving and waits for it up to `wait_ms`; true when it
+    // has ended.
     bool stop_run(unsigned long wait_ms);
 
     // What the status fields hold: the last status report's values.

@@ -4,7 +4,8 @@
 
 namespace processing {
 
-// Sent after each link cell the pass has counted. Every field may be absent; the receiver applies those present.
+// Sent after each link cell the pass has counted. Every field may be absent; the receiver applies
+// those present.
 struct StatusReport {
     std::optional<std::string> row;  // "{row}/{total_rows}"
     std::optional<std::string> sheet;

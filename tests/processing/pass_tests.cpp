@@ -125,6 +125,7 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     const std::vector<std::string> golden = {
         "开始处理Excel文件: " + input.string(),
         "输出目录: " + out.string(),
+        "图片放置方式: " + std::string(placement_label(xlsx::Placement::Floating)),
         "创建输出目录: " + job,
         "Excel文件包含 2 个工作表: My Sheet, Empty",
         "\n开始处理工作表: My Sheet",
@@ -139,7 +140,7 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
         "下载图片成功",
         "成功压缩图片",
         "判断URL是否为图片" + page,
-        "非图片URL，跳过处理",
+        "非图片URL，跳过处理，原因: 不是图片（Content-Type: text/html）",
         "判断URL是否为图片" + empty,
         "确认为图片URL准备下载",
         "准备下载图片: " + empty + " 保存到: " + core::join_path(downloads, "4_1_My_Sheet.jpg"),
@@ -148,22 +149,33 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
         "\n开始处理工作表: Empty",
         "\n开始保存Excel文件...",
         "Excel文件已保存为: " + result_name,
-        "\n处理完成:\n- 成功处理图片: 2 张\n- 处理失败: 1 张\n- 总计处理: 3 张\n- 输出目录: " + job,
+        "\n处理完成:\n- 成功处理图片: 2 张\n- 处理失败: 1 张\n- 总计处理: 3 张\n- 跳过的链接: 2 "
+        "个\n- 输出目录: " +
+            job,
     };
     EXPECT_EQ(run.observer.lines(), golden);
 
-    // The failed download counts and is reported like a placed picture.
+    // The failed download counts and is reported like a placed picture; so is each link passed
+    // over, in its own figure.
     const std::vector<StatusReport> reports = run.observer.reports();
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[0], (StatusReport{"1/5", "My_Sheet", 1, 0, 1}));
-    EXPECT_EQ(reports[1], (StatusReport{"2/5", "My_Sheet", 2, 0, 2}));
-    EXPECT_EQ(reports[2], (StatusReport{"4/5", "My_Sheet", 2, 1, 3}));
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], (StatusReport{"1/5", "My_Sheet", 1, 0, 1, 0}));
+    EXPECT_EQ(reports[1], (StatusReport{"2/5", "My_Sheet", 2, 0, 2, 0}));
+    EXPECT_EQ(reports[2], (StatusReport{"3/5", "My_Sheet", 2, 0, 2, 1}));
+    EXPECT_EQ(reports[3], (StatusReport{"4/5", "My_Sheet", 2, 1, 3, 1}));
+    EXPECT_EQ(reports[4], (StatusReport{"5/5", "My_Sheet", 2, 1, 3, 2}));
 
     const std::string problem =
         "工作表 [My_Sheet] 单元格 [4, 1] 下载图片失败: 下载图片失败，HTTP状态码: 204";
+    const std::string problems =
+        "工作表 [My_Sheet] 单元格 [3, 1] 跳过的链接: 不是图片（Content-Type: text/html）: " + page +
+        "\n" + problem +
+        "\n工作表 [My_Sheet] 单元格 [5, 1] 跳过的链接: 单元格含有多个图片链接: " + multi;
     EXPECT_EQ(run.result.processed_images, 2);
     EXPECT_EQ(run.result.total_cells, 4);
-    EXPECT_EQ(run.result.error_messages, std::vector<std::string>{problem});
+    EXPECT_EQ(run.result.skipped_cells, 2);
+    EXPECT_FALSE(run.result.stopped);
+    EXPECT_EQ(finish_message(run.result), "任务完成");
 
     const std::string bar = "--------------";
     EXPECT_TRUE(in_order(
@@ -178,8 +190,8 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
          "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204",
          "当前处理行数4/5，当前sheet名称My_Sheet，成功数量2，失败数量1，共计3",
          "这个单元格含有多个图片链接，跳过处理", "完成处理工作表: My_Sheet",
-         "完成处理工作表: Empty", "开始保存文件", "处理过程中遇到以下问题：\n" + problem}));
-    EXPECT_TRUE(log.contains(core::LogLevel::Warning, "处理过程中遇到以下问题：\n" + problem));
+         "完成处理工作表: Empty", "开始保存文件", "处理过程中遇到以下问题：\n" + problems}));
+    EXPECT_TRUE(log.contains(core::LogLevel::Warning, "处理过程中遇到以下问题：\n" + problems));
     EXPECT_TRUE(log.contains(core::LogLevel::Error,
                              "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204"));
 
@@ -201,7 +213,7 @@ struct OutcomeCase {
     std::vector<std::pair<std::string, Resource>> resources = {};
     const char* hook_line = "";    // when this progress line is sent, the hook runs
     const char* hook_folder = "";  // ... and empties this folder of the job folder
-    int total_cells = 1, processed = 0, failed = 0;
+    int total_cells = 1, processed = 0, failed = 0, skipped = 0;
     const char* cell_text = "{same}";  // expected text afterwards ("" = none; "{same}" = unchanged)
     const char* problem_prefix = "";   // expected problem entry prefix ("" = none)
     const char* window_line = "";      // a progress line that must be sent ("" = none)
@@ -239,9 +251,12 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "\n处理完成:\n- 成功处理图片: " + std::to_string(c.processed) +
                             " 张\n- 处理失败: " + std::to_string(c.failed) +
-                            " 张\n- 总计处理: " + std::to_string(c.processed + c.failed) +
-                            " 张\n- 输出目录: " + run.job().string()),
+                            " 张\n- 总计处理: " + std::to_string(c.processed + c.failed) + " 张" +
+                            (c.skipped ? "\n- 跳过的链接: " + std::to_string(c.skipped) + " 个"
+                                       : std::string()) +
+                            "\n- 输出目录: " + run.job().string()),
               lines.end());
+    EXPECT_EQ(run.result.skipped_cells, c.skipped);
     EXPECT_EQ(run.observer.reports().size(), c.reports);
     if (*c.window_line) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), with_site(c.window_line, site)),
@@ -275,14 +290,48 @@ const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 INSTANTIATE_TEST_SUITE_P(
     PassOutcomeTable, PassOutcome,
     ::testing::Values(
-        OutcomeCase{.name = "MoreThanOneLink",
-                    .cell = {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
+        OutcomeCase{
+            .name = "MoreThanOneLink",
+            .cell = {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
+            .total_cells = 0,
+            .skipped = 1,
+            .problem_prefix = "工作表 [S] 单元格 [2, 2] 跳过的链接: 单元格含有多个图片链接: ",
+            .window_line = "检测到单元格含有多个图片链接，跳过处理",
+            .reports = 1},
+        OutcomeCase{
+            .name = "NoPicture",
+            .cell = {2, 2, "{site}/page"},
+            .resources = {{"/page", {200, "text/html", "<p>hi</p>"}}},
+            .skipped = 1,
+            .problem_prefix = "工作表 [S] 单元格 [2, 2] 跳过的链接: 不是图片（Content-Type: ",
+            .window_line = "非图片URL，跳过处理，原因: 不是图片（Content-Type: text/html）",
+            .reports = 1},
+        OutcomeCase{
+            .name = "NoPictureAt404",
+            .cell = {2, 2, "{site}/gone"},
+            .skipped = 1,
+            .problem_prefix =
+                "工作表 [S] 单元格 [2, 2] 跳过的链接: HEAD请求失败，HTTP状态码: 404 Not Found",
+            .reports = 1},
+        // The exact test is case-sensitive and takes no blanks, on purpose: such a cell stays as
+        // it is, passed over with what to fix.
+        OutcomeCase{
+            .name = "LinkInCapitals",
+            .cell = {2, 2, "HTTPS://x.example/a.jpg"},
+            .total_cells = 0,
+            .skipped = 1,
+            .problem_prefix =
+                "工作表 [S] 单元格 [2, 2] 跳过的链接: 链接须以小写 http:// 或 https:// 开头: "
+                "HTTPS://x.example/a.jpg",
+            .window_line = "链接须以小写 http:// 或 https:// 开头，跳过处理",
+            .reports = 1},
+        OutcomeCase{.name = "LinkWithBlanks",
+                    .cell = {2, 2, " http://x.example/a.jpg"},
                     .total_cells = 0,
-                    .window_line = "检测到单元格含有多个图片链接，跳过处理"},
-        OutcomeCase{.name = "NoPicture",
-                    .cell = {2, 2, "{site}/page"},
-                    .resources = {{"/page", {200, "text/html", "<p>hi</p>"}}},
-                    .window_line = "非图片URL，跳过处理"},
+                    .skipped = 1,
+                    .problem_prefix = "工作表 [S] 单元格 [2, 2] 跳过的链接: 链接前后有空格: ",
+                    .window_line = "链接前后有空格，跳过处理",
+                    .reports = 1},
         OutcomeCase{.name = "DownloadFailedKeepsHyperlink",
                     .cell = {2, 2, "查看", "{site}/gone.jpg"},
                     .failed = 1,
@@ -294,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .resources = {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
                     .hook_line = "下载图片成功",
                     .hook_folder = "原图",
-                    .window_line = "下载图片成功"},
+                    .window_line = "下载图片成功",
+                    .reports = 1},
         OutcomeCase{.name = "CompressionError",
                     .cell = {2, 2, "{site}/bad.avif"},
                     .resources = {{"/bad.avif",
@@ -543,9 +593,9 @@ TEST_F(PassTest, WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult) {
     EXPECT_EQ(run.result.total_cells, 0);
     EXPECT_EQ(run.result.error_messages, std::vector<std::string>{"无法读取到工作表"});
     const std::vector<std::string> lines = run.observer.lines();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[3], "Excel文件包含 0 个工作表: ");
-    EXPECT_EQ(lines[4], "无法读取到工作表");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "Excel文件包含 0 个工作表: ");
+    EXPECT_EQ(lines[5], "无法读取到工作表");
     EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
     EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("原图")));
     EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("压缩后图片")));
@@ -558,7 +608,7 @@ TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));
     ASSERT_TRUE(run.pass.output_dir());
     EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
-    EXPECT_EQ(run.observer.lines().size(), 3u);  // start, output folder, job folder created
+    EXPECT_EQ(run.observer.lines().size(), 4u);  // start, output folder, placement, job folder
     EXPECT_EQ(pass_test::read_file(input), "this is no zip");
 }
 
