@@ -411,6 +411,15 @@ void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
         Holding holding(*this, turn.prelude);
         url = link_of(cell, turn.passed_over);
     }
+    if (url && owner_.placement_ == xlsx::Placement::Wps &&
+        ws.in_array_formula(cell.row, cell.column)) {
+        // WPS's picture is a formula of the cell, which a cell inside an array range cannot hold.
+        Holding holding(*this, turn.prelude);
+        turn.passed_over = "单元格位于数组公式的区域内，无法放入图片";
+        core::log_info(turn.passed_over + "，跳过处理: " + *url);
+        progress(turn.passed_over + "，跳过处理");
+        url.reset();
+    }
     if (url) {
         turn.kind = Turn::Kind::Cell;
         turn.cell = cell;

@@ -937,5 +937,46 @@ TEST_F(PassTest, WholeSheetHyperlinkRangeIsReportedInTheRunLog) {
                           "其中前 1048576 个只有超链接的单元格"}));
 }
 
+// A link shown by a cell inside an array formula's range (a value the formula spilled there):
+// in WPS's form the picture would be a formula of the cell, which such a cell cannot hold, so the
+// cell is passed over and stays as it was; the other forms place it.
+TEST_F(PassTest, LinkInsideAnArrayFormulaIsPassedOverInTheWpsForm) {
+    site.add("/a.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(40, 30)});
+    const std::string one = site.url("/a.jpg?n=1"), two = site.url("/a.jpg?n=2");
+    for (const xlsx::Placement placement : {xlsx::Placement::Wps, xlsx::Placement::Floating}) {
+        const fs::path input = workbook({{"S", {{1, 3, "x"}}}});
+        pass_test::patch_package_entry(input, "xl/worksheets/sheet1.xml", [&](std::string xml) {
+            const std::size_t begin = xml.find("<sheetData");
+            const std::size_t end = xml.find("</sheetData>");
+            return xml.substr(0, begin) +
+                   "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><f t=\"array\" "
+                   "ref=\"A1:A2\">B1:B2</f><v>" +
+                   one + "</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" + one +
+                   "</t></is></c></row><row r=\"2\"><c r=\"A2\" t=\"str\"><v>" + two +
+                   "</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>" + two +
+                   "</t></is></c></row></sheetData>" + xml.substr(end + 12);
+        });
+        PassRun run;
+        run.result = run.pass.process_xlsx(input.string(), out.string(),
+                                           RunSettings{.jobs = 1, .placement = placement});
+        const bool wps = placement == xlsx::Placement::Wps;
+        EXPECT_EQ(run.result.processed_images, wps ? 2 : 3);
+        EXPECT_EQ(run.result.skipped_cells, wps ? 1 : 0);
+        if (wps) {
+            EXPECT_EQ(run.result.error_messages,
+                      std::vector<std::string>{
+                          "工作表 [S] 单元格 [2, 1] 跳过的链接: 单元格位于数组公式的区域内，"
+                          "无法放入图片: " +
+                          two});
+            EXPECT_EQ(cell_texts(run.result_file()).at("A2"), two);
+            const std::string sheet =
+                pass_test::package_entry(run.result_file(), "xl/worksheets/sheet1.xml");
+            EXPECT_NE(sheet.find("<c r=\"A2\" t=\"str\"><v>" + two + "</v></c>"),
+                      std::string::npos);
+        }
+        fs::remove_all(out);
+    }
+}
+
 }  // namespace
 }  // namespace processing
