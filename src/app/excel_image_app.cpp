@@ -675,8 +675,10 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
 
 void ExcelImageApp::show_completion(const QString& title, const QString& text, const QString& note,
                                     const QString& output_dir) {
-    // Failures or passed-over links: the figures under the text say how many, the icon warns.
-    const bool trouble = status_.failed > 0 || status_.skipped > 0;
+    // Failures, passed-over links or a stop: the figures under the text say how many, the icon
+    // warns.
+    const bool trouble =
+        status_.failed > 0 || status_.skipped > 0 || title != QStringLiteral("处理完成");
     QString shown = text + QStringLiteral("\n") +
                     QStringLiteral("成功 %1 张，失败 %2 张，跳过 %3 个")
                         .arg(status_.success)

@@ -183,7 +183,11 @@ void RunLog::append(const QStringList& lines) {
         if (kind != LineKind::Plain) {
             format.setForeground(line_colour(kind));
         }
-        const QString reason = kind == LineKind::Plain ? QString() : plain_reason(line);
+        // A line that says its reason in plain words already gets it once.
+        QString reason = kind == LineKind::Plain ? QString() : plain_reason(line);
+        if (line.contains(reason)) {
+            reason.clear();
+        }
         cursor.insertText(
             reason.isEmpty() ? line : line + QStringLiteral("（") + reason + QStringLiteral("）"),
             format);

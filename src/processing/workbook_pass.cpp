@@ -786,10 +786,11 @@ void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
     const int total = processed_images_ + error_images_;
     const std::string skipped =
         skipped_cells_ > 0 ? "\n- 跳过的链接: " + std::to_string(skipped_cells_) + " 个" : "";
-    progress("\n处理完成:\n- 成功处理图片: " + std::to_string(processed_images_) +
-             " 张\n- 处理失败: " + std::to_string(error_images_) +
-             " 张\n- 总计处理: " + std::to_string(total) + " 张" + skipped +
-             "\n- 输出目录: " + core::display_path(*owner_.output_dir_));
+    // A stopped run's figures are those of the part it did.
+    progress(std::string(stopped_ ? "\n已停止:" : "\n处理完成:") +
+             "\n- 成功处理图片: " + std::to_string(processed_images_) + " 张\n- 处理失败: " +
+             std::to_string(error_images_) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
+             skipped + "\n- 输出目录: " + core::display_path(*owner_.output_dir_));
     if (total_cells_ == 0 && !stopped_) {
         progress(std::string(NO_LINKS_HINT));
     }

@@ -523,9 +523,14 @@ class WindowTests : public QObject {
             << failed + "下载图片时出错: schannel: SEC_E_UNTRUSTED_ROOT (0x80090325) (url: x)"
             << "#e74c3c"
             << "证书无效";
+        // Said in plain words already: not twice.
         QTest::newRow("not a picture") << failed + "下载的内容不是图片"
                                        << "#e74c3c"
-                                       << "不是图片";
+                                       << "";
+        QTest::newRow("passed over at 404")
+            << "非图片URL，跳过处理，原因: HEAD请求失败，HTTP状态码: 404 Not Found"
+            << "#af601a"
+            << "找不到图片";
         QTest::newRow("damaged") << "图片处理出错: cannot identify image file 'a.png'"
                                  << "#e74c3c"
                                  << "图片已损坏";
