@@ -256,16 +256,21 @@ int trust_pictures(const QString& folder_out) {
     const QString dir = QDir(folder_out).absolutePath();
     bool ok = true;
     bool finished = false;
-    when_modal([&](QWidget* modal) {
-        settle();
-        ok = save(screen_of(window).copy(0, 0, 780, 1060), dir + "/finish-dialog.png") && ok;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("取消")) button->click();
+    // The end-of-run dialog over the window, saved as `name`, then answered "取消".
+    const auto shoot_dialog = [&](const QString& name) {
+        finished = false;
+        when_modal([&, name](QWidget* modal) {
+            settle();
+            ok = save(screen_of(window).copy(0, 0, 780, 1060), dir + "/" + name) && ok;
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == QStringLiteral("取消")) button->click();
+                }
             }
-        }
-        finished = true;
-    });
+            finished = true;
+        });
+    };
+    shoot_dialog(QStringLiteral("finish-dialog.png"));
     window.start_process();
     while (!finished || window.run_active()) settle(100);
     settle();
@@ -285,17 +290,7 @@ int trust_pictures(const QString& folder_out) {
     // Stopped after two pictures, the rest of the links hanging.
     chosen = slow;
     window.select_file();
-    finished = false;
-    when_modal([&](QWidget* modal) {
-        settle();
-        ok = save(screen_of(window).copy(0, 0, 780, 1060), dir + "/stopped.png") && ok;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("取消")) button->click();
-            }
-        }
-        finished = true;
-    });
+    shoot_dialog(QStringLiteral("stopped.png"));
     window.start_process();
     auto* success = window.findChild<QLabel*>(QStringLiteral("success_count_label"));
     while (success->text() != QStringLiteral("成功数量: 2")) settle(50);
