@@ -152,10 +152,9 @@ QColor readable_on(const QColor& wanted, const QColor& text, const QColor& backg
     constexpr int STEPS = 20;
     for (int step = 0; step < STEPS; ++step) {
         const double t = static_cast<double>(step) / STEPS;
-        const QColor mixed =
-            QColor::fromRgbF(wanted.redF() + (text.redF() - wanted.redF()) * t,
-                             wanted.greenF() + (text.greenF() - wanted.greenF()) * t,
-                             wanted.blueF() + (text.blueF() - wanted.blueF()) * t);
+        QColor mixed = QColor::fromRgbF(wanted.redF() + (text.redF() - wanted.redF()) * t,
+                                        wanted.greenF() + (text.greenF() - wanted.greenF()) * t,
+                                        wanted.blueF() + (text.blueF() - wanted.blueF()) * t);
         if (contrast_ratio(mixed, background) >= min_ratio) {
             return mixed;
         }
