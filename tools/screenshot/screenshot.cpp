@@ -8,10 +8,11 @@
 //                                               chosen and its note under it
 //   veltrano-screenshot --on-screen out.png     the main window after that run at the size and
 //                                               place it opens with, on the whole screen
-//   veltrano-screenshot --trust folder          three pictures into the folder: a run with
+//   veltrano-screenshot --trust folder [prefix] three pictures into the folder: a run with
 //                                               failures and passed-over links (run-log.png),
 //                                               its finish dialog (finish-dialog.png) and a run
-//                                               stopped with 停止 (stopped.png)
+//                                               stopped with 停止 (stopped.png), each name
+//                                               after `prefix`
 // scripts/screenshots.sh takes the on-screen pictures on virtual screens of common sizes and
 // scales.
 // With a display (DISPLAY set, e.g. under Xvfb) the windows are real X windows and the picture
@@ -206,7 +207,7 @@ QPixmap screen_of(QWidget& window) {
 // A run over links of every kind the window tells apart: pictures, links the server does not
 // have, a page, a link in capitals and a cell with two links. Its finish dialog, then the run log
 // at its first failure; then a run over links that hang, stopped with 停止 after two pictures.
-int trust_pictures(const QString& folder_out) {
+int trust_pictures(const QString& folder_out, const QString& prefix) {
     QTemporaryDir folder;
     use_program_folder(folder, true);
     testhttp::TestServer server;
@@ -261,7 +262,7 @@ int trust_pictures(const QString& folder_out) {
         finished = false;
         when_modal([&, name](QWidget* modal) {
             settle();
-            ok = save(screen_of(window).copy(0, 0, 780, 1060), dir + "/" + name) && ok;
+            ok = save(screen_of(window).copy(0, 0, 780, 1060), dir + "/" + prefix + name) && ok;
             if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 for (QAbstractButton* button : box->buttons()) {
                     if (button->text() == QStringLiteral("取消")) button->click();
@@ -285,7 +286,7 @@ int trust_pictures(const QString& folder_out) {
         }
     }
     settle();
-    ok = save(picture_of(window), dir + "/run-log.png") && ok;
+    ok = save(picture_of(window), dir + "/" + prefix + "run-log.png") && ok;
 
     // Stopped after two pictures, the rest of the links hanging.
     chosen = slow;
@@ -312,8 +313,9 @@ int main(int argc, char* argv[]) {
     app::set_application_font();
     app::install_qt_translation(application);
 
-    if (argc == 3 && std::strcmp(argv[1], "--trust") == 0)
-        return trust_pictures(QString::fromLocal8Bit(argv[2]));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--trust") == 0)
+        return trust_pictures(QString::fromLocal8Bit(argv[2]),
+                              argc == 4 ? QString::fromLocal8Bit(argv[3]) : QString());
     if (argc == 4 && std::strcmp(argv[1], "--placement") == 0)
         return placement_picture(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
     const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;
