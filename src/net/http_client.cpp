@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 
+#include "core/c_handle.h"
 #include "core/cancel.h"
 #include "core/text.h"
 #include "net/platform.h"
@@ -33,18 +33,9 @@ void ensure_curl_global() {
     (void)done;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = core::CHandle<CURL, curl_easy_cleanup>;
+using MultiHandle = core::CHandle<CURLM, curl_multi_cleanup>;
+using Slist = core::CHandle<curl_slist, curl_slist_free_all>;
 
 // Keeps the easy handle attached to the multi handle for the transfer's lifetime.
 class Attachment {

@@ -189,16 +189,16 @@ class WorkbookPass::Run {
     void begin_sheet(xlsx::Worksheet& ws);
     void link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                    CellSteps& steps);
-    void downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
-                    const std::string& planned_name, const std::string& image_path,
-                    CellSteps& steps);
+    void compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
+                            const std::string& planned_name, const std::string& image_path,
+                            CellSteps& steps);
     void download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                          const std::string& error_msg);
     void cell_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                      bool picture_failed, const std::string& e);
     void pass_over(const xlsx::Cell& cell, const std::string& link, const std::string& reason);
     void report_counts(const xlsx::Cell& cell);
-    void close(xlsx::Workbook& workbook);
+    void save_result(xlsx::Workbook& workbook);
     std::string cell_position(const xlsx::Cell& cell) const {
         return "[" + std::to_string(cell.row) + ", " + std::to_string(cell.column) + "]";
     }
@@ -318,7 +318,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         ahead_.end_work();
         core::log_info("处理已停止，保存已完成的部分");
     }
-    close(workbook);
+    save_result(workbook);
     return PassResult{processed_images_, total_cells_, error_messages_,
                       skipped_cells_,    stopped_,     handled_cells_};
 }
@@ -657,7 +657,7 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                 progress("下载图片成功");
                 if (steps.downloaded_file_exists(download.path)) {
                     picture_reached = true;
-                    downloaded(ws, cell, url, planned_name, download.path, steps);
+                    compress_and_place(ws, cell, url, planned_name, download.path, steps);
                 } else {
                     core::log_warning("无法找到下载的图片: " + download.path);
                 }
@@ -675,9 +675,9 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
 
 // Compresses the downloaded picture and places it, or the downloaded file when the compression
 // gave no copy.
-void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                   const std::string& url, const std::string& planned_name,
-                                   const std::string& image_path, CellSteps& steps) {
+void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                           const std::string& url, const std::string& planned_name,
+                                           const std::string& image_path, CellSteps& steps) {
     std::string compressed_path = core::join_path(compressed_dir_, planned_name);
     const imaging::CompressResult compressed = steps.compress(image_path, compressed_path);
     if (compressed.success) {
@@ -756,7 +756,8 @@ void WorkbookPass::Run::pass_over(const xlsx::Cell& cell, const std::string& lin
                               " 跳过的链接: " + reason + ": " + link);
 }
 
-void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
+// Makes the result open on its first visible sheet at A1, saves it and sends the summary.
+void WorkbookPass::Run::save_result(xlsx::Workbook& workbook) {
     core::log_info("开始保存文件");
     workbook.set_active_sheet(first_visible_sheet(workbook));
     progress("\n开始保存Excel文件...");

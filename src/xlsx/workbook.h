@@ -44,6 +44,12 @@ struct LargeLinkRange {
 
 class Workbook;
 
+// One step of a save and the time it took, for the benchmarks to show where the time goes.
+struct SaveStage {
+    std::string name;
+    double seconds = 0;
+};
+
 class Worksheet {
   public:
     const std::string& title() const;
@@ -137,8 +143,9 @@ class Workbook {
 
     // Writes a temporary file in the target's folder and renames it into place; on failure no
     // file is left under `path`. Never replaces anything: fails when `path` exists. Unchanged
-    // entries are copied without re-compression.
-    void save(const std::filesystem::path& path);
+    // entries are copied without re-compression. `stages`, when given, receives the steps of the
+    // save in the order they ran.
+    void save(const std::filesystem::path& path, std::vector<SaveStage>* stages = nullptr);
 
   private:
     struct Impl;

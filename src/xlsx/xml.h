@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "xlsx/format.h"
@@ -118,6 +119,10 @@ struct Relationship {
 struct RelationshipsPart {
     std::vector<Relationship> items;
     std::string root_prefix;
+    // Kept by new_relationship_id, so that a new id costs the same however many there are: the
+    // ids in use, and the number the next "rIdN" tries first (0 until the first new id).
+    std::unordered_set<std::string> ids;
+    std::uint64_t next_number = 0;
 };
 // The relationships of a part (none when it has no relationships part).
 RelationshipsPart read_relationships(const Package& package, std::string_view part);
@@ -126,6 +131,9 @@ bool has_type(const Relationship& relationship, std::string_view last_segment);
 const Relationship* find_relationship(const std::vector<Relationship>& relationships,
                                       std::string_view id);
 std::string next_relationship_id(const std::vector<Relationship>& relationships);
+// The id for a relationship about to be added to `rels`, taken at once: the one
+// next_relationship_id would give, without looking at every relationship again.
+std::string new_relationship_id(RelationshipsPart& rels);
 
 // Inserts `fragment` just before the end tag of the document's root element (turning a
 // self-closing root into a start and end tag).
