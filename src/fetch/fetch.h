@@ -53,6 +53,7 @@ struct Probe {
     bool picture = false;
     std::string reason;
 
+    // Implicit from bool: a step that answers only yes or no is a probe without a reason.
     Probe(bool is_picture = false, std::string why = {})  // NOLINT(google-explicit-constructor)
         : picture(is_picture), reason(std::move(why)) {}
     explicit operator bool() const { return picture; }
