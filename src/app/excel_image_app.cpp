@@ -27,6 +27,7 @@
 #include "app/startup.h"
 #include "core/paths.h"
 #include "core/timestamp.h"
+#include "imaging/imaging.h"
 #include "processing/display_heights.h"
 #include "processing/placement.h"
 #include "record/disclaimer_record.h"
@@ -267,7 +268,8 @@ void ExcelImageApp::init_ui() {
         height_combo->addItem(QString::number(height));
     }
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
-    form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
+    form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"),
+                 with_resolution(height_combo, settings_group));
     placement_combo = named(new QComboBox(settings_group), "placement_combo");
     placement_combo->setEditable(false);
     // Its entries are long: at the window's smallest width the closed combo shows their start
@@ -373,6 +375,26 @@ void ExcelImageApp::init_ui() {
     connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
     connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
     connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
+}
+
+QLayout* ExcelImageApp::with_resolution(QWidget* height_field, QWidget* parent) {
+    resolution_combo = named(new QComboBox(parent), "resolution_combo");
+    resolution_combo->setEditable(false);
+    // Long entries, as the placement's: the closed combo shows their start in a narrow window.
+    resolution_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    resolution_combo->setMinimumContentsLength(8);
+    for (const imaging::Resolution resolution : imaging::RESOLUTIONS) {
+        resolution_combo->addItem(to_qstring(imaging::resolution_label(resolution)),
+                                  to_qstring(imaging::resolution_name(resolution)));
+    }
+    // Beside the height it belongs with: a row of its own would cost the run log its last lines
+    // on a laptop screen at 150 %.
+    auto* row = new QHBoxLayout();
+    row->addWidget(height_field);
+    row->addSpacing(12);
+    row->addWidget(new QLabel(QStringLiteral("图片分辨率:"), parent));
+    row->addWidget(resolution_combo, 1);
+    return row;
 }
 
 void ExcelImageApp::append_log(const QString& text) {
