@@ -453,6 +453,9 @@ void ExcelImageApp::start_process() {
     settings.placement =
         processing::placement_by_name(placement_combo->currentData().toString().toStdString())
             .value_or(xlsx::Placement::Floating);
+    settings.resolution =
+        imaging::resolution_by_name(resolution_combo->currentData().toString().toStdString())
+            .value_or(imaging::Resolution::Original);
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.
@@ -475,6 +478,7 @@ void ExcelImageApp::start_process() {
     progress_bar->show();
     worker->start();
     start_btn->setEnabled(false);
+    resolution_combo->setEnabled(false);
 }
 
 void ExcelImageApp::update_progress(const QString& message) {
@@ -609,4 +613,5 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
         box.exec();
     }
     start_btn->setEnabled(true);
+    resolution_combo->setEnabled(true);
 }
