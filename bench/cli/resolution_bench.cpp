@@ -214,7 +214,15 @@ int main(int argc, char** argv) {
                     static_cast<double>(folder_bytes(job / "压缩后图片")) / 1e6, time,
                     time / original_time, cpu_time, cpu_time / original_cpu);
     }
-    std::printf("(time and CPU time: median of %d runs of each, taken in turns)\n\n", runs);
+    std::printf("(time and CPU time: median of %d runs of each, taken in turns)\n", runs);
+    for (const std::string& resolution : RESOLUTIONS) {
+        std::printf("  %-9s runs:", resolution.c_str());
+        for (size_t i = 0; i < seconds[resolution].size(); ++i) {
+            std::printf(" %.2fs/%.2fs", seconds[resolution][i], cpu[resolution][i]);
+        }
+        std::printf("  (time/CPU)\n");
+    }
+    std::printf("\n");
 
     const auto size_of = [&](const std::string& resolution) {
         return static_cast<double>(fs::file_size(result_of(jobs[resolution])));
