@@ -198,7 +198,7 @@ CompressResult avif_to_jpeg(const std::string& input, const std::string& output_
 }
 
 std::string resize_line(Size size, const SizeTarget& target) {
-    const std::string line =
+    std::string line =
         "调整图片尺寸为: " + std::to_string(size.width) + "x" + std::to_string(size.height);
     if (target.resolution == Resolution::Original) {
         return line;
