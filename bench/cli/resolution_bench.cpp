@@ -34,16 +34,6 @@ constexpr int SIDE = 800;
 constexpr const char* PHOTO_FORMAT = ".jpg[Q=85]";  // as shops serve them
 const std::vector<std::string> RESOLUTIONS = {"original", "150", "96"};
 
-bench::ChildRun run_checked(const std::vector<std::string>& argv,
-                            const bench::ChildOptions& options = {}) {
-    bench::ChildRun run = bench::run_child(argv, options);
-    if (!run.ok()) {
-        std::cerr << argv[0] << " failed (exit " << run.exit_status << ")\n" << run.out << "\n";
-        std::exit(1);
-    }
-    return run;
-}
-
 fs::path job_of(const fs::path& folder) {
     for (const auto& job : fs::directory_iterator(folder)) {
         if (job.is_directory()) return job.path();
@@ -174,7 +164,7 @@ int main(int argc, char** argv) {
     fs::copy_file(VELTRANO_CLI, program);
     bench::ChildOptions quiet;
     quiet.stderr_to_null = true;
-    run_checked({program.string(), "--accept-disclaimer"}, quiet);
+    bench::run_checked({program.string(), "--accept-disclaimer"}, quiet);
 
     std::map<std::string, std::vector<double>> seconds, cpu;
     std::map<std::string, fs::path> jobs;
@@ -186,9 +176,10 @@ int main(int argc, char** argv) {
                 RESOLUTIONS[(k + static_cast<size_t>(round)) % RESOLUTIONS.size()];
             const fs::path out = dir.path() / (resolution + "_" + std::to_string(round));
             fs::create_directories(out);
-            const bench::ChildRun run = run_checked({program.string(), "--resolution", resolution,
-                                                     "--output", out.string(), input.string()},
-                                                    quiet);
+            const bench::ChildRun run =
+                bench::run_checked({program.string(), "--resolution", resolution, "--output",
+                                    out.string(), input.string()},
+                                   quiet);
             seconds[resolution].push_back(run.seconds);
             cpu[resolution].push_back(run.cpu_seconds);
             if (round == 0) {

@@ -24,6 +24,7 @@ namespace processing {
 namespace {
 
 using imaging::Resolution;
+using pass_test::encoded;
 using pass_test::PictureSite;
 using pass_test::RecordingObserver;
 using pass_test::TempDir;
@@ -33,15 +34,6 @@ namespace fs = std::filesystem;
 
 const Resolution RESOLUTIONS[] = {Resolution::Original, Resolution::Print, Resolution::Screen,
                                   Resolution::Email};
-
-std::string encoded(const VImage& image, const char* suffix) {
-    void* buffer = nullptr;
-    size_t size = 0;
-    image.write_to_buffer(suffix, &buffer, &size);
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
 
 VImage uchar(const VImage& image) {
     return image.cast(VIPS_FORMAT_UCHAR)
@@ -175,6 +167,7 @@ struct RunResult {
 class Resolutions : public ::testing::TestWithParam<Placement> {
   protected:
     void SetUp() override {
+        ASSERT_EQ(VIPS_INIT("resolution_tests"), 0);
         list = pictures();
         std::vector<pass_test::FixtureCell> cells{{1, 1, "名称"}, {1, 2, "图片"}};
         for (size_t i = 0; i < list.size(); ++i) {
