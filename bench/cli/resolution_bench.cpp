@@ -5,7 +5,7 @@
 // taken in turns (goal: 150 no slower than original, less CPU); the mean SSIM of each smaller
 // picture against original's picture resized to its size with Lanczos 3 (goal: at least 0.95).
 //
-//   resolution_bench [runs]
+//   resolution_bench [runs] [jobs]        jobs as --jobs takes them, 8 by default
 //   resolution_bench --samples folder     writes a few of the photos as PNG, to look at
 #include <vips/vips8>
 
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string jobs_text = argc > 2 ? argv[2] : "8";
 
     pass_test::TempDir dir("veltrano-resolution-bench");
     pass_test::PictureSite site;
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
             const fs::path out = dir.path() / (resolution + "_" + std::to_string(round));
             fs::create_directories(out);
             const bench::ChildRun run =
-                bench::run_checked({program.string(), "--resolution", resolution, "--output",
-                                    out.string(), input.string()},
+                bench::run_checked({program.string(), "--jobs", jobs_text, "--resolution",
+                                    resolution, "--output", out.string(), input.string()},
                                    quiet);
             seconds[resolution].push_back(run.seconds);
             cpu[resolution].push_back(run.cpu_seconds);
