@@ -94,8 +94,10 @@ int DisclaimerDialog::exec() {
             Qt::UniqueConnection);
 
     const int result = QMessageBox::exec();
-    if (result == QDialog::Accepted) {
-        save_disclaimer_agreement();
+    if (result == QDialog::Accepted && !save_disclaimer_agreement()) {
+        // Once, now: otherwise the disclaimer would only come back at every start, unexplained.
+        QMessageBox::warning(parentWidget(), QStringLiteral("免责声明"),
+                             QString::fromStdString(disclaimer_save_failure_text()));
     }
     return result;
 }

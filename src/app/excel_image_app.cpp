@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "app/constants.h"
+#include "app/dialog_folders.h"
 #include "app/disclaimer_dialog.h"
 #include "app/startup.h"
 #include "core/paths.h"
@@ -188,10 +189,16 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
     }
 
     open_file_dialog = [this](const QString& caption, const QString& filter) {
-        return QFileDialog::getOpenFileName(this, caption, QString(), filter);
+        QString file =
+            QFileDialog::getOpenFileName(this, caption, app::dialog_start_folder(), filter);
+        app::remember_dialog_choice(file, false);
+        return file;
     };
     folder_dialog = [this](const QString& caption) {
-        return QFileDialog::getExistingDirectory(this, caption);
+        QString folder =
+            QFileDialog::getExistingDirectory(this, caption, app::dialog_start_folder());
+        app::remember_dialog_choice(folder, true);
+        return folder;
     };
 
     init_ui();

@@ -289,7 +289,9 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
     if (accept) {
         out << disclaimer_plain_text() << "\n" << std::endl;
-        save_disclaimer_agreement();
+        if (!save_disclaimer_agreement()) {
+            err << "警告: " << disclaimer_save_failure_text() << std::endl;
+        }
         if (workbook.empty()) {
             return EXIT_DONE;
         }

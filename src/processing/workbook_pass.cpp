@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "imaging/imaging.h"
+#include "net/proxy.h"
 #include "processing/look_ahead.h"
 #include "processing/naming.h"
 #include "processing/pass_messages.h"
@@ -103,6 +104,8 @@ class WorkbookPass::Run {
     Run& operator=(const Run&) = delete;
 
     PassResult process(const std::string& input_file, const std::string& output_file);
+    // The folders this run created, in the order it created them.
+    const std::vector<std::string>& created_folders() const { return created_folders_; }
 
   private:
     class CellSteps;
@@ -165,15 +168,15 @@ class WorkbookPass::Run {
     void begin_sheet(xlsx::Worksheet& ws);
     void link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                    CellSteps& steps);
-    void downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
-                    const std::string& planned_name, const std::string& image_path,
-                    CellSteps& steps);
+    void compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
+                            const std::string& planned_name, const std::string& image_path,
+                            CellSteps& steps);
     void download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                          const std::string& error_msg);
     void cell_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                      bool picture_failed, const std::string& e);
     void report_counts(const xlsx::Cell& cell);
-    void close(xlsx::Workbook& workbook);
+    void save_result(xlsx::Workbook& workbook);
     std::string cell_position(const xlsx::Cell& cell) const {
         return "[" + std::to_string(cell.row) + ", " + std::to_string(cell.column) + "]";
     }
@@ -184,6 +187,7 @@ class WorkbookPass::Run {
     WorkbookPass& owner_;
     const int img_height_;
     std::string base_, ext_, downloaded_images_dir_, compressed_dir_;
+    std::vector<std::string> created_folders_;
     std::size_t sheet_count_ = 0;
 
     int total_cells_ = 0;
@@ -263,6 +267,8 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     core::limit_allocator_heaps(PassLimits::ALLOCATOR_HEAPS);
     progress("开始处理Excel文件: " + core::display_path(input_file));
     progress("输出目录: " + core::display_path(output_file));
+    // Read anew for each run: the user may have changed the proxy settings since the last one.
+    progress(net::start_proxy_run());
     make_job_folders(input_file, output_file);
 
     xlsx::Workbook workbook = load_workbook(input_file);
@@ -278,7 +284,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     }
 
     walk(workbook);
-    close(workbook);
+    save_result(workbook);
     return PassResult{processed_images_, total_cells_, error_messages_};
 }
 
@@ -301,12 +307,17 @@ void WorkbookPass::Run::make_job_folders(const std::string& input_file,
     std::string creating = output_dir;
     try {
         if (create_folder(output_dir)) {
+            created_folders_.push_back(output_dir);
             progress("创建输出目录: " + core::display_path(output_dir));
         }
         creating = downloaded_images_dir_;
-        create_folder(downloaded_images_dir_);
+        if (create_folder(downloaded_images_dir_)) {
+            created_folders_.push_back(downloaded_images_dir_);
+        }
         creating = compressed_dir_;
-        create_folder(compressed_dir_);
+        if (create_folder(compressed_dir_)) {
+            created_folders_.push_back(compressed_dir_);
+        }
     } catch (const LinkedFolder&) {
         throw;
     } catch (const std::exception& e) {
@@ -339,8 +350,12 @@ xlsx::Workbook WorkbookPass::Run::load_workbook(const std::string& input_file) {
 
 void WorkbookPass::Run::walk(xlsx::Workbook& workbook) {
     // The stamp of the save has the same length as this one.
-    check_result_path(*owner_.output_dir_,
-                      base_ + "_处理完成_" + core::stamp_for_file_name() + ext_);
+    const std::string result_name = base_ + "_处理完成_" + core::stamp_for_file_name() + ext_;
+    check_result_path(*owner_.output_dir_, result_name);
+    if (const auto warning = result_path_warning(*owner_.output_dir_, result_name)) {
+        core::log_warning(*warning);
+        progress(*warning);
+    }
 
     names_.emplace(downloaded_images_dir_);
     // Pictures compressed side by side take one libvips thread each; one after another, two.
@@ -582,7 +597,7 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                 return;
             }
             picture_reached = true;
-            downloaded(ws, cell, url, planned_name, download.path, steps);
+            compress_and_place(ws, cell, url, planned_name, download.path, steps);
         }
     } catch (const PassStopped&) {
         throw;
@@ -594,9 +609,9 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
 
 // Compresses the downloaded picture and places it, or the downloaded file when the compression
 // gave no copy.
-void WorkbookPass::Run::downloaded(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                   const std::string& url, const std::string& planned_name,
-                                   const std::string& image_path, CellSteps& steps) {
+void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell& cell,
+                                           const std::string& url, const std::string& planned_name,
+                                           const std::string& image_path, CellSteps& steps) {
     std::string compressed_path = core::join_path(compressed_dir_, planned_name);
     const imaging::CompressResult compressed = steps.compress(image_path, compressed_path);
     if (compressed.success) {
@@ -668,7 +683,8 @@ void WorkbookPass::Run::report_counts(const xlsx::Cell& cell) {
         StatusReport{row_text(cell), sheet_name_, processed_images_, error_images_, total});
 }
 
-void WorkbookPass::Run::close(xlsx::Workbook& workbook) {
+// Makes the result open on its first visible sheet at A1, saves it and sends the summary.
+void WorkbookPass::Run::save_result(xlsx::Workbook& workbook) {
     core::log_info("开始保存文件");
     workbook.set_active_sheet(first_visible_sheet(workbook));
     progress("\n开始保存Excel文件...");
@@ -712,8 +728,29 @@ WorkbookPass::WorkbookPass(PassObserver& observer, const fetch::FetchConfig& con
 
 PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::string& output_file,
                                       int img_height) {
-    Run run(*this, img_height);
-    return run.process(input_file, output_file);
+    std::vector<std::string> created;
+    std::exception_ptr failure;
+    {
+        Run run(*this, img_height);
+        try {
+            return run.process(input_file, output_file);
+        } catch (...) {
+            failure = std::current_exception();
+            created = run.created_folders();
+        }
+    }  // the look-ahead has stopped here: nothing writes into the folders any more
+    // A run that fails before it wrote anything (a locked or broken workbook) leaves no empty job
+    // folder behind; whatever holds a file stays. A stopped run keeps its folder, which is named
+    // to the user.
+    const bool stopped = stop_ != nullptr && stop_->load();
+    for (auto folder = created.rbegin(); !stopped && folder != created.rend(); ++folder) {
+        std::error_code ec;
+        const fs::path path = core::to_path(*folder);
+        if (fs::is_empty(path, ec) && !ec && fs::remove(path, ec) && *folder == output_dir_) {
+            output_dir_.reset();
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::string& output_file,

@@ -154,6 +154,9 @@ struct SheetScan {
     bool has_sheet_views = false;
     bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;
+    // The highest value-metadata block a cell names (vm), 0 when none does: blocks a save adds
+    // are numbered past it, so that a cell naming a block that is not there keeps naming none.
+    std::uint64_t highest_value_metadata = 0;
 };
 
 // What a worksheet (or chart sheet) rewrite needs besides the edits.

@@ -272,6 +272,17 @@ void start_cell(SheetScanner& s, const char** attributes) {
     }
     scan.max_row = std::max(scan.max_row, s.cell_row);
     scan.max_column = std::max(scan.max_column, s.cell_column);
+    if (const char* vm = find_attribute(attributes, "vm")) {
+        std::uint64_t block = 0;
+        const char* end = vm + std::strlen(vm);
+        const auto [ptr, ec] = std::from_chars(vm, end, block);
+        // A number too big for its field still names no block a save may add.
+        scan.highest_value_metadata =
+            std::max(scan.highest_value_metadata, ec == std::errc::result_out_of_range
+                                                      ? std::numeric_limits<std::uint64_t>::max()
+                                                  : ec == std::errc() ? block
+                                                                      : 0);
+    }
     if (const char* type = find_attribute(attributes, "t")) {
         const std::string_view t(type);
         using Type = SheetScanner::Type;

@@ -588,7 +588,7 @@ class WindowTests : public QObject {
         test::ProgramFolder folder;
         ExcelImageApp w;
         const test::WindowUi ui(w);
-        UrlCatcher catcher("https");
+        UrlCatcher catcher("file");
         w.update_progress("before");
         const QString log_before = ui.result_text->toPlainText();
         bool checked = false;
@@ -604,10 +604,9 @@ class WindowTests : public QObject {
                   "<p>3. 设置EXCEL中图片高度</p>", "<p>4. 点击开始按钮进行处理</p>"}) {
                 QVERIFY2(box->text().contains(QString::fromUtf8(step)), step);
             }
-            QVERIFY(
-                box->text().endsWith("<p><br>教程: <a "
-                                     "href=\"https://veltrano.example.com/excel/"
-                                     "tutorial.html\">点击查看图文教程</a></p>"));
+            QVERIFY(box->text().endsWith("<p><br>教程: <a href=\"" +
+                                         app::TUTORIAL_URL.toHtmlEscaped() +
+                                         "\">点击查看图文教程</a></p>"));
             // The link in the text is the message box's own: it opens the page itself.
             bool link_label = false;
             for (QLabel* label : box->findChildren<QLabel*>()) {
@@ -630,6 +629,12 @@ class WindowTests : public QObject {
         QVERIFY(checked);
         if (answer == "图文教程") {
             QCOMPARE(catcher.urls, QList<QUrl>{QUrl(app::TUTORIAL_URL)});
+            // The page shipped beside the program.
+            const QUrl page(app::TUTORIAL_URL);
+            QVERIFY(page.isLocalFile());
+            QCOMPARE(QFileInfo(page.toLocalFile()).fileName(), QString("使用说明.html"));
+            QCOMPARE(QFileInfo(page.toLocalFile()).absolutePath(),
+                     QFileInfo(QCoreApplication::applicationFilePath()).absolutePath());
             QCOMPARE(ui.result_text->toPlainText(), log_before + "\n已打开教程页面");
         } else {
             QVERIFY(catcher.urls.isEmpty());

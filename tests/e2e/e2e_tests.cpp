@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -203,6 +204,21 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_DOUBLE_EQ(s2["column_widths"]["C"].get<double>(), 19.0);
     ASSERT_EQ(s2["images"].size(), 1u);
     EXPECT_EQ(s2["images"][0]["cx"], 133 * EMU);
+
+    // The photo both sheets show is stored once: one media part per distinct compressed file.
+    std::set<std::string> distinct;
+    for (const std::string& name : compressed) {
+        distinct.insert(pass_test::read_file(job / "压缩后图片" / core::to_path(name)));
+    }
+    EXPECT_EQ(distinct.size(), compressed.size() - 1);
+    std::size_t media = 0;
+    for (const auto& [name, content] : xlsx_fixtures::read_entries(job / result_name)) {
+        if (name.rfind("xl/media/", 0) == 0) {
+            ++media;
+            EXPECT_EQ(distinct.count(content), 1u) << name;
+        }
+    }
+    EXPECT_EQ(media, distinct.size());
 
     const json& cells = s1["stored_cells"];
     EXPECT_EQ(cells["A1"]["value"], "标题");

@@ -9,6 +9,7 @@
 #include "core/path_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "net/proxy.h"
 #include "pass_support.h"
 #include "processing/workbook_pass.h"
 #include "xlsx/workbook.h"
@@ -125,6 +126,7 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
     const std::vector<std::string> golden = {
         "开始处理Excel文件: " + input.string(),
         "输出目录: " + out.string(),
+        net::start_proxy_run(),  // "不使用代理" unless the environment names a proxy
         "创建输出目录: " + job,
         "Excel文件包含 2 个工作表: My Sheet, Empty",
         "\n开始处理工作表: My Sheet",
@@ -543,22 +545,30 @@ TEST_F(PassTest, WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult) {
     EXPECT_EQ(run.result.total_cells, 0);
     EXPECT_EQ(run.result.error_messages, std::vector<std::string>{"无法读取到工作表"});
     const std::vector<std::string> lines = run.observer.lines();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[3], "Excel文件包含 0 个工作表: ");
-    EXPECT_EQ(lines[4], "无法读取到工作表");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "Excel文件包含 0 个工作表: ");
+    EXPECT_EQ(lines[5], "无法读取到工作表");
     EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
     EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("原图")));
     EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("压缩后图片")));
 }
 
-TEST_F(PassTest, UnloadableWorkbookFailsAfterTheJobFolderExists) {
+// A run that fails before it wrote anything takes its empty job folder away again.
+TEST_F(PassTest, UnloadableWorkbookFailsAndLeavesNoEmptyJobFolder) {
     const fs::path input = dir.path() / "broken.xlsx";
     pass_test::write_file(input, "this is no zip");
     PassRun run;
+    std::string job;
+    run.observer.on_progress = [&](const std::string& line) {
+        if (line.rfind("创建输出目录: ", 0) == 0) job = run.pass.output_dir().value();
+    };
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));
-    ASSERT_TRUE(run.pass.output_dir());
-    EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
-    EXPECT_EQ(run.observer.lines().size(), 3u);  // start, output folder, job folder created
+    EXPECT_FALSE(run.pass.output_dir());
+    ASSERT_FALSE(job.empty());
+    EXPECT_FALSE(fs::exists(core::to_path(job)));
+    EXPECT_TRUE(fs::is_empty(out));
+    // start, output folder, proxy, job folder created
+    EXPECT_EQ(run.observer.lines().size(), 4u);
     EXPECT_EQ(pass_test::read_file(input), "this is no zip");
 }
 
@@ -672,6 +682,22 @@ TEST_F(PassTest, ResultNameThatFitsIsSaved) {
     run.result = run.pass.process_xlsx(input.string(), out.string());
     EXPECT_EQ(run.result.processed_images, 1);
     EXPECT_EQ(core::path_length(core::to_utf8(run.result_file().filename())), base + suffix);
+    // Longer than Excel opens (218 characters, Windows): the run log warns, and the result is
+    // saved all the same.
+    const std::size_t result_length = core::path_length(core::to_utf8(run.result_file()));
+    const std::vector<std::string> lines = run.observer.lines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("注意: 结果文件的完整路径有 ", 0) == 0;
+    });
+    const bool too_long_for_excel =
+        limits.spreadsheet_whole > 0 && result_length > limits.spreadsheet_whole;
+    EXPECT_EQ(warning != lines.end(), too_long_for_excel);
+    if (warning != lines.end()) {
+        EXPECT_NE(warning->find(std::to_string(result_length) +
+                                " 个字符，超过了 Excel 能打开的 218 个字符"),
+                  std::string::npos)
+            << *warning;
+    }
 }
 
 TEST_F(PassTest, ResultKeepsTheExtensionCaseAndTheInputIsNeverWritten) {
@@ -708,20 +734,22 @@ TEST_F(PassTest, FailedSaveLeavesNoFileUnderTheResultName) {
     const fs::path input = workbook({{"S", {{1, 1, site.url("/p.jpg")}}}});
     PassRun run;
     // The save streams the placed picture from its file: without it, the save fails.
+    fs::path job;
     run.observer.on_progress = [&](const std::string& line) {
         if (line != "\n开始保存Excel文件...") {
             return;
         }
+        job = run.job();
         for (const char* folder : {"原图", "压缩后图片"}) {
-            for (const auto& entry : fs::directory_iterator(run.job() / core::to_path(folder))) {
+            for (const auto& entry : fs::directory_iterator(job / core::to_path(folder))) {
                 fs::remove(entry.path());
             }
         }
     };
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));
-    for (const auto& entry : fs::directory_iterator(run.job())) {
-        EXPECT_TRUE(entry.is_directory()) << entry.path();  // no partial or temporary file left
-    }
+    // No partial or temporary file left: the folders, emptied, went with the failure.
+    ASSERT_FALSE(job.empty());
+    EXPECT_FALSE(fs::exists(job));
     const std::vector<std::string> lines = run.observer.lines();
     EXPECT_EQ(lines.back(), "\n开始保存Excel文件...");  // no summary
 }

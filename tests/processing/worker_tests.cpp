@@ -122,7 +122,8 @@ TEST_F(WorkerTest, FailuresEndWithFinishFalseAndAnEmptyPath) {
     };
     // The window puts "处理失败" before the message: the message does not say it again.
     const Case cases[] = {
-        {broken, {}, "Excel文件已损坏或不完整。", true},
+        // The job folder was chosen, and removed again: nothing was written into it.
+        {broken, {}, "Excel文件已损坏或不完整。", false},
         {broken, {{"img_height", "abc"}}, "无效的图片高度: 'abc'", false},
         {broken, {{"img_height", ""}}, "无效的图片高度: ''", false},
     };

@@ -8,6 +8,8 @@
 //                                               chosen and its note under it
 //   veltrano-screenshot --on-screen out.png     the main window after that run at the size and
 //                                               place it opens with, on the whole screen
+//   veltrano-screenshot --file-dialog out.png   the window's "选择Excel文件" dialog, opened in
+//                                               the folder used last time
 // scripts/screenshots.sh takes the on-screen pictures on virtual screens of common sizes and
 // scales.
 // With a display (DISPLAY set, e.g. under Xvfb) the windows are real X windows and the picture
@@ -27,6 +29,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -187,6 +190,36 @@ int placement_picture(const QString& form, const QString& out) {
     return save(picture_of(window), out) ? 0 : 1;
 }
 
+// The file dialog of "浏览..." as the second start shows it: in the folder the first one left off
+// in (kept beside the program), not in the program's own folder.
+int file_dialog_picture(const QString& out) {
+    QTemporaryDir folder;
+    use_program_folder(folder, true);
+    QTemporaryDir work;
+    const QString tables = work.filePath("工作/2024 商品表格");
+    QDir().mkpath(tables);
+    for (const char* name :
+         {"2024新品清单.xlsx", "春季上新.xlsx", "供应商报价.xlsx", "库存盘点_12月.xlsx"}) {
+        const QString path = QDir(tables).filePath(QString::fromUtf8(name));
+        xlsx_fixtures::write_workbook(std::filesystem::path(path.toStdU16String()),
+                                      {{"商品", {xlsx_fixtures::text(1, 1, "图片")}}});
+    }
+    save_last_dialog_folder(tables.toStdString());
+    ExcelImageApp window;
+    window.resize(660, 820);
+    window.show();
+    settle();
+    QPixmap picture;
+    when_modal([&](QWidget* dialog) {
+        dialog->resize(900, 480);
+        settle(1000);  // the folder's list fills in the background
+        picture = picture_of(*dialog);
+        dialog->close();
+    });
+    window.findChild<QPushButton*>("file_btn")->click();
+    return save(picture, out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -199,6 +232,8 @@ int main(int argc, char* argv[]) {
     app::set_application_font();
     app::install_qt_translation(application);
 
+    if (argc == 3 && std::strcmp(argv[1], "--file-dialog") == 0)
+        return file_dialog_picture(QString::fromLocal8Bit(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], "--placement") == 0)
         return placement_picture(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
     const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;
