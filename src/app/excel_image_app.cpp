@@ -144,6 +144,16 @@ Widget* named(Widget* widget, const char* name) {
     return widget;
 }
 
+// A fixed choice with long entries: at the window's smallest width the closed combo shows their
+// start rather than widening the rows beyond the window.
+QComboBox* long_choice(QWidget* parent, const char* name) {
+    auto* combo = named(new QComboBox(parent), name);
+    combo->setEditable(false);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
+    return combo;
+}
+
 // A path as the user sees it: with the platform's own separators.
 QString as_shown(const QString& path) {
     return QString::fromStdString(core::display_path(path.toStdString()));
@@ -277,12 +287,7 @@ void ExcelImageApp::init_ui() {
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"),
                  with_resolution(height_combo, settings_group));
-    placement_combo = named(new QComboBox(settings_group), "placement_combo");
-    placement_combo->setEditable(false);
-    // Its entries are long: at the window's smallest width the closed combo shows their start
-    // rather than widening the rows beyond the window.
-    placement_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    placement_combo->setMinimumContentsLength(8);
+    placement_combo = long_choice(settings_group, "placement_combo");
     for (const xlsx::Placement placement : processing::PLACEMENTS) {
         placement_combo->addItem(to_qstring(processing::placement_label(placement)),
                                  to_qstring(processing::placement_name(placement)));
@@ -385,11 +390,7 @@ void ExcelImageApp::init_ui() {
 }
 
 QLayout* ExcelImageApp::with_resolution(QWidget* height_field, QWidget* parent) {
-    resolution_combo = named(new QComboBox(parent), "resolution_combo");
-    resolution_combo->setEditable(false);
-    // Long entries, as the placement's: the closed combo shows their start in a narrow window.
-    resolution_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    resolution_combo->setMinimumContentsLength(8);
+    resolution_combo = long_choice(parent, "resolution_combo");
     for (const imaging::Resolution resolution : imaging::RESOLUTIONS) {
         resolution_combo->addItem(to_qstring(imaging::resolution_label(resolution)),
                                   to_qstring(imaging::resolution_name(resolution)));
