@@ -12,6 +12,7 @@
 
 #include "core/picture_format.h"
 #include "imaging/decode_budget.h"
+#include "imaging/imaging.h"
 
 namespace imaging::detail {
 
@@ -60,9 +61,9 @@ struct Picture {
 // The size to draw a vector picture at, given the size it declares.
 using DrawSize = std::function<PixelSize(PixelSize declared)>;
 
-// The size the compressor stores a picture of `declared` size at (reduced to the size limit);
-// `declared` itself when that would leave no pixels, which the compressor then refuses.
-PixelSize stored_size(PixelSize declared);
+// A vector picture drawn at the size the compressor stores it at for `target` (stored_size);
+// at its declared size when that would leave no pixels, which the compressor then refuses.
+DrawSize draw_at_stored_size(const SizeTarget& target);
 
 struct OpenOptions {
     bool sequential = false;  // pixels read once, top to bottom

@@ -22,7 +22,8 @@ PictureInfo read_picture_info(const std::string& path) {
 void decode_whole(const std::string& path) {
     try {
         init();
-        const Picture picture = open_picture(path, {.sequential = true, .draw_size = stored_size});
+        const Picture picture =
+            open_picture(path, {.sequential = true, .draw_size = draw_at_stored_size({})});
         // Every band of every row read once, in order.
         (void)with_picture_threads(picture.image).avg();
     } catch (const std::runtime_error&) {
