@@ -59,9 +59,11 @@ class WriterFile {
     WriterFile(const WriterFile&) = delete;
     WriterFile& operator=(const WriterFile&) = delete;
     std::string name() const { return core::to_utf8(temp_); }
+    // The target is removed first: MinGW's copy_file takes every two files for the same one (it
+    // compares inode numbers, which Windows leaves 0) and refuses to overwrite with EEXIST.
     void commit() const {
-        std::filesystem::copy_file(temp_, target_,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(target_);
+        std::filesystem::copy_file(temp_, target_);
     }
 
   private:
