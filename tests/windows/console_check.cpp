@@ -1,7 +1,8 @@
 // veltrano-console-check: runs veltrano-cli.exe in a console of its own at code page 936 (a
 // Chinese Windows' own) and checks, for each way the program ends (a normal end, a usage error, a
 // failed run, Ctrl+C during a run), that the console's code pages are the same afterwards and that
-// the program's Chinese text reads right on the console's screen.
+// the program's Chinese text reads right on the console's screen. The first Ctrl+C stops the run
+// and saves what is done: the stopped line is shown and the result workbook is written.
 //
 //   veltrano-console-check.exe CLI BROKEN_WORKBOOK STALLING_WORKBOOK
 //
@@ -82,6 +83,31 @@ struct Case {
     bool interrupt;
 };
 
+// Whether a job folder beside `workbook` (its name and a time) holds the saved result.
+bool result_saved(const std::wstring& workbook) {
+    const size_t slash = workbook.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : workbook.substr(0, slash);
+    std::wstring stem = slash == std::wstring::npos ? workbook : workbook.substr(slash + 1);
+    stem = stem.substr(0, stem.rfind(L'.'));
+    bool found = false;
+    WIN32_FIND_DATAW job{};
+    const HANDLE jobs = FindFirstFileW((folder + L"\\" + stem + L"_*").c_str(), &job);
+    if (jobs == INVALID_HANDLE_VALUE) return false;
+    do {
+        if (!(job.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        WIN32_FIND_DATAW result{};
+        const std::wstring pattern =
+            folder + L"\\" + job.cFileName + L"\\" + stem + L"_处理完成_*.xlsx";
+        const HANDLE results = FindFirstFileW(pattern.c_str(), &result);
+        if (results != INVALID_HANDLE_VALUE) {
+            found = true;
+            FindClose(results);
+        }
+    } while (!found && FindNextFileW(jobs, &job));
+    FindClose(jobs);
+    return found;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -107,7 +133,7 @@ int wmain(int argc, wchar_t** argv) {
         {L"用法错误", L"--height 7 x.xlsx", 2, L"错误:--height只能是", false},
         {L"处理失败", L"--accept-disclaimer \"" + std::wstring(argv[2]) + L"\"", 1, L"处理失败",
          false},
-        {L"Ctrl+C", L"\"" + std::wstring(argv[3]) + L"\"", 130, L"处理已中断", true},
+        {L"Ctrl+C", L"\"" + std::wstring(argv[3]) + L"\"", 130, L"已停止：已处理 0 个单元格", true},
     };
     int failures = 0;
     for (const Case& c : cases) {
@@ -141,12 +167,14 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring screen = screen_text(out);
         const bool shown =
             without_blanks(screen).find(without_blanks(c.shown)) != std::wstring::npos;
+        const bool saved = !c.interrupt || result_saved(argv[3]);
         const bool ok = ended && exit_code == c.exit_code && output_after == code_page &&
-                        input_after == code_page && shown;
+                        input_after == code_page && shown && saved;
         report(std::wstring(ok ? L"passed  " : L"FAILED  ") + c.name + L": exit " +
                std::to_wstring(exit_code) + L", code page " + std::to_wstring(code_page) + L" -> " +
                std::to_wstring(output_after) + L"/" + std::to_wstring(input_after) +
-               (shown ? L", text shown" : L", text not shown: " + screen.substr(0, 200)));
+               (shown ? L", text shown" : L", text not shown: " + screen.substr(0, 200)) +
+               (c.interrupt ? (saved ? L", result saved" : L", no result saved") : L""));
         if (!ok) ++failures;
         SetConsoleOutputCP(code_page);  // the next case starts from the same page
         SetConsoleCP(code_page);
