@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 #include "app/constants.h"
 #include "app/dialog_folders.h"
@@ -98,6 +99,80 @@ Widget* named(Widget* widget, const char* name) {
     widget->setObjectName(QLatin1String(name));
     return widget;
 }
+
+// Two items side by side where the width holds the first at its preferred width and the second
+// at its least, else the second beneath the first: a setting that belongs with another keeps
+// its place on a wide window and wraps under it on a narrow one.
+class BesideOrBeneath : public QLayout {
+  public:
+    BesideOrBeneath(QWidget* first, QLayout* second, int gap) : gap_(gap) {
+        addWidget(first);
+        addChildLayout(second);
+        items_.push_back(second);
+    }
+    ~BesideOrBeneath() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+    BesideOrBeneath(const BesideOrBeneath&) = delete;
+    BesideOrBeneath& operator=(const BesideOrBeneath&) = delete;
+
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = items_[static_cast<std::size_t>(index)];
+        items_.erase(items_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    QSize sizeHint() const override {
+        const QSize a = first()->sizeHint(), b = second()->sizeHint();
+        return {a.width() + gap_ + b.width(), std::max(a.height(), b.height())};
+    }
+    // The narrowest form, beneath; the height is that of the widest form, heightForWidth()
+    // giving the height of the form a width takes.
+    QSize minimumSize() const override {
+        const QSize a = first()->minimumSize(), b = second()->minimumSize();
+        return {std::max(a.width(), b.width()), std::max(a.height(), b.height())};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QSize a = first()->sizeHint(), b = second()->sizeHint();
+        return beside(width) ? std::max(a.height(), b.height())
+                             : a.height() + gap_ / 2 + b.height();
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        const QSize a = first()->sizeHint(), b = second()->sizeHint();
+        const int first_width = std::min(a.width(), rect.width());
+        if (beside(rect.width())) {
+            const int height = std::max(a.height(), b.height());
+            const int top = rect.top() + (rect.height() - height) / 2;
+            first()->setGeometry(
+                QRect(rect.left(), top + (height - a.height()) / 2, first_width, a.height()));
+            const int left = rect.left() + first_width + gap_;
+            second()->setGeometry(
+                QRect(left, top + (height - b.height()) / 2, rect.right() + 1 - left, b.height()));
+        } else {
+            first()->setGeometry(QRect(rect.topLeft(), QSize(first_width, a.height())));
+            second()->setGeometry(
+                QRect(rect.left(), rect.top() + a.height() + gap_ / 2, rect.width(), b.height()));
+        }
+    }
+
+  private:
+    QLayoutItem* first() const { return items_[0]; }
+    QLayoutItem* second() const { return items_[1]; }
+    bool beside(int width) const {
+        return width >= first()->sizeHint().width() + gap_ + second()->minimumSize().width();
+    }
+
+    int gap_;
+    std::vector<QLayoutItem*> items_;
+};
 
 // A fixed choice with long entries: at the window's smallest width the closed combo shows their
 // start rather than widening the rows beyond the window.
@@ -387,13 +462,11 @@ QLayout* ExcelImageApp::with_resolution(QWidget* height_field, QWidget* parent) 
                                   to_qstring(imaging::resolution_name(resolution)));
     }
     // Beside the height it belongs with: a row of its own would cost the run log its last lines
-    // on a laptop screen at 150 %.
-    auto* row = new QHBoxLayout();
-    row->addWidget(height_field);
-    row->addSpacing(12);
-    row->addWidget(new QLabel(QStringLiteral("图片分辨率:"), parent));
-    row->addWidget(resolution_combo, 1);
-    return row;
+    // on a laptop screen at 150 %. Beneath it only where the window is too narrow for both.
+    auto* pair = new QHBoxLayout();
+    pair->addWidget(new QLabel(QStringLiteral("图片分辨率:"), parent));
+    pair->addWidget(resolution_combo, 1);
+    return new BesideOrBeneath(height_field, pair, 12);
 }
 
 void ExcelImageApp::append_log(const QString& text) { run_log_->append(text); }

@@ -341,6 +341,15 @@ class WindowTests : public QObject {
                          qPrintable(QString::number(i)));
             }
         }
+        // The resolution stays inside the window: beside the height where both fit, else
+        // beneath it, starting where it starts.
+        QLabel* resolution_label = label_with_text(w, "图片分辨率:");
+        const QRect height_rect = rect_in(ui.height_combo, ui);
+        QVERIFY(rect_in(ui.resolution_combo, ui).right() < ui.rows_area->viewport()->width());
+        QVERIFY(in_line({ui.height_combo, resolution_label, ui.resolution_combo}, ui) ||
+                (rect_in(resolution_label, ui).top() > height_rect.bottom() &&
+                 rect_in(resolution_label, ui).left() == height_rect.left() &&
+                 in_line({resolution_label, ui.resolution_combo}, ui)));
         // The status text stands beneath Start, not over it.
         QCOMPARE(ui.start_btn->height(), 60);
         QVERIFY(!rect_in(ui.start_btn, ui).intersects(rect_in(ui.status_label, ui)));
