@@ -111,7 +111,9 @@ class BesideOrBeneath : public QLayout {
         items_.push_back(second);
     }
     ~BesideOrBeneath() override {
-        while (QLayoutItem* item = takeAt(0)) delete item;
+        for (QLayoutItem* item : items_) {
+            delete item;
+        }
     }
     BesideOrBeneath(const BesideOrBeneath&) = delete;
     BesideOrBeneath& operator=(const BesideOrBeneath&) = delete;
@@ -122,7 +124,9 @@ class BesideOrBeneath : public QLayout {
         return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
     }
     QLayoutItem* takeAt(int index) override {
-        if (index < 0 || index >= count()) return nullptr;
+        if (index < 0 || index >= static_cast<int>(items_.size())) {
+            return nullptr;
+        }
         QLayoutItem* item = items_[static_cast<std::size_t>(index)];
         items_.erase(items_.begin() + index);
         return item;
