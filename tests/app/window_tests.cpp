@@ -203,10 +203,16 @@ class WindowTests : public QObject {
             }
         }
         w.hide();
-        // The resolution, beside the height: each entry and its run parameter.
+        // The resolution, beside the height on a wide window (on a narrow one it goes beneath:
+        // AppRowsAtEverySize): each entry and its run parameter.
+        w.resize(1100, 1000);
+        w.show();
+        QCoreApplication::processEvents();
         QVERIFY(in_line({label_with_text(w, "嵌入Excel表格的图片高度(像素):"), ui.height_combo,
                          label_with_text(w, "图片分辨率:"), ui.resolution_combo},
                         ui));
+        w.hide();
+        w.resize(700, 1000);
         QVERIFY(!ui.resolution_combo->isEditable());
         QCOMPARE(ui.resolution_combo->currentIndex(), 0);
         QStringList resolutions, parameters;
