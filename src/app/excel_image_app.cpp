@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QStatusBar>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -176,6 +177,168 @@ class BesideOrBeneath : public QLayout {
 
     int gap_;
     std::vector<QLayoutItem*> items_;
+};
+
+// Widgets in a grid where the width holds each column at its preferred width, else one beneath
+// the other in reading order: figures side by side on a wide window, all still whole on a
+// narrow one with wide fonts. A cell may span columns; it takes no width of its own.
+class GridOrColumn : public QLayout {
+  public:
+    explicit GridOrColumn(QWidget* parent) : QLayout(parent) {}
+    ~GridOrColumn() override {
+        for (const Cell& cell : cells_) {
+            delete cell.item;
+        }
+    }
+    GridOrColumn(const GridOrColumn&) = delete;
+    GridOrColumn& operator=(const GridOrColumn&) = delete;
+
+    // Cells go in reading order.
+    void add(QWidget* widget, int row, int column, int span = 1) {
+        addChildWidget(widget);
+        cells_.push_back({new QWidgetItem(widget), row, column, span});
+        invalidate();
+    }
+
+    void addItem(QLayoutItem* item) override { cells_.push_back({item, last_row() + 1, 0, 1}); }
+    int count() const override { return static_cast<int>(cells_.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < static_cast<int>(cells_.size())
+                   ? cells_[static_cast<std::size_t>(index)].item
+                   : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= static_cast<int>(cells_.size())) {
+            return nullptr;
+        }
+        QLayoutItem* item = cells_[static_cast<std::size_t>(index)].item;
+        cells_.erase(cells_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    QSize sizeHint() const override { return QSize(grid_width(), grid_height()) + margins(); }
+    // The narrowest form, one column; the height is that of the grid, heightForWidth() giving
+    // the height of the form a width takes.
+    QSize minimumSize() const override {
+        int width = 0;
+        for (const Cell& cell : cells_) {
+            width = std::max(width, cell.item->minimumSize().width());
+        }
+        return QSize(width, grid_height()) + margins();
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QSize frame = margins();
+        return (as_grid(width - frame.width()) ? grid_height() : column_height()) + frame.height();
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        const QRect inner = contentsRect();
+        if (as_grid(inner.width())) {
+            const std::vector<int> widths = column_widths();
+            std::vector<int> lefts(widths.size(), inner.left());
+            for (std::size_t i = 1; i < widths.size(); ++i) {
+                lefts[i] = lefts[i - 1] + widths[i - 1] + gap(QStyle::PM_LayoutHorizontalSpacing);
+            }
+            int top = inner.top();
+            for (int row = 0; row <= last_row(); ++row) {
+                const int height = row_height(row);
+                for (const Cell& cell : cells_) {
+                    if (cell.row != row) {
+                        continue;
+                    }
+                    const auto column = static_cast<std::size_t>(cell.column);
+                    const auto end =
+                        std::min(column + static_cast<std::size_t>(cell.span), widths.size()) - 1;
+                    const int right =
+                        end + 1 == widths.size() ? inner.right() : lefts[end] + widths[end] - 1;
+                    cell.item->setGeometry(
+                        QRect(QPoint(lefts[column], top), QPoint(right, top + height - 1)));
+                }
+                top += height + gap(QStyle::PM_LayoutVerticalSpacing);
+            }
+        } else {
+            int top = inner.top();
+            for (const Cell& cell : cells_) {
+                const int height = cell.item->sizeHint().height();
+                cell.item->setGeometry(QRect(inner.left(), top, inner.width(), height));
+                top += height + gap(QStyle::PM_LayoutVerticalSpacing);
+            }
+        }
+    }
+
+  private:
+    struct Cell {
+        QLayoutItem* item;
+        int row;
+        int column;
+        int span;
+    };
+
+    int gap(QStyle::PixelMetric metric) const {
+        const QWidget* widget = parentWidget();
+        return widget ? widget->style()->pixelMetric(metric, nullptr, widget) : 6;
+    }
+    QSize margins() const {
+        const QMargins m = contentsMargins();
+        return {m.left() + m.right(), m.top() + m.bottom()};
+    }
+    int last_row() const {
+        int row = -1;
+        for (const Cell& cell : cells_) {
+            row = std::max(row, cell.row);
+        }
+        return row;
+    }
+    std::vector<int> column_widths() const {
+        std::vector<int> widths;
+        for (const Cell& cell : cells_) {
+            const auto column = static_cast<std::size_t>(cell.column);
+            if (widths.size() <= column) {
+                widths.resize(column + 1, 0);
+            }
+            if (cell.span == 1) {
+                widths[column] = std::max(widths[column], cell.item->sizeHint().width());
+            }
+        }
+        return widths;
+    }
+    int grid_width() const {
+        const std::vector<int> widths = column_widths();
+        int width = 0;
+        for (const int w : widths) {
+            width += w;
+        }
+        return width + static_cast<int>(widths.size() > 0 ? widths.size() - 1 : 0) *
+                           gap(QStyle::PM_LayoutHorizontalSpacing);
+    }
+    bool as_grid(int width) const { return width >= grid_width(); }
+    int row_height(int row) const {
+        int height = 0;
+        for (const Cell& cell : cells_) {
+            if (cell.row == row) {
+                height = std::max(height, cell.item->sizeHint().height());
+            }
+        }
+        return height;
+    }
+    int grid_height() const {
+        int height = 0;
+        for (int row = 0; row <= last_row(); ++row) {
+            height += row_height(row) + (row > 0 ? gap(QStyle::PM_LayoutVerticalSpacing) : 0);
+        }
+        return height;
+    }
+    int column_height() const {
+        int height = 0;
+        for (const Cell& cell : cells_) {
+            height += cell.item->sizeHint().height();
+        }
+        return height + static_cast<int>(cells_.empty() ? 0 : cells_.size() - 1) *
+                            gap(QStyle::PM_LayoutVerticalSpacing);
+    }
+
+    std::vector<Cell> cells_;
 };
 
 // A fixed choice with long entries: at the window's smallest width the closed combo shows their
@@ -373,7 +536,7 @@ void ExcelImageApp::build_settings_group(QVBoxLayout* rows, QWidget* central) {
 
 void ExcelImageApp::build_status_group(QVBoxLayout* rows, QWidget* central) {
     auto* group = new QGroupBox(QStringLiteral("处理状态"), central);
-    auto* grid = new QGridLayout(group);
+    auto* grid = new GridOrColumn(group);
     current_row_label =
         named(new QLabel(QStringLiteral("当前处理Excel行数: 0"), group), "current_row_label");
     current_sheet_label =
@@ -386,12 +549,12 @@ void ExcelImageApp::build_status_group(QVBoxLayout* rows, QWidget* central) {
         named(new QLabel(QStringLiteral("共计处理图片链接: 0"), group), "total_count_label");
     skipped_count_label =
         named(new QLabel(QStringLiteral("跳过链接数量: 0"), group), "skipped_count_label");
-    grid->addWidget(current_row_label, 0, 0);
-    grid->addWidget(current_sheet_label, 0, 1);
-    grid->addWidget(success_count_label, 1, 0);
-    grid->addWidget(failed_count_label, 1, 1);
-    grid->addWidget(skipped_count_label, 1, 2);
-    grid->addWidget(total_count_label, 2, 0, 1, 3);
+    grid->add(current_row_label, 0, 0);
+    grid->add(current_sheet_label, 0, 1);
+    grid->add(success_count_label, 1, 0);
+    grid->add(failed_count_label, 1, 1);
+    grid->add(skipped_count_label, 1, 2);
+    grid->add(total_count_label, 2, 0, 3);
     rows->addWidget(group);
 }
 

@@ -351,7 +351,16 @@ class WindowTests : public QObject {
         // beneath it, starting where it starts.
         QLabel* resolution_label = label_with_text(w, "图片分辨率:");
         const QRect height_rect = rect_in(ui.height_combo, ui);
-        QVERIFY(rect_in(ui.resolution_combo, ui).right() < ui.rows_area->viewport()->width());
+        const int view_width = ui.rows_area->viewport()->width();
+        QVERIFY(rect_in(ui.resolution_combo, ui).right() < view_width);
+        // The status figures too: in their columns, or one beneath the other where those do
+        // not fit, each wholly shown.
+        for (QLabel* label :
+             {ui.current_row_label, ui.current_sheet_label, ui.success_count_label,
+              ui.failed_count_label, ui.skipped_count_label, ui.total_count_label}) {
+            QVERIFY2(rect_in(label, ui).right() < view_width, qPrintable(label->text()));
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+        }
         QVERIFY(in_line({ui.height_combo, resolution_label, ui.resolution_combo}, ui) ||
                 (rect_in(resolution_label, ui).top() > height_rect.bottom() &&
                  rect_in(resolution_label, ui).left() == height_rect.left() &&
