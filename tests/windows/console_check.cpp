@@ -92,9 +92,13 @@ bool result_saved(const std::wstring& workbook) {
     bool found = false;
     WIN32_FIND_DATAW job{};
     const HANDLE jobs = FindFirstFileW((folder + L"\\" + stem + L"_*").c_str(), &job);
-    if (jobs == INVALID_HANDLE_VALUE) return false;
+    if (jobs == INVALID_HANDLE_VALUE) {
+        return false;
+    }
     do {
-        if (!(job.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (!(job.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            continue;
+        }
         WIN32_FIND_DATAW result{};
         const std::wstring pattern =
             folder + L"\\" + job.cFileName + L"\\" + stem + L"_处理完成_*.xlsx";
