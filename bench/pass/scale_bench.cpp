@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
                 r.result_mib.push_back(figure(run.out, "result") / 1048576.0);
                 r.save_s.push_back(figure(run.out, "save") / 1000.0);
                 r.waiting_s.push_back(figure(run.out, "waiting") / 1000.0);
+                std::printf("  round %d: %-9s %6d links %8.2f s (save %.2f s), peak %.1f MiB\n",
+                            round + 1, form.c_str(), links, run.seconds, r.save_s.back(),
+                            r.peak_mib.back());
+                std::fflush(stdout);  // a long run shows how far it is
                 std::error_code ec;
                 fs::remove_all(out, ec);  // 16,000 pictures fill a few GB
             }
