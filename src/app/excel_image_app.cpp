@@ -10,7 +10,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QMap>
 #include <QMessageBox>
 #include <QPalette>
 #include <QScrollBar>
@@ -29,6 +28,7 @@
 #include "core/timestamp.h"
 #include "processing/display_heights.h"
 #include "processing/placement.h"
+#include "processing/run_settings.h"
 #include "record/disclaimer_record.h"
 
 namespace {
@@ -264,7 +264,7 @@ void ExcelImageApp::init_ui() {
     height_combo = named(new QComboBox(settings_group), "height_combo");
     height_combo->setEditable(false);
     for (const int height : processing::DISPLAY_HEIGHTS) {
-        height_combo->addItem(QString::number(height));
+        height_combo->addItem(QString::number(height), height);
     }
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
     form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
@@ -426,16 +426,18 @@ void ExcelImageApp::start_process() {
     status = StatusFields();
     update_status();  // changes no label: they keep the last run's values until the first report
 
-    QMap<QString, QString> params;
-    params.insert(QStringLiteral("img_height"), height_combo->currentText());
-    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
+    processing::RunSettings settings;
+    settings.img_height = height_combo->currentData().toInt();
+    settings.placement =
+        processing::placement_by_name(placement_combo->currentData().toString().toStdString())
+            .value_or(xlsx::Placement::Floating);
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.
     if (process_thread) {
         process_thread->wait();
     }
-    process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, params);
+    process_thread = std::make_unique<processing::ProcessThread>(input_file, output_file, settings);
     processing::ProcessThread* worker = process_thread.get();
     connect(worker, &processing::ProcessThread::progress_signal, this,
             &ExcelImageApp::update_progress);

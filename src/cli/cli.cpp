@@ -5,7 +5,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -104,13 +103,14 @@ std::string absolute_utf8(const std::string& path) {
     return ec ? path : core::to_utf8(absolute.lexically_normal());
 }
 
-bool is_offered_height(const std::string& text) {
+// The height the text names, when the window offers it too.
+std::optional<int> offered_height(const std::string& text) {
     for (const int height : processing::DISPLAY_HEIGHTS) {
         if (text == std::to_string(height)) {
-            return true;
+            return height;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 int usage_error(std::ostream& err, const std::string& message) {
@@ -246,7 +246,8 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         return usage_error(err, parse_failure(app, e));
     }
 
-    if (!is_offered_height(height)) {
+    const std::optional<int> img_height = offered_height(height);
+    if (!img_height) {
         return usage_error(err, "--height 只能是 " + processing::display_heights_text() +
                                     " 之一，而不是 \"" + height + "\"");
     }
@@ -295,17 +296,13 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     const imaging::MainThreadSetup decoders;
     ConsoleObserver observer(out);
     processing::WorkbookPass pass(observer);
-    processing::PassLimits limits;
-    limits.jobs = *jobs;
-    pass.set_limits(limits);
-    pass.set_placement(*placement);
+    const processing::RunSettings settings{*img_height, *jobs, *placement};
     const InterruptScope interrupt_scope;
     pass.set_stop_request(&g_interrupted);
-    const processing::RunOutcome outcome =
-        processing::run_pass({{"img_height", height}}, [&](int img_height) {
-            pass.process_xlsx(input_file, output_file, img_height);
-            return pass.output_dir().value_or(std::string());
-        });
+    const processing::RunOutcome outcome = processing::run_pass([&] {
+        pass.process_xlsx(input_file, output_file, settings);
+        return pass.output_dir().value_or(std::string());
+    });
     if (!outcome.success && g_interrupted.load()) {
         out << "\n⛔ 处理已中断";
         if (pass.output_dir()) {

@@ -319,6 +319,20 @@ class Download {
     std::uint64_t received_ = 0;
 };
 
+// One HEAD request: whether the final response's Content-Type names an image type. A failure of
+// the request (no connection, a time-out, a rejected certificate, too many redirects, a malformed
+// link) is logged and answers false.
+bool head_names_image(const std::string& url, const FetchConfig& config) {
+    try {
+        const net::Response response =
+            net::send(make_request(net::Method::Head, url, config.head, config));
+        return core::contains(core::ascii_lower(response.headers.get("Content-Type")), "image/");
+    } catch (const std::exception& e) {
+        core::log_error(std::string("HEAD请求失败: ") + e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 const FetchConfig& default_config() {
@@ -342,17 +356,11 @@ bool is_image_url(const std::string& url) {
 }
 
 bool check_if_image(const std::string& url, const FetchConfig& config) {
+    // The request has a handler of its own (head_names_image); this one takes what fails around
+    // it, the logging of its failure included, so that the probe still answers.
     try {
         core::log_info("发送请求检查是否为图片类型");
-        try {
-            const net::Response response =
-                net::send(make_request(net::Method::Head, url, config.head, config));
-            return core::contains(core::ascii_lower(response.headers.get("Content-Type")),
-                                  "image/");
-        } catch (const std::exception& e) {
-            core::log_error(std::string("HEAD请求失败: ") + e.what());
-            return false;
-        }
+        return head_names_image(url, config);
     } catch (const std::exception& e) {
         core::log_error(std::string("检查图片类型时出错: ") + e.what());
     } catch (...) {

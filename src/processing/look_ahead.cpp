@@ -61,10 +61,6 @@ void LookAhead::check_stop() const {
 
 void LookAhead::enqueue(Turn turn) {
     check_stop();
-    if (!side_by_side()) {
-        take_turn_(turn);
-        return;
-    }
     if (turn.kind == Turn::Kind::Cell) {
         auto ahead = std::make_shared<AheadCell>();
         ahead->index = next_index_++;
@@ -73,7 +69,18 @@ void LookAhead::enqueue(Turn turn) {
         ahead->column = turn.cell.column;
         ahead->sheet_title = turn.ws->title();
         turn.ahead = ahead;
-        cell_pool_->post([this, ahead] {
+    }
+    if (!side_by_side()) {
+        // The same work as side by side, done just before the turn.
+        if (turn.ahead) {
+            prepare_(*turn.ahead);
+            turn.ahead->done = true;
+        }
+        take_turn_(turn);
+        return;
+    }
+    if (turn.ahead) {
+        cell_pool_->post([this, ahead = turn.ahead] {
             prepare_(*ahead);
             {
                 std::lock_guard lock(mutex_);
@@ -133,6 +140,10 @@ void LookAhead::wait_for(AheadCell& cell) {
 }
 
 void LookAhead::compress(const std::function<void()>& work) {
+    if (!side_by_side()) {
+        work();
+        return;
+    }
     // The task keeps the promise: the wait may end, and this frame go, while set_value is still
     // returning on the pool's thread.
     auto finished = std::make_shared<std::promise<void>>();

@@ -13,14 +13,15 @@
 #include <mutex>
 
 #include "processing/pass_parts.h"
+#include "processing/pass_types.h"
 #include "processing/work_pool.h"
-#include "processing/workbook_pass.h"
 
 namespace processing {
 
 class LookAhead {
   public:
-    // Does the work of one cell ahead of its turn, on a cell thread; must not throw.
+    // Does the work of one cell ahead of its turn, on a cell thread (with one job, on the walk's
+    // thread); must not throw.
     using Prepare = std::function<void(AheadCell& cell)>;
     // Takes one turn, on the walk's thread.
     using TakeTurn = std::function<void(Turn& turn)>;
@@ -32,7 +33,8 @@ class LookAhead {
     LookAhead(const LookAhead&) = delete;
     LookAhead& operator=(const LookAhead&) = delete;
 
-    // With one job nothing is done ahead: each turn is taken as it is given and no thread starts.
+    // With one job no thread starts: each turn is taken as it is given, a cell's work done just
+    // before its turn.
     bool side_by_side() const { return limits_.jobs > 1; }
     // Starts the threads of a pass side by side.
     void start();
@@ -52,7 +54,7 @@ class LookAhead {
     void wait_for(AheadCell& cell);
     // Runs `work` on the compression threads and waits for it: compressions at once are bounded
     // by the cores, not by the cells at work; each takes a second libvips thread while a spare
-    // core is free.
+    // core is free. With one job, runs it here.
     void compress(const std::function<void()>& work);
 
   private:

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
-#include "processing/workbook_pass.h"
+#include "processing/pass_types.h"
 #include "xlsx/workbook.h"
 
 namespace processing {
@@ -88,7 +88,7 @@ struct Turn {
     HeldLines prelude;  // the lines the walk itself wrote for this entry
     xlsx::Cell cell;
     std::string url;
-    std::shared_ptr<AheadCell> ahead;  // when cells are prepared side by side
+    std::shared_ptr<AheadCell> ahead;  // the work of a link cell
 };
 
 }  // namespace processing

@@ -1,9 +1,11 @@
 #include "processing/process_thread.h"
 
 #include <map>
+#include <string>
 #include <utility>
 
 #include "core/thread.h"
+#include "processing/workbook_pass.h"
 
 namespace processing {
 namespace {
@@ -40,11 +42,28 @@ void register_meta_types() {
     (void)registered;
 }
 
+ProcessThread::ProcessThread(QString input_file, QString output_file, const RunSettings& settings)
+    : QThread(nullptr),
+      input_file_(std::move(input_file)),
+      output_file_(std::move(output_file)),
+      settings_(settings) {
+    set_up();
+}
+
 ProcessThread::ProcessThread(QString input_file, QString output_file, QMap<QString, QString> params)
     : QThread(nullptr),
       input_file_(std::move(input_file)),
       output_file_(std::move(output_file)),
       params_(std::move(params)) {
+    set_up();
+    try {
+        settings_ = settings_from_params(to_std(params_));
+    } catch (...) {
+        settings_error_ = std::current_exception();  // reported by the run
+    }
+}
+
+void ProcessThread::set_up() {
     register_meta_types();
     // The same stack on every platform (a Windows thread gets 1 MiB by default): the pass and the
     // libraries it calls must not depend on the platform's choice.
@@ -57,8 +76,11 @@ std::optional<QString> ProcessThread::output_dir() const {
 }
 
 void ProcessThread::run() {
-    const RunOutcome outcome = run_pass(to_std(params_), [this](int img_height) {
-        process_xlsx(input_file_, output_file_, img_height);
+    const RunOutcome outcome = run_pass([this] {
+        if (settings_error_) {
+            std::rethrow_exception(settings_error_);
+        }
+        process_xlsx(input_file_, output_file_, settings_.img_height);
         const std::optional<QString> dir = output_dir();
         return dir ? dir->toStdString() : std::string();
     });
@@ -70,24 +92,7 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
                                        int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config_);
-    pass.set_limits(limits_);
-    pass.set_placement(placement_from_params(to_std(params_)));
     pass.set_stop_request(&stop_requested_);
-    // The pass calls the worker's own operations.
-    pass.set_steps(PassSteps{
-        [this](const std::string& url) { return is_image_url(url); },
-        [this](const std::string& url) { return check_if_image(url); },
-        [this](const std::string& url, const std::string& path) {
-            return download_image(url, path);
-        },
-        [this](const std::string& path, const std::string& output) {
-            return compress_image(path, output);
-        },
-        [this](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& path, int height,
-               ColumnWidths& widths, const xlsx::PicturePlacement& placement) {
-            return place_picture(ws, cell, path, height, widths, placement);
-        },
-    });
     // output_dir keeps the job folder also when the pass fails after choosing it.
     struct KeepJobFolder {
         ProcessThread& thread;
@@ -99,36 +104,9 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
             }
         }
     } keep{*this, pass};
-    return pass.process_xlsx(input_file.toStdString(), output_file.toStdString(), img_height);
-}
-
-bool ProcessThread::is_image_url(const std::string& url) const { return fetch::is_image_url(url); }
-
-bool ProcessThread::check_if_image(const std::string& url) const {
-    return fetch::check_if_image(url, fetch_config_);
-}
-
-fetch::DownloadResult ProcessThread::download_image(const std::string& url,
-                                                    const std::string& image_path) const {
-    return fetch::download_image(url, image_path, fetch_config_);
-}
-
-imaging::SniffResult ProcessThread::detect_image_type_and_fix_extension(
-    const std::string& image_path) const {
-    return imaging::detect_image_type_and_fix_extension(image_path);
-}
-
-imaging::CompressResult ProcessThread::compress_image(const std::string& image_path,
-                                                      const std::string& output_path) const {
-    return imaging::compress_image(image_path, output_path);
-}
-
-PlacedPicture ProcessThread::place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                           const std::string& compressed_path, int img_height,
-                                           ColumnWidths& column_widths,
-                                           const xlsx::PicturePlacement& placement) const {
-    return processing::place_picture(ws, cell, compressed_path, img_height, column_widths,
-                                     placement);
+    RunSettings settings = settings_;
+    settings.img_height = img_height;
+    return pass.process_xlsx(input_file.toStdString(), output_file.toStdString(), settings);
 }
 
 }  // namespace processing

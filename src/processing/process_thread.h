@@ -5,16 +5,15 @@
 #include <QThread>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <utility>
 
 #include "fetch/fetch.h"
-#include "imaging/imaging.h"
-#include "processing/placement.h"
+#include "processing/display_heights.h"
+#include "processing/pass_types.h"
+#include "processing/run_settings.h"
 #include "processing/status_report.h"
-#include "processing/workbook_pass.h"
 
 Q_DECLARE_METATYPE(processing::StatusReport)
 
@@ -28,14 +27,19 @@ void register_meta_types();
 class ProcessThread : public QThread {
     Q_OBJECT
   public:
-    // `params`: "img_height" (the display height, 100 when absent) and "placement" (floating,
-    // excel or wps; floating when absent).
+    ProcessThread(QString input_file, QString output_file, const RunSettings& settings);
+    // The run parameters as text: "img_height" (the display height, 100 when absent) and
+    // "placement" (floating, excel or wps; floating when absent). A text that names no valid
+    // value ends the run with finish_signal(false, ...).
     ProcessThread(QString input_file, QString output_file,
                   QMap<QString, QString> params = QMap<QString, QString>());
 
     const QString& input_file() const { return input_file_; }
     const QString& output_file() const { return output_file_; }
+    // As given to the constructor; empty when the run was given its settings typed.
     const QMap<QString, QString>& params() const { return params_; }
+    // The settings of the run (their defaults when the parameters' texts name no valid value).
+    const RunSettings& settings() const { return settings_; }
     // The job folder, once the pass has chosen it; from any thread. The window takes it from
     // finish_signal instead.
     std::optional<QString> output_dir() const;
@@ -44,27 +48,14 @@ class ProcessThread : public QThread {
     // trusted certificate).
     void set_fetch_config(const fetch::FetchConfig& config) { fetch_config_ = config; }
     const fetch::FetchConfig& fetch_config() const { return fetch_config_; }
-    // Set before start(): how much of the pass runs side by side; the window keeps the default.
-    void set_limits(const PassLimits& limits) { limits_ = limits; }
 
     // Asks a running pass to stop, from any thread: requests in flight end, no new work starts,
     // and the run ends with finish_signal(false, ...) soon after.
     void request_stop() { stop_requested_ = true; }
 
-    // The operations of the pass, delegating to their subsystems.
+    // The pass, at the run's settings with `img_height`; on the worker's thread.
     PassResult process_xlsx(const QString& input_file, const QString& output_file,
                             int img_height = DEFAULT_DISPLAY_HEIGHT);
-    bool is_image_url(const std::string& url) const;
-    bool check_if_image(const std::string& url) const;
-    fetch::DownloadResult download_image(const std::string& url,
-                                         const std::string& image_path) const;
-    imaging::SniffResult detect_image_type_and_fix_extension(const std::string& image_path) const;
-    imaging::CompressResult compress_image(const std::string& image_path,
-                                           const std::string& output_path) const;
-    PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
-                                const std::string& compressed_path, int img_height,
-                                ColumnWidths& column_widths,
-                                const xlsx::PicturePlacement& placement = {}) const;
 
   signals:
     void progress_signal(QString line);
@@ -75,11 +66,14 @@ class ProcessThread : public QThread {
     void run() override;
 
   private:
+    void set_up();
+
     const QString input_file_;
     const QString output_file_;
     const QMap<QString, QString> params_;
+    RunSettings settings_;
+    std::exception_ptr settings_error_;  // the parameters' texts name no valid value
     fetch::FetchConfig fetch_config_ = fetch::default_config();
-    PassLimits limits_;
     std::atomic<bool> stop_requested_{false};
     // Written on the worker's thread, read from others.
     mutable std::mutex output_dir_mutex_;

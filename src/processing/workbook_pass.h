@@ -1,127 +1,18 @@
 #pragma once
 // The workbook pass, free of Qt: the GUI worker and the command-line front end both run it.
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "core/thread.h"
 #include "fetch/fetch.h"
-#include "imaging/imaging.h"
 #include "processing/display_heights.h"
-#include "processing/placement.h"
-#include "processing/status_report.h"
+#include "processing/pass_types.h"
+#include "processing/run_settings.h"
+#include "xlsx/types.h"
 
 namespace processing {
-
-class PassObserver {
-  public:
-    virtual ~PassObserver() = default;
-    virtual void progress(const std::string& line) = 0;
-    virtual void status(const StatusReport& report) = 0;
-};
-
-struct PassResult {
-    int processed_images = 0;
-    int total_cells = 0;
-    std::vector<std::string> error_messages;
-};
-
-// The link test, the download, the compression and the placement as the pass calls them: the
-// subsystems' functions, or the worker's operations that delegate to them.
-struct PassSteps {
-    std::function<bool(const std::string& url)> is_image_url;
-    std::function<bool(const std::string& url)> check_if_image;
-    std::function<fetch::DownloadResult(const std::string& url, const std::string& image_path)>
-        download_image;
-    std::function<imaging::CompressResult(const std::string& image_path,
-                                          const std::string& output_path)>
-        compress_image;
-    std::function<PlacedPicture(
-        xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
-        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement)>
-        place_picture;
-};
-
-PassSteps default_steps(const fetch::FetchConfig& config);
-
-// How much of a pass runs side by side. Every limit of the concurrent pass is here.
-struct PassLimits {
-    static constexpr int DEFAULT_JOBS = 8;
-    static constexpr int MAX_JOBS = 32;
-
-    // Link cells at work at once: being tested, downloaded or compressed. A cell whose work is
-    // done waits for its turn without counting here. 1 is the pass one cell after another, with
-    // no thread started for the work.
-    int jobs = DEFAULT_JOBS;
-
-    // Requests open to one host at a time. A cell at work has at most one request open, so
-    // `jobs` cells never exceed it.
-    int requests_per_host() const { return jobs; }
-
-    // Compressions running at once: the cores are the bound, and `jobs` when smaller.
-    int compress_threads() const;
-    // Cores that no compression thread takes: while one is free, a compression that starts gets
-    // a second libvips thread (imaging::DEFAULT_THREADS_PER_PICTURE; more bring nothing), so
-    // that a few big pictures at work still keep the cores busy.
-    int spare_cores() const;
-
-    // Turns taken from the walk but not yet taken in order: cells done and waiting for their
-    // turn, cells not yet started, sheet starts and ends, skipped cells' lines. Each holds only
-    // its lines and small results. Far above `jobs`, so that the work behind a slow cell goes on
-    // (behind a link that hangs until the read time-out, hundreds of cells get done), and
-    // bounded, so that memory does not follow the workbook.
-    static constexpr std::size_t HELD_TURNS = 1024;
-    // ... and the bytes of text they hold at most, as far as the walk can tell (a link and the
-    // lines that quote it), so that long links hold fewer turns.
-    static constexpr std::size_t HELD_BYTES = std::size_t{16} << 20;
-
-    // Heaps of the C library's allocator, shared by all threads (core::limit_allocator_heaps).
-    // One heap makes the compressions side by side wait for each other's allocations; glibc's
-    // own default (eight per core) keeps freed memory in every one of them. Measured on 300
-    // pictures at 8 jobs: 1.3 s and 108 MiB peak with one heap, 0.96 to 1.0 s and 124 to 133 MiB
-    // with four, 0.91 to 0.99 s and 135 to 140 MiB with eight, 0.93 s and 270 MiB with glibc's.
-    static constexpr int ALLOCATOR_HEAPS = 4;
-
-    // Stack of every thread the pass starts; platform defaults differ (1 MiB on Windows).
-    std::size_t thread_stack_size = core::THREAD_STACK_SIZE;
-};
-
-// Thrown by a pass that was asked to stop; what() is "处理已停止".
-class PassStopped : public std::runtime_error {
-  public:
-    PassStopped();
-};
-
-// Where a pass spends its time, for the benchmark. The pass reads no clock unless it is given
-// one of these. With cells in flight side by side, the link test, download and compress figures
-// add up the time of every thread; Waiting is the time the pass's own thread waited for them.
-enum class Stage : std::size_t {
-    Load,
-    LinkTest,
-    Download,
-    Compress,
-    Placement,
-    Save,
-    Waiting,
-    Count
-};
-
-struct StageTimings {
-    std::array<std::chrono::nanoseconds, static_cast<std::size_t>(Stage::Count)> spent{};
-    std::array<std::int64_t, static_cast<std::size_t>(Stage::Count)> calls{};
-
-    std::chrono::nanoseconds operator[](Stage stage) const {
-        return spent[static_cast<std::size_t>(stage)];
-    }
-};
 
 class WorkbookPass {
   public:
@@ -133,6 +24,10 @@ class WorkbookPass {
     // (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
                             int img_height = DEFAULT_DISPLAY_HEIGHT);
+    // The same with all that a run is asked for: the height, and the jobs and the placement in
+    // place of those set below.
+    PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
+                            const RunSettings& settings);
 
     // The job folder, once the pass has chosen it.
     const std::optional<std::string>& output_dir() const { return output_dir_; }
@@ -159,14 +54,6 @@ class WorkbookPass {
     const std::atomic<bool>* stop_ = nullptr;
 };
 
-// `placement` of the run parameters by its name: floating when the key is missing. Throws
-// std::invalid_argument for any other name.
-xlsx::Placement placement_from_params(const std::map<std::string, std::string>& params);
-
-// `img_height` of the run parameters: DEFAULT_DISPLAY_HEIGHT when the key is missing. Throws
-// std::invalid_argument for a text that is no positive decimal whole number.
-int img_height_from_params(const std::map<std::string, std::string>& params);
-
 // The outcome of one run, as the worker reports it.
 struct RunOutcome {
     bool success = false;
@@ -175,9 +62,8 @@ struct RunOutcome {
     std::string output_dir;  // the job folder of a successful run, else empty
 };
 
-// The frame of one run around its pass: takes the height from `params`, calls `pass` with it
-// (which returns the job folder) and turns the end into the run's outcome. Never throws.
-RunOutcome run_pass(const std::map<std::string, std::string>& params,
-                    const std::function<std::string(int img_height)>& pass);
+// The frame of one run around its pass: calls `pass` (which returns the job folder) and turns
+// the end into the run's outcome. Never throws.
+RunOutcome run_pass(const std::function<std::string()>& pass);
 
 }  // namespace processing

@@ -161,8 +161,9 @@ class RunTests : public QObject {
         QVERIFY(ui.progress_bar->isVisible());
         const processing::ProcessThread* first = w.current_worker();
         QVERIFY(first);
-        QCOMPARE(first->params(),
-                 (QMap<QString, QString>{{"img_height", "200"}, {"placement", "floating"}}));
+        QVERIFY(
+            first->settings() ==
+            (processing::RunSettings{.img_height = 200, .placement = xlsx::Placement::Floating}));
         QCOMPARE(first->input_file(), workbook);
         QCOMPARE(first->output_file(), out);
         QTest::mouseClick(ui.start_btn, Qt::LeftButton);  // a second click meets a disabled button

@@ -469,12 +469,13 @@ TEST_F(PassTest, PlannedNamesTakeTheLinkExtensionAndTheMillisecondSuffix) {
     const fs::path input =
         workbook({{"My Sheet", {{5, 3, photo}, {6, 3, site.url("/dir/")}, {7, 3, photo}}}});
     PassRun run;
-    // One cell after another, so that the file below turns up between two cells' turns.
+    // One cell after another, so that the file below turns up between two cells' work.
     run.pass.set_limits(PassLimits{.jobs = 1});
-    // Before the naming step of C7, a file of its planned name turns up in "原图".
-    int confirmations = 0;
+    // At the end of C6's turn, before the work of C7 begins, a file of C7's planned name turns up
+    // in "原图".
+    int compressions = 0;
     run.observer.on_progress = [&](const std::string& line) {
-        if (line == "确认为图片URL准备下载" && ++confirmations == 3) {
+        if (line == "成功压缩图片" && ++compressions == 2) {
             pass_test::write_file(run.job() / core::to_path("原图") / "7_3_My_Sheet.PNG", "taken");
         }
     };

@@ -1,0 +1,32 @@
+#include "processing/pass_types.h"
+
+#include <algorithm>
+
+#include "core/platform.h"
+
+namespace processing {
+
+PassStopped::PassStopped() : std::runtime_error("处理已停止") {}
+
+int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, core::core_count())); }
+
+int PassLimits::spare_cores() const { return core::core_count() - compress_threads(); }
+
+PassSteps default_steps(const fetch::FetchConfig& config) {
+    return PassSteps{
+        [](const std::string& url) { return fetch::is_image_url(url); },
+        [config](const std::string& url) { return fetch::check_if_image(url, config); },
+        [config](const std::string& url, const std::string& image_path) {
+            return fetch::download_image(url, image_path, config);
+        },
+        [](const std::string& image_path, const std::string& output_path) {
+            return imaging::compress_image(image_path, output_path);
+        },
+        [](xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
+           int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement) {
+            return place_picture(ws, cell, compressed_path, img_height, column_widths, placement);
+        },
+    };
+}
+
+}  // namespace processing
