@@ -333,6 +333,61 @@ TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
     EXPECT_LE(site.server().max_in_flight(), 3);
 }
 
+// A cell's place bounds its requests, not its compression: compressions that cannot end before
+// every picture is downloaded hold no download up, more of them run at once than there are jobs
+// (one per core), and the requests in flight stay within the jobs.
+TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
+    TempDir dir("veltrano-compress-aside");
+    PictureSite site;
+    site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
+    constexpr int kCells = 12;
+    constexpr int kJobs = 2;
+    std::vector<FixtureCell> cells;
+    for (std::uint32_t row = 1; row <= kCells; ++row) {
+        cells.push_back({row, 1, site.url("/p.jpg?n=" + std::to_string(row))});
+    }
+    const fs::path input = dir.path() / "book.xlsx";
+    pass_test::write_workbook(input, {{"S", cells}});
+
+    RecordingObserver observer;
+    const fetch::FetchConfig config = pass_test::quick_fetch_config();
+    WorkbookPass pass(observer, config);
+    pass.set_limits(PassLimits{.jobs = kJobs});
+    PassSteps steps = default_steps(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int downloaded = 0, compressing = 0, most_compressing = 0, downloaded_when_first_ended = -1;
+    steps.download_image = [&, real = steps.download_image](const std::string& url,
+                                                            const std::string& path) {
+        const fetch::DownloadResult result = real(url, path);
+        const std::lock_guard lock(mutex);
+        ++downloaded;
+        changed.notify_all();
+        return result;
+    };
+    steps.compress_image = [&, real = steps.compress_image](const std::string& from,
+                                                            const std::string& to) {
+        {
+            std::unique_lock lock(mutex);
+            most_compressing = std::max(most_compressing, ++compressing);
+            // A minute without every download means the compressions hold them up.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return downloaded == kCells; });
+            if (downloaded_when_first_ended < 0) downloaded_when_first_ended = downloaded;
+        }
+        const imaging::CompressResult result = real(from, to);
+        const std::lock_guard lock(mutex);
+        --compressing;
+        return result;
+    };
+    pass.set_steps(steps);
+    const PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string());
+
+    EXPECT_EQ(result.processed_images, kCells);
+    EXPECT_EQ(downloaded_when_first_ended, kCells);
+    EXPECT_EQ(most_compressing, std::min(kCells, PassLimits::compress_threads()));
+    EXPECT_LE(site.server().max_in_flight(), kJobs);
+}
+
 // ... but the turns waiting are bounded: behind a cell that does not end, the walk stops taking
 // cells long before the workbook's end.
 TEST(SideBySide, TurnsWaitingBehindASlowCellAreBounded) {
