@@ -305,12 +305,16 @@ std::vector<Row> bench_far() {
     for (const Row& r : rows) {
         const double limit = kFarLinks * (kAnswer.count() / 1000.0) / r.jobs;
         const bool goal = r.jobs >= 4 && r.jobs <= 16;
+        // No schedule does better than the answers in whole rounds of N.
+        const double rounds = kFarLinks / r.jobs + (kFarLinks % r.jobs ? 1 : 0);
+        const double floor = rounds * (kAnswer.count() / 1000.0);
         std::printf(
-            "  --jobs %-2d %6.2f s, in-flight limit %d x 0.15 s / %d = %6.2f s: %.2fx of it%s; at "
-            "most %d requests in flight (N = %d)%s\n",
+            "  --jobs %-2d %6.2f s, in-flight limit %d x 0.15 s / %d = %6.2f s: %.2fx of it%s "
+            "(%.0f whole rounds: %.2f s, %.2fx of them); at most %d requests in flight (N = "
+            "%d)%s\n",
             r.jobs, r.seconds, kFarLinks, r.jobs, limit, r.seconds / limit,
-            goal ? " (goal: at most 1.10x)" : "", r.in_flight, r.jobs,
-            r.in_flight > r.jobs ? "  MORE THAN N" : "");
+            goal ? " (goal: at most 1.10x)" : "", rounds, floor, r.seconds / floor, r.in_flight,
+            r.jobs, r.in_flight > r.jobs ? "  MORE THAN N" : "");
     }
     print_memory(rows, peers);
     print_stages(rows);
