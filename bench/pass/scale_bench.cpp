@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "pass_run.h"
 #include "pass_support.h"
 #include "photo.h"
 #include "processing/placement.h"
@@ -35,58 +36,13 @@
 #include "workbooks.h"
 
 namespace fs = std::filesystem;
-using processing::Stage;
 
 namespace {
 
+using bench::figure;
+using bench::median;
+
 constexpr int kSide = 800;
-
-class QuietObserver final : public processing::PassObserver {
-  public:
-    void progress(const std::string&) override {}
-    void status(const processing::StatusReport&) override {}
-};
-
-double ms(std::chrono::nanoseconds d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// The child: one pass; its figures one a line, "key value".
-int run_pass(const std::string& workbook, const std::string& out, const std::string& form) {
-    if (VIPS_INIT("pass_scale_bench")) return 1;
-    const auto placement = processing::placement_by_name(form);
-    if (!placement) return 2;
-    QuietObserver observer;
-    processing::WorkbookPass pass(observer);
-    pass.set_placement(*placement);
-    processing::StageTimings timings;
-    pass.set_stage_timings(&timings);
-    const auto start = std::chrono::steady_clock::now();
-    const processing::PassResult result = pass.process_xlsx(workbook, out, 100);
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    std::uintmax_t result_bytes = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(*pass.output_dir(), ec))
-        if (entry.is_regular_file() && entry.path().extension() == ".xlsx")
-            result_bytes = entry.file_size();
-    std::printf("placed %d\nseconds %.4f\nresult %ju\n", result.processed_images, seconds.count(),
-                result_bytes);
-    std::printf("load %.1f\nplacement %.1f\nsave %.1f\nwaiting %.1f\ncompress %.1f\n",
-                ms(timings[Stage::Load]), ms(timings[Stage::Placement]), ms(timings[Stage::Save]),
-                ms(timings[Stage::Waiting]), ms(timings[Stage::Compress]));
-    return 0;
-}
-
-double figure(const std::string& out, const std::string& key) {
-    const size_t at = out.find(key + " ");
-    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + key.size() + 1);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> items;
@@ -103,15 +59,17 @@ std::string read_bytes(const fs::path& path) {
 
 // The figures of one size and form over the rounds.
 struct Runs {
-    std::vector<double> seconds, peak_mib, result_mib, save_s, waiting_s;
+    std::vector<double> seconds, peak_mib, result_mib, save_s, placement_s, waiting_s;
     int placed = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_pass(argv[2], argv[3], argv[4]);
     if (VIPS_INIT("pass_scale_bench")) return 1;
+    if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {
+        return bench::print_pass(argv[2], argv[3], argv[4]);
+    }
     int rounds = 3;
     std::vector<int> sizes = {1000, 4000, 16000};
     std::vector<std::string> forms = {"floating", "excel"};
@@ -169,6 +127,7 @@ int main(int argc, char** argv) {
                 r.peak_mib.push_back(static_cast<double>(run.peak_kb) / 1024.0);
                 r.result_mib.push_back(figure(run.out, "result") / 1048576.0);
                 r.save_s.push_back(figure(run.out, "save") / 1000.0);
+                r.placement_s.push_back(figure(run.out, "placement") / 1000.0);
                 r.waiting_s.push_back(figure(run.out, "waiting") / 1000.0);
                 std::printf("  round %d: %-9s %6d links %8.2f s (save %.2f s), peak %.1f MiB\n",
                             round + 1, form.c_str(), links, run.seconds, r.save_s.back(),
@@ -180,15 +139,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\n  %-9s %7s %7s %9s %9s %9s %9s %10s %9s\n", "form", "links", "placed", "seconds",
-                "ms/link", "save s", "waiting s", "peak MiB", "result MiB");
+    std::printf("\n  %-9s %7s %7s %9s %9s %9s %11s %9s %10s %9s\n", "form", "links", "placed",
+                "seconds", "ms/link", "save s", "placement s", "waiting s", "peak MiB",
+                "result MiB");
     for (const std::string& form : forms) {
         for (const int links : sizes) {
             const Runs& r = runs[{form, links}];
             const double s = median(r.seconds);
-            std::printf("  %-9s %7d %7d %9.2f %9.3f %9.2f %9.2f %10.1f %9.1f%s\n", form.c_str(),
-                        links, r.placed, s, 1000.0 * s / links, median(r.save_s),
-                        median(r.waiting_s), median(r.peak_mib), median(r.result_mib),
+            std::printf("  %-9s %7d %7d %9.2f %9.3f %9.2f %11.2f %9.2f %10.1f %9.1f%s\n",
+                        form.c_str(), links, r.placed, s, 1000.0 * s / links, median(r.save_s),
+                        median(r.placement_s), median(r.waiting_s), median(r.peak_mib),
+                        median(r.result_mib),
                         r.placed == links ? "" : "  !! not every picture placed");
         }
     }
