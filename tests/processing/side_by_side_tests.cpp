@@ -266,15 +266,21 @@ struct HeldUp {
     PassResult result;
 };
 
-HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
-                                std::chrono::seconds quiet) {
-    TempDir dir("veltrano-held-up");
+// A workbook in `dir` with one sheet of `links` down column A.
+fs::path write_link_column(const fs::path& dir, const std::vector<std::string>& links) {
     std::vector<FixtureCell> cells;
     for (std::uint32_t row = 1; row <= links.size(); ++row) {
         cells.push_back({row, 1, links[row - 1]});
     }
-    const fs::path input = dir.path() / "book.xlsx";
+    const fs::path input = dir / "book.xlsx";
     pass_test::write_workbook(input, {{"S", cells}});
+    return input;
+}
+
+HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
+                                std::chrono::seconds quiet) {
+    TempDir dir("veltrano-held-up");
+    const fs::path input = write_link_column(dir.path(), links);
 
     RecordingObserver observer;
     const fetch::FetchConfig config = pass_test::quick_fetch_config();
@@ -342,12 +348,11 @@ TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
     site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
     constexpr int kCells = 12;
     constexpr int kJobs = 2;
-    std::vector<FixtureCell> cells;
-    for (std::uint32_t row = 1; row <= kCells; ++row) {
-        cells.push_back({row, 1, site.url("/p.jpg?n=" + std::to_string(row))});
+    std::vector<std::string> links;
+    for (int n = 1; n <= kCells; ++n) {
+        links.push_back(site.url("/p.jpg?n=" + std::to_string(n)));
     }
-    const fs::path input = dir.path() / "book.xlsx";
-    pass_test::write_workbook(input, {{"S", cells}});
+    const fs::path input = write_link_column(dir.path(), links);
 
     RecordingObserver observer;
     const fetch::FetchConfig config = pass_test::quick_fetch_config();
