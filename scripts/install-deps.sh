@@ -20,10 +20,12 @@ PACKAGES=(
   libxlsxwriter-dev                                       # tests: workbook fixtures
   python3 python3-openpyxl python3-pil                    # tests, bench: read-back and peers
   python3-requests                                        # bench/pass: the peer script's downloads
+  libreoffice-calc                                        # tests: LibreOffice reads saved pictures back
   fonts-noto-cjk fonts-noto-color-emoji                   # the window's Chinese text and its ✅
   qttranslations5-l10n                                    # app: Qt's own texts in Chinese
   xvfb x11-utils x11-xserver-utils                        # scripts/screenshots.sh: display, xdpyinfo, xrdb
   curl                                                    # bench/fetch: the peer it is measured against
+  chromium                                                # scripts/tutorial-screenshot.sh: the tutorial page as a browser shows it
 )
 
 # `install-deps.sh windows`: what make windows and make windows-test use beside the cross-built

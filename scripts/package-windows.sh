@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make windows`: cross-builds the two programs for 64-bit Windows and packs the portable folder
 # dist/Veltrano-<version>-win64.zip: the programs, icons/, the Qt plugins they use, the Chinese Qt
-# translation, the users' instructions (使用说明.txt) and exactly the DLLs they load. The
+# translation, the users' instructions (使用说明.txt, and
+# 使用说明.html with the window's pictures, which the tutorial dialog opens) and exactly the DLLs they load. The
 # libraries come from scripts/build-windows-deps.sh.
 #
 # The DLL set is the closure of the imports (x86_64-w64-mingw32-objdump -p) of the programs and
@@ -37,8 +38,10 @@ cp icons/favicon.ico icons/tutorial_btn.png "$STAGE/icons/"
 # line ends, as Notepad reads them on every Windows.
 {
     printf '\xEF\xBB\xBF'
-    sed -n '/^<!-- users-begin -->$/,/^<!-- users-end -->$/{/^<!--/d; s/^#* *//; s/$/\r/; p}' README.md
+    sed -n '/^<!-- users-begin -->$/,/^<!-- users-end -->$/{/^<!--/d; /^ *!\[/d; s/^#* *//; s/$/\r/; p}' README.md
 } >"$STAGE/使用说明.txt"
+# The same section as a page with the window's pictures, which the tutorial dialog opens.
+/usr/bin/python3 scripts/tutorial-page.py README.md "$STAGE/使用说明.html"
 QT_PLUGINS="$PREFIX/plugins"
 cp "$QT_PLUGINS/platforms/qwindows.dll" "$STAGE/platforms/"
 # Qt reads .ico files (the window's icon) only through its ico plugin, and JPEG pictures carried
@@ -68,7 +71,7 @@ SYSTEM_DLLS=" advapi32.dll authz.dll bcrypt.dll comctl32.dll comdlg32.dll crypt3
  mpr.dll msimg32.dll msvcrt.dll ncrypt.dll netapi32.dll normaliz.dll ntdll.dll ole32.dll oleaut32.dll
  opengl32.dll rpcrt4.dll secur32.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll
  userenv.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv wldap32.dll ws2_32.dll
- wtsapi32.dll "
+ wtsapi32.dll winhttp.dll "
 SYSTEM_DLLS=" $(echo $SYSTEM_DLLS) " # one blank between names
 
 lower() { tr '[:upper:]' '[:lower:]' <<<"$1"; }
@@ -127,8 +130,8 @@ done
 "$STRIP" --strip-unneeded "$STAGE"/*.exe "$STAGE"/*.dll "$STAGE"/platforms/*.dll "$STAGE"/imageformats/*.dll
 [[ -d "$STAGE/styles" ]] && "$STRIP" --strip-unneeded "$STAGE"/styles/*.dll
 
-# File names as UTF-8, flagged so (使用说明.txt).
-(cd dist && zip -qr -9 -UN=UTF8 "$NAME.zip" "$NAME")
+# File names as UTF-8, flagged so in every entry (使用说明.txt).
+/usr/bin/python3 scripts/zip-folder.py "dist/$NAME.zip" "$STAGE"
 shipped="$(find "$STAGE" -maxdepth 1 -name '*.dll' | wc -l)"
 system=""
 for key in "${!SEEN[@]}"; do

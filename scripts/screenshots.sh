@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's pictures of the window and the disclaimer on virtual screens (Xvfb) of the sizes
 # and scales laptops commonly have: 1366x768 at 100 % and 150 %, 1920x1080 at 100 %, 125 % and
-# 150 %. The scale is set as a desktop sets it, through Xft.dpi (96 per 100 %). No window
-# manager runs, so the windows have no frame. Needs: xvfb, x11-xserver-utils, python3-pil.
+# 150 %; and the file dialog, opened in the folder used last. The scale is set as a desktop sets
+# it, through Xft.dpi (96 per 100 %). No window manager runs, so the windows have no frame. Needs: xvfb, x11-xserver-utils, python3-pil.
 #   scripts/screenshots.sh [build folder]    (default: build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,12 +34,16 @@ shoot $((base + 2)) 1920x1080 96 --on-screen docs/screen-1920x1080-100.png
 shoot $((base + 3)) 1920x1080 120 --on-screen docs/screen-1920x1080-125.png
 shoot $((base + 4)) 1920x1080 144 --on-screen docs/screen-1920x1080-150.png
 shoot $((base + 5)) 1920x1080 144 --disclaimer docs/disclaimer-1920x1080-150.png
+shoot $((base + 6)) 1366x768 96 --file-dialog docs/file-dialog.png
+# A run with failures and passed-over links, its finish dialog, and a run stopped with 停止.
+shoot $((base + 7)) 1920x1080 96 --trust docs
 
 # 256 colours are plenty for a window's flat colours and keep the pictures small (Debian's
 # Pillow belongs to the system interpreter).
 /usr/bin/python3 - docs/screen-1366x768-100.png docs/screen-1366x768-150.png \
   docs/screen-1920x1080-100.png docs/screen-1920x1080-125.png docs/screen-1920x1080-150.png \
-  docs/disclaimer-1920x1080-150.png <<'PY'
+  docs/disclaimer-1920x1080-150.png docs/file-dialog.png \
+  docs/run-log.png docs/finish-dialog.png docs/stopped.png <<'PY'
 import sys
 from PIL import Image
 for path in sys.argv[1:]:

@@ -8,7 +8,10 @@
 #      picture servers running on Linux, one HTTPS link trusted through the Windows store for that
 #      run only, the results read back with openpyxl (tests/windows/windows_cli_run.cpp);
 #   4. veltrano.exe from the unzipped folder under Xvfb: the main window comes up, is
-#      photographed into build/windows/screenshot-windows.png, and its icon is favicon.ico.
+#      photographed into build/windows/screenshot-windows.png, and its icon is favicon.ico;
+#   5. veltrano-cli.exe in a console at code page 936: the page is the same after each way the
+#      program ends, and its Chinese text reads right (tests/windows/console_check.cpp);
+#   6. the zip's entries: every name beyond ASCII carries the UTF-8 name flag.
 # Needs the cross-built libraries (scripts/build-windows-deps.sh); `make windows` runs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,8 +35,10 @@ RUN="$RUN_BASE/视窗 测试"
 mkdir -p "$RUN/tests" "$RUN/临时 文件"
 XVFB_PID=""
 DAEMON_PID=""
+SILENT_PID=""
 cleanup() {
     if [[ -n "$DAEMON_PID" ]]; then kill "$DAEMON_PID" 2>/dev/null || true; fi
+    if [[ -n "$SILENT_PID" ]]; then kill "$SILENT_PID" 2>/dev/null || true; fi
     "$WINE" reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null 2>&1 || true
     for var in TEMP TMP; do # the prefix's own temporary folder again
         "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_EXPAND_SZ /d '%USERPROFILE%\Temp' /f >/dev/null 2>&1 || true
@@ -52,6 +57,10 @@ winpath() { # a Linux path as Wine's drive Z: names it
 }
 
 wine_prefix_ready
+# Internet Options as an office PC may have them: no automatic detection of a proxy script, which
+# would ask DHCP and DNS beyond loopback at each run's start. The proxy tests set their own.
+"$WINE" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+    /v DefaultConnectionSettings /t REG_BINARY /d 460000000100000001000000000000000000000000000000 /f >/dev/null
 for var in TEMP TMP; do
     "$WINE" reg add 'HKCU\Environment' /v "$var" /t REG_SZ /d "$(winpath "$RUN/临时 文件")" /f >/dev/null
 done
@@ -223,6 +232,46 @@ EOF
         echo "  FAILED  the window's icon is not icons/favicon.ico"
         failed+=(window-icon)
     fi
+fi
+
+# --- 5: the console's code page ----------------------------------------------------------
+step "5. veltrano-cli.exe in a console at code page 936"
+# A server that accepts and never answers keeps a run going until Ctrl+C.
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' >"$RUN_BASE/silent-port" &
+SILENT_PID=$!
+for _ in $(seq 1 100); do [[ -s "$RUN_BASE/silent-port" ]] && break; sleep 0.1; done
+/usr/bin/python3 -c '
+import os, sys
+from openpyxl import Workbook
+os.makedirs(sys.argv[1], exist_ok=True)
+book = Workbook()
+book.active["A1"] = f"http://127.0.0.1:{sys.argv[2]}/图片.jpg"
+book.save(os.path.join(sys.argv[1], "等待.xlsx"))
+open(os.path.join(sys.argv[1], "损坏.xlsx"), "wb").write(b"PK\x03\x04 not a workbook")
+' "$RUN/控制台" "$(head -1 "$RUN_BASE/silent-port")"
+cp build/windows/tests/windows/veltrano-console-check.exe "$RUN/"
+if (cd "$DIST" && DISPLAY="$display" timeout 300 "$WINE" "$(winpath "$RUN/veltrano-console-check.exe")" \
+    ./veltrano-cli.exe "$(winpath "$RUN/控制台/损坏.xlsx")" "$(winpath "$RUN/控制台/等待.xlsx")" \
+    >"$RUN/console.log" 2>&1); then
+    sed 's/^/  /' "$RUN/console.log"
+else
+    sed 's/^/  /' "$RUN/console.log" | tr -d '\r'
+    failed+=(console)
+fi
+
+# --- 6: the zip's names ---------------------------------------------------------------------
+step "6. the zip's entry names"
+if ! /usr/bin/python3 scripts/zip-name-flags.py "dist/$NAME.zip"; then
+    failed+=(zip-names)
 fi
 
 echo

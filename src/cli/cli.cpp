@@ -52,6 +52,9 @@ class ConsoleObserver final : public processing::PassObserver {
         if (report.total) {
             add("共计: " + std::to_string(*report.total));
         }
+        if (report.skipped && *report.skipped > 0) {
+            add("跳过数量: " + std::to_string(*report.skipped));
+        }
         out_ << "  " << line << std::endl;
     }
 
@@ -59,8 +62,8 @@ class ConsoleObserver final : public processing::PassObserver {
     std::ostream& out_;
 };
 
-// Ctrl+C during a run stops the pass: work in flight ends and the job folder keeps what was
-// written. A second Ctrl+C ends the process at once.
+// Ctrl+C during a run stops the pass: work in flight ends, the cells placed so far are saved and
+// the rest left as they were. A second Ctrl+C ends the process at once.
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -277,7 +280,9 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
     if (accept) {
         out << disclaimer_plain_text() << "\n" << std::endl;
-        save_disclaimer_agreement();
+        if (!save_disclaimer_agreement()) {
+            err << "警告: " << disclaimer_save_failure_text() << std::endl;
+        }
         if (workbook.empty()) {
             return EXIT_DONE;
         }
@@ -299,10 +304,16 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     const processing::RunSettings settings{*img_height, *jobs, *placement};
     const InterruptScope interrupt_scope;
     pass.set_stop_request(&g_interrupted);
+    processing::PassResult result;
     const processing::RunOutcome outcome = processing::run_pass([&] {
-        pass.process_xlsx(input_file, output_file, settings);
+        result = pass.process_xlsx(input_file, output_file, settings);
         return pass.output_dir().value_or(std::string());
     });
+    if (outcome.success && result.stopped) {
+        out << "\n⛔ " << processing::finish_message(result)
+            << "\n输出目录: " << core::display_path(outcome.output_dir) << std::endl;
+        return EXIT_INTERRUPTED;
+    }
     if (!outcome.success && g_interrupted.load()) {
         out << "\n⛔ 处理已中断";
         if (pass.output_dir()) {

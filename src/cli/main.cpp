@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/console.h"
 #include "core/platform.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,6 @@ int main(int argc, char** argv) {
         pointers.push_back(argument.c_str());
     }
     pointers.push_back(nullptr);
-    core::use_utf8_console();
+    core::use_console_streams();
     return cli::run_cli(static_cast<int>(arguments.size()), pointers.data(), std::cout, std::cerr);
 }

@@ -1,11 +1,14 @@
 #include "core/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+
+#include "core/console.h"
 
 namespace core {
 namespace {
@@ -43,14 +46,25 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     }
 };
 
+// Standard error, through the platform's console writer: each formatted line in one call under
+// the sink's mutex.
+class StandardErrorSink final : public spdlog::sinks::base_sink<std::mutex> {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        write_standard_error(std::string_view(line.data(), line.size()));
+    }
+    void flush_() override {}
+};
+
 std::mutex g_captures_mutex;
 std::vector<LogCapture*> g_captures;
 std::atomic<bool> g_any_capture{false};
 
 spdlog::logger& logger() {
     static std::shared_ptr<spdlog::logger> instance = [] {
-        // stderr_sink_mt writes each formatted line with one call under its mutex.
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto sink = std::make_shared<StandardErrorSink>();
         auto log = std::make_shared<spdlog::logger>("veltrano", sink);
         auto formatter = std::make_unique<spdlog::pattern_formatter>();
         formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S - %* - %v");

@@ -8,9 +8,10 @@ namespace core {
 
 PathLimits path_limits() {
 #ifdef _WIN32
-    return {255, 259, "UTF-16 单位"};
+    // Users count characters; a Chinese character is one UTF-16 unit, as the system counts.
+    return {255, 259, "字符", 218};
 #else
-    return {255, PATH_MAX - 1, "字节"};
+    return {255, PATH_MAX - 1, "字节", 0};
 #endif
 }
 

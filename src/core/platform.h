@@ -1,8 +1,9 @@
 #pragma once
 // What differs between Linux and Windows, kept in one place: how a path reaches the system,
-// where the program lives, what the command line and the console carry, how files are opened and
-// renamed (core/file_io.h and core/rename.h are built on this). Each platform has its own source
-// file (platform_posix.cpp, platform_windows.cpp); the layers above hold no platform branches.
+// where the program lives, what the command line carries (the console: core/console.h), how files
+// are opened and renamed (core/file_io.h and core/rename.h are built on this). Each platform has
+// its own source file (platform_posix.cpp, platform_windows.cpp); the layers above hold no platform
+// branches.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -27,9 +28,6 @@ std::filesystem::path executable_folder();
 // The command line's arguments as UTF-8. On Windows they are read from the UTF-16 command line
 // (argv holds them in the ANSI code page, which loses every character outside it).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
-
-// Makes the console show the UTF-8 the program writes (on Windows: the console's output code page).
-void use_utf8_console();
 
 // Opens a file as bytes, for reading (it must exist) or writing (created or emptied). Other
 // programs may hold the file open meanwhile, also for writing: a spreadsheet program keeps the

@@ -27,8 +27,6 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void use_utf8_console() {}
-
 std::FILE* open_shared(const fs::path& path, bool write) {
     return std::fopen(path.c_str(), write ? "wbe" : "rbe");
 }

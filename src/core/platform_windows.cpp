@@ -146,12 +146,6 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return out;
 }
 
-void use_utf8_console() {
-    // The program writes UTF-8; without this the console shows it in its OEM code page. Each
-    // string reaches the C runtime in one call, so no character is split between two writes.
-    SetConsoleOutputCP(CP_UTF8);
-}
-
 std::FILE* open_shared(const fs::path& path, bool write) {
     const int fd = open_fd(path, write);
     if (fd < 0) {

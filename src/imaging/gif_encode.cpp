@@ -5,28 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/c_handle.h"
 #include "imaging/detail.h"
 
 namespace imaging::detail {
 namespace {
-
-struct AttrFree {
-    void operator()(liq_attr* a) const { liq_attr_destroy(a); }
-};
-struct ImageFree {
-    void operator()(liq_image* i) const { liq_image_destroy(i); }
-};
-struct ResultFree {
-    void operator()(liq_result* r) const { liq_result_destroy(r); }
-};
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
 
 void put16(std::string& out, unsigned v) {
     out.push_back(char(v & 0xFF));
@@ -133,7 +120,7 @@ std::string gif_bytes(const vips::VImage& image) {
         throw std::runtime_error("picture too large for GIF");
     }
     size_t length = 0;
-    const std::unique_ptr<void, GFree> pixels(rgba.write_to_memory(&length));
+    const core::CHandle<void, g_free> pixels(rgba.write_to_memory(&length));
     // GIF has only on and off: threshold alpha first, and give every transparent pixel the same
     // colour so the quantiser spends no palette entries on them (as libvips' writer does).
     auto* p = static_cast<std::uint8_t*>(pixels.get());
@@ -145,7 +132,7 @@ std::string gif_bytes(const vips::VImage& image) {
         }
     }
 
-    const std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
+    const core::CHandle<liq_attr, liq_attr_destroy> attr(liq_attr_create());
     if (!attr) {
         throw std::bad_alloc();
     }
@@ -155,7 +142,7 @@ std::string gif_bytes(const vips::VImage& image) {
     liq_set_max_colors(attr.get(), 255);
     liq_set_quality(attr.get(), 0, 100);
     liq_set_speed(attr.get(), 4);
-    const std::unique_ptr<liq_image, ImageFree> liq_image(
+    const core::CHandle<liq_image, liq_image_destroy> liq_image(
         liq_image_create_rgba(attr.get(), pixels.get(), width, height, 0));
     if (!liq_image) {
         throw std::runtime_error("cannot quantise the picture for GIF");
@@ -164,7 +151,7 @@ std::string gif_bytes(const vips::VImage& image) {
     if (liq_image_quantize(liq_image.get(), attr.get(), &raw) != LIQ_OK || !raw) {
         throw std::runtime_error("cannot quantise the picture for GIF");
     }
-    const std::unique_ptr<liq_result, ResultFree> result(raw);
+    const core::CHandle<liq_result, liq_result_destroy> result(raw);
     liq_set_dithering_level(result.get(), 1.0f);
     std::vector<std::uint8_t> indices(size_t(width) * size_t(height));
     if (liq_write_remapped_image(result.get(), liq_image.get(), indices.data(), indices.size()) !=

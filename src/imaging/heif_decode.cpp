@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
+#include "core/c_handle.h"
 #include "core/thread.h"
 #include "imaging/detail.h"
 #include "imaging/imaging.h"
@@ -12,18 +12,9 @@
 namespace imaging::detail {
 namespace {
 
-struct ContextFree {
-    void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HandleFree {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct ImageFree {
-    void operator()(heif_image* i) const { heif_image_release(i); }
-};
-using Context = std::unique_ptr<heif_context, ContextFree>;
-using Handle = std::unique_ptr<heif_image_handle, HandleFree>;
-using Image = std::unique_ptr<heif_image, ImageFree>;
+using Context = core::CHandle<heif_context, heif_context_free>;
+using Handle = core::CHandle<heif_image_handle, heif_image_handle_release>;
+using Image = core::CHandle<heif_image, heif_image_release>;
 
 void check(const heif_error& error) {
     if (error.code != heif_error_Ok) {

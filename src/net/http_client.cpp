@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 
+#include "core/c_handle.h"
 #include "core/cancel.h"
 #include "core/text.h"
 #include "net/platform.h"
+#include "net/proxy.h"
 
 namespace net {
 namespace {
@@ -33,18 +34,9 @@ void ensure_curl_global() {
     (void)done;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = core::CHandle<CURL, curl_easy_cleanup>;
+using MultiHandle = core::CHandle<CURLM, curl_multi_cleanup>;
+using Slist = core::CHandle<curl_slist, curl_slist_free_all>;
 
 // Keeps the easy handle attached to the multi handle for the transfer's lifetime.
 class Attachment {
@@ -319,6 +311,7 @@ struct RequestData {
     Slist headers;
     Slist resolve;
     std::string no_proxy = no_proxy_list();
+    std::optional<std::string> proxy = system_proxy_for(link);
 };
 
 // The link, the method and where redirects may lead.
@@ -337,8 +330,8 @@ void set_target(CURL* h, const Request& request, RequestData& data) {
     }
 }
 
-// Time-outs that libcurl watches itself (the read time-out is watched by run()), proxies,
-// headers and content codings.
+// Time-outs that libcurl watches itself (the read time-out is watched by run()), the proxy (the
+// environment's through libcurl, else the system's), headers and content codings.
 void set_connection(CURL* h, const Request& request, RequestData& data) {
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
@@ -346,6 +339,9 @@ void set_connection(CURL* h, const Request& request, RequestData& data) {
         set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
     }
     set(h, CURLOPT_NOPROXY, data.no_proxy.c_str());
+    if (data.proxy) {
+        set(h, CURLOPT_PROXY, data.proxy->c_str());  // empty: direct
+    }
     set(h, CURLOPT_BUFFERSIZE, 64L * 1024);  // fewer, larger reads for big bodies
     set(h, CURLOPT_ACCEPT_ENCODING, "");     // every coding this libcurl can undo
     set(h, CURLOPT_HTTPHEADER, data.headers.get());
@@ -435,8 +431,23 @@ CURLcode run(CURLM* multi, CURL* h, const Transfer& t) {
     return result;
 }
 
+// A proxy that wants a login: the program has none to give, so the request fails at once with a
+// text that says what to do, instead of a bare status.
+[[noreturn]] void throw_proxy_login(const Transfer& t) {
+    throw HttpError(
+        "代理服务器要求登录 (407 Proxy Authentication Required)，本程序不支持需要用户名和密码的"
+        "代理：请在 Internet 选项中改用无需登录的代理，或请网络管理员放行本程序 (url: " +
+        t.request.url + ")");
+}
+
 // The response of a finished transfer, or the failure it ended with.
 Response conclude(Transfer& t, CURLcode result, const char* errbuf) {
+    // Before the handler's own failure: it may have judged the 407 as a status of the server.
+    long connect_code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code == 407 || t.status == 407) {
+        throw_proxy_login(t);
+    }
     if (t.failure) {
         std::rethrow_exception(t.failure);
     }

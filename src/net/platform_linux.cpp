@@ -71,4 +71,13 @@ std::string host_for_curl(const std::string& host) {
     return host;  // libcurl reports what it cannot use
 }
 
+// Linux desktops keep their proxy in the environment, which libcurl reads itself.
+ProxySettings system_proxy_settings() { return {}; }
+
+std::optional<std::string> detect_script_url() { return std::nullopt; }
+
+std::optional<std::string> proxy_from_script(const std::string&, const ProxySettings&) {
+    return std::nullopt;
+}
+
 }  // namespace net::detail

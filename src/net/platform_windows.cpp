@@ -5,8 +5,11 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h first: winhttp.h needs its types.
+#include <winhttp.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/file_io.h"
 
@@ -57,6 +60,100 @@ std::string host_for_curl(const std::string& host) {
     std::wstring ascii(static_cast<size_t>(ascii_size), L'\0');
     IdnToAscii(IDN_ALLOW_UNASSIGNED, wide.data(), wide_size, ascii.data(), ascii_size);
     return std::string(ascii.begin(), ascii.end());  // ASCII only
+}
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                            size);
+    }
+    return out;
+}
+
+// Takes a WinHTTP string (GlobalAlloc'd) into UTF-8 and frees it.
+std::string take(LPWSTR text) {
+    if (text == nullptr) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size > 1 ? size - 1 : 0), '\0');
+    if (size > 1) {
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    }
+    GlobalFree(text);
+    return out;
+}
+
+struct InternetDeleter {
+    void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+
+}  // namespace
+
+ProxySettings system_proxy_settings() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    ProxySettings settings;
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+        return settings;  // no settings to be read: direct
+    }
+    settings.auto_detect = config.fAutoDetect != FALSE;
+    settings.auto_config_url = take(config.lpszAutoConfigUrl);
+    settings.proxy_server = take(config.lpszProxy);
+    settings.proxy_bypass = take(config.lpszProxyBypass);
+    return settings;
+}
+
+std::optional<std::string> detect_script_url() {
+    LPWSTR url = nullptr;
+    if (!WinHttpDetectAutoProxyConfigUrl(
+            WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A, &url) ||
+        url == nullptr) {
+        return std::nullopt;
+    }
+    std::string found = take(url);
+    return found.empty() ? std::nullopt : std::optional<std::string>(found);
+}
+
+std::optional<std::string> proxy_from_script(const std::string& url,
+                                             const ProxySettings& settings) {
+    std::unique_ptr<void, InternetDeleter> session(
+        WinHttpOpen(L"Veltrano", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        return std::nullopt;
+    }
+    // Fetching the script is bounded like a picture's probe.
+    WinHttpSetTimeouts(session.get(), 5000, 5000, 10000, 10000);
+    const std::wstring script_url = wide(settings.auto_config_url);
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (settings.auto_detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!script_url.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = script_url.c_str();
+    }
+    if (options.dwFlags == 0) {
+        return std::nullopt;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    const std::wstring link = wide(url);
+    WINHTTP_PROXY_INFO info{};
+    if (!WinHttpGetProxyForUrl(session.get(), link.c_str(), &options, &info)) {
+        return std::nullopt;
+    }
+    std::string proxy = take(info.lpszProxy);
+    take(info.lpszProxyBypass);
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        proxy.clear();
+    }
+    return proxy;
 }
 
 }  // namespace net::detail

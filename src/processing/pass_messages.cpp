@@ -121,4 +121,19 @@ void check_result_path(const std::string& output_dir, const std::string& file_na
     }
 }
 
+std::optional<std::string> result_path_warning(const std::string& output_dir,
+                                               const std::string& file_name) {
+    const core::PathLimits limits = core::path_limits();
+    const std::string path = core::join_path(output_dir, file_name);
+    const std::size_t length = core::path_length(path);
+    if (limits.spreadsheet_whole == 0 || length <= limits.spreadsheet_whole) {
+        return std::nullopt;
+    }
+    return "注意: 结果文件的完整路径有 " + std::to_string(length) + " 个" + limits.unit +
+           "，超过了 Excel 能打开的 " + std::to_string(limits.spreadsheet_whole) + " 个" +
+           limits.unit + "（" + core::display_path(path) +
+           "）。文件照常保存，但 Excel "
+           "可能打不开它；请缩短工作簿的文件名，或选择路径较短的输出目录。";
+}
+
 }  // namespace processing

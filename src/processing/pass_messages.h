@@ -2,6 +2,7 @@
 // What the pass tells the user when its job folder, its workbook or its result cannot be had: the
 // reason in the user's terms, what to do about it, and the technical text last.
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ std::string save_failure(const std::string& path, const std::exception& e);
 // Throws std::runtime_error when the result `file_name` cannot be created in `output_dir`: the
 // name or the whole path is longer than the platform allows.
 void check_result_path(const std::string& output_dir, const std::string& file_name);
+// The warning for a result whose full path is longer than the spreadsheet program opens (Excel:
+// 218 characters), though the system can save it; nothing when it fits.
+std::optional<std::string> result_path_warning(const std::string& output_dir,
+                                               const std::string& file_name);
 
 }  // namespace processing

@@ -13,7 +13,7 @@ int PassLimits::compress_threads() { return std::max(1, core::core_count()); }
 PassSteps default_steps(const fetch::FetchConfig& config) {
     return PassSteps{
         [](const std::string& url) { return fetch::is_image_url(url); },
-        [config](const std::string& url) { return fetch::check_if_image(url, config); },
+        [config](const std::string& url) { return fetch::probe_image(url, config); },
         [config](const std::string& url, const std::string& image_path) {
             return fetch::download_image(url, image_path, config);
         },

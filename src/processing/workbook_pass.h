@@ -41,7 +41,12 @@ class WorkbookPass {
     void set_stage_timings(StageTimings* timings) { timings_ = timings; }
     // A flag set from outside (another thread, a signal handler) to stop the pass: requests in
     // flight are ended, no new work starts and process_xlsx throws PassStopped.
-    void set_stop_request(const std::atomic<bool>* stop) { stop_ = stop; }
+    // With `discard` set as well when the stop comes, nothing is saved: PassStopped is thrown.
+    void set_stop_request(const std::atomic<bool>* stop,
+                          const std::atomic<bool>* discard = nullptr) {
+        stop_ = stop;
+        discard_ = discard;
+    }
 
   private:
     class Run;
@@ -52,6 +57,7 @@ class WorkbookPass {
     std::optional<std::string> output_dir_;
     StageTimings* timings_ = nullptr;
     const std::atomic<bool>* stop_ = nullptr;
+    const std::atomic<bool>* discard_ = nullptr;
 };
 
 // The outcome of one run, as the worker reports it.
@@ -61,6 +67,11 @@ struct RunOutcome {
     std::string error;       // {e} of a failed run
     std::string output_dir;  // the job folder of a successful run, else empty
 };
+
+// What the run reports of a pass that returned: "任务完成"; for a stopped run
+// "已停止：已处理 {k} 个单元格，其余单元格保持原样"; for a workbook without link cells, what counts
+// as one.
+std::string finish_message(const PassResult& result);
 
 // The frame of one run around its pass: calls `pass` (which returns the job folder) and turns
 // the end into the run's outcome. Never throws.

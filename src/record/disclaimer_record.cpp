@@ -66,11 +66,10 @@ bool check_disclaimer_agreement() {
     }
 }
 
-std::string disclaimer_record_text(const std::string& accept_time) {
-    nlohmann::ordered_json record;
-    record["disclaimer_accepted"] = true;
-    record["accept_time"] = accept_time;
-    // ensure_ascii off writes non-ASCII characters as they are; dump() adds no final line break.
+namespace {
+
+// ensure_ascii off writes non-ASCII characters as they are; dump() adds no final line break.
+std::string record_text(const nlohmann::ordered_json& record) {
     std::string text = record.dump(2, ' ', false);
     const std::string_view line_break = core::text_line_break();
     if (line_break == "\n") {
@@ -88,12 +87,77 @@ std::string disclaimer_record_text(const std::string& accept_time) {
     return out;
 }
 
-void save_disclaimer_agreement() {
+}  // namespace
+
+std::string disclaimer_record_text(const std::string& accept_time) {
+    nlohmann::ordered_json record;
+    record["disclaimer_accepted"] = true;
+    record["accept_time"] = accept_time;
+    return record_text(record);
+}
+
+bool save_disclaimer_agreement() {
     try {
         const std::string text = disclaimer_record_text(core::stamp_for_log());
         core::write_file(DISCLAIMER_CONFIG(), text);
+        return true;
     } catch (const std::exception& e) {
         core::log_error(std::string("保存免责声明配置失败: ") + e.what());
+        return false;
+    }
+}
+
+std::string disclaimer_save_failure_text() {
+    return "无法保存免责声明的确认记录，下次启动时还会再次显示免责声明。\n"
+           "程序所在的文件夹不能写入: " +
+           core::display_path(program_folder()) +
+           "\n请把整个程序文件夹移到可以写入的位置（例如桌面或 D:\\工具，不要放在 "
+           "C:\\Program Files 里）后再启动。";
+}
+
+namespace {
+
+constexpr const char* LAST_FOLDER_KEY = "last_folder";
+
+// The record as it stands, or an empty object when there is none or it cannot be read.
+nlohmann::ordered_json read_record() {
+    try {
+        const fs::path path = core::to_path(DISCLAIMER_CONFIG());
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            nlohmann::ordered_json record =
+                nlohmann::ordered_json::parse(core::read_file(DISCLAIMER_CONFIG()));
+            if (record.is_object()) {
+                return record;
+            }
+        }
+    } catch (const std::exception&) {
+        // An unreadable record holds no folder; check_disclaimer_agreement reports it.
+    }
+    return nlohmann::ordered_json::object();
+}
+
+}  // namespace
+
+std::string last_dialog_folder() {
+    const nlohmann::ordered_json record = read_record();
+    const auto it = record.find(LAST_FOLDER_KEY);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void save_last_dialog_folder(const std::string& folder) {
+    try {
+        nlohmann::ordered_json record = read_record();
+        if (record.empty()) {
+            return;  // no acceptance to keep it beside: the gate writes the record first
+        }
+        if (record.value(LAST_FOLDER_KEY, std::string()) == folder) {
+            return;
+        }
+        record[LAST_FOLDER_KEY] = folder;
+        core::write_file(DISCLAIMER_CONFIG(), record_text(record));
+    } catch (const std::exception& e) {
+        core::log_warning(std::string("保存上次使用的文件夹失败: ") + e.what());
     }
 }
 

@@ -3,6 +3,7 @@
 // the save.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "xlsx/model.h"
 #include "xlsx/package.h"
+#include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/types.h"
 #include "xlsx/workbook.h"
@@ -30,6 +32,9 @@ struct BookState {
     std::size_t stored_active_tab = 0;
     std::size_t stored_first_sheet = 0;
     std::optional<std::size_t> active_tab;
+    // Stored in-cell parts as read by the check before a run, by part and reading, for the save
+    // after it (the package never changes): a huge part is then read once, not twice.
+    mutable std::map<std::string, std::shared_ptr<const void>> part_scans;
 };
 
 struct SheetState {

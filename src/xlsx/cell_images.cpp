@@ -1,14 +1,19 @@
 #include "xlsx/cell_images.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <map>
 #include <optional>
-#include <pugixml.hpp>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "xlsx/drawing.h"
 #include "xlsx/format.h"
+#include "xlsx/in_cell_index.h"
+#include "xlsx/model.h"
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
+#include "xlsx/stored_part.h"
 #include "xlsx/types.h"
 #include "xlsx/xml.h"
 
@@ -25,89 +30,129 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
     return hash;
 }
 
-// "ID_" and 32 hexadecimal digits, as WPS names its cell pictures.
-std::string picture_name(const NewCellImage& image, std::uint64_t attempt) {
-    std::string seed = image.media + '\n' + image.alt_text;
-    seed += std::to_string(attempt);
-    const std::uint64_t high = fnv1a(0xcbf29ce484222325ull, seed);
-    const std::uint64_t low = fnv1a(0x84222325cbf29ce4ull, seed);
+// A picture's name as WPS writes it: "ID_" and 32 hexadecimal digits, here their value.
+using PictureName = std::pair<std::uint64_t, std::uint64_t>;
+
+std::string name_text(const PictureName& name) {
     char text[40];
-    std::snprintf(text, sizeof text, "ID_%016llX%016llX", static_cast<unsigned long long>(high),
-                  static_cast<unsigned long long>(low));
+    std::snprintf(text, sizeof text, "ID_%016llX%016llX",
+                  static_cast<unsigned long long>(name.first),
+                  static_cast<unsigned long long>(name.second));
     return text;
 }
 
-// The names of the pictures a stored part holds.
-std::set<std::string> stored_names(const pugi::xml_node& root) {
-    std::set<std::string> names;
-    visit_objects(root, [&](const pugi::xml_node& object) {
-        names.insert(object.attribute("name").value());
-    });
-    return names;
+// The value of a name of that form; only those can be taken by the names we make.
+std::optional<PictureName> name_value(std::string_view name) {
+    if (name.size() != 35 || (name.substr(0, 3) != "ID_" && name.substr(0, 3) != "id_")) {
+        return std::nullopt;
+    }
+    const auto half = [&](std::size_t at) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        for (const char c : name.substr(at, 16)) {
+            // Either case: a name that differs from ours only in case may be taken for it.
+            const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (u < '0' || (u > '9' && u < 'A') || u > 'F') {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<std::uint64_t>(u <= '9' ? u - '0' : u - 'A' + 10);
+        }
+        return value;
+    };
+    const auto high = half(3);
+    const auto low = half(19);
+    if (!high || !low) {
+        return std::nullopt;
+    }
+    return PictureName{*high, *low};
+}
+
+// Names are made from the picture's media and text, so that a result does not depend on the run.
+PictureName picture_name(const std::string& media, const std::string& alt_text,
+                         std::uint64_t attempt) {
+    std::string seed = media + '\n' + alt_text;
+    seed += std::to_string(attempt);
+    return {fnv1a(0xcbf29ce484222325ull, seed), fnv1a(0x84222325cbf29ce4ull, seed)};
+}
+
+// The cell-image part as stored: its prefixes, the highest object id, the names of its pictures,
+// and the relationship ids it names.
+struct CellImagesScan : PartScan {
+    std::uint32_t highest_id = 0;
+    std::vector<PictureName> names;  // sorted once the scan is done
+    std::uint64_t highest_rel = 0;
+
+    void on_start(const PartTag& tag) override {
+        for (std::size_t i = 0; tag.attributes[i]; i += 2) {
+            const ExpatName name = split_name(tag.attributes[i]);
+            if (is_relationship_namespace(name.uri)) {
+                highest_rel = std::max(highest_rel, relationship_number(tag.attributes[i + 1]));
+            }
+        }
+        if (tag.local != "cNvPr") {
+            return;
+        }
+        if (const char* id = find_attribute(tag.attributes, "id")) {
+            const std::uint64_t value = parse_number(id).value_or(0);
+            highest_id = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                std::max<std::uint64_t>(highest_id, value), UINT32_MAX - 1));
+        }
+        if (const char* name = find_attribute(tag.attributes, "name")) {
+            if (const auto value = name_value(name)) {
+                names.push_back(*value);
+            }
+        }
+    }
+    void on_end(std::string_view, std::uint64_t, std::uint64_t, int) override {}
+};
+
+// The names the sheets' formulas give DISPIMG: a new picture takes none of them, or a cell naming
+// a picture the part lacks would come to show it.
+void add_names_in_formulas(const BookState& book, std::vector<PictureName>& names) {
+    constexpr std::string_view CALL = "DISPIMG(";
+    for (const SheetState* sheet : book.states) {
+        for (const StoredCell& cell : sheet->scan.cells) {
+            if (cell.kind != CellKind::Formula) {
+                continue;
+            }
+            const std::string_view formula = stored_text(sheet->scan.texts, cell.at);
+            for (auto at = formula.find(CALL); at != std::string_view::npos;
+                 at = formula.find(CALL, at + 1)) {
+                std::size_t begin = at + CALL.size();
+                while (begin < formula.size() && formula[begin] == ' ') {
+                    ++begin;
+                }
+                if (begin < formula.size() && formula[begin] == '"') {
+                    if (const auto name = name_value(formula.substr(begin + 1, 35))) {
+                        names.push_back(*name);
+                    }
+                }
+            }
+        }
+    }
+}
+
+std::pair<PartSource, CellImagesScan> scan_cell_images(const BookState& book,
+                                                       const InCellPart& part) {
+    const std::string fallback =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<etc:cellImages xmlns:xdr=\"" +
+        std::string(DRAWING_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
+        "\" xmlns:a=\"" + std::string(DRAWINGML_NS) + "\" xmlns:etc=\"" +
+        std::string(CELL_IMAGES_NS) + "\"></etc:cellImages>";
+    auto scanned = scan_stored<CellImagesScan>(book, part.name, part.stored, fallback);
+    std::sort(scanned.second.names.begin(), scanned.second.names.end());
+    return scanned;
 }
 
 }  // namespace
-
-CellImagesAppend append_cell_images(const std::string& stored,
-                                    const std::vector<NewCellImage>& images) {
-    DrawingPrefixes prefixes;
-    std::string etc = "etc:";
-    std::uint32_t id = 1;
-    std::set<std::string> taken;
-    if (!stored.empty()) {
-        pugi::xml_document document;
-        parse_dom(stored, "its cell pictures", pugi::parse_default, document);
-        const pugi::xml_node root = document.document_element();
-        prefixes = drawing_prefixes(root, false);
-        etc = name_prefix(root.name());
-        id = highest_object_id(root) + 1;
-        taken = stored_names(root);
-    }
-
-    CellImagesAppend result;
-    std::string elements;
-    for (const NewCellImage& image : images) {
-        std::string name;
-        for (std::uint64_t attempt = 0; name.empty() || !taken.insert(name).second; ++attempt) {
-            name = picture_name(image, attempt);
-        }
-        PictureMarkup pic;
-        pic.id = id++;
-        pic.name = name;
-        pic.descr = sanitize_text(image.alt_text);
-        pic.rel_id = image.rel_id;
-        pic.width_px = image.width_px;
-        pic.height_px = image.height_px;
-        elements += "<" + etc + "cellImage" + prefixes.declarations + ">" +
-                    picture_markup(pic, prefixes) + "</" + etc + "cellImage>";
-        result.names.push_back(std::move(name));
-    }
-    if (!stored.empty()) {
-        result.part = insert_before_root_end(stored, elements);
-    } else {
-        result.part =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-            "<etc:cellImages xmlns:xdr=\"" +
-            std::string(DRAWING_NS) + "\" xmlns:r=\"" + std::string(RELATIONSHIPS_NS) +
-            "\" xmlns:a=\"" + std::string(DRAWINGML_NS) + "\" xmlns:etc=\"" +
-            std::string(CELL_IMAGES_NS) + "\">" + elements + "</etc:cellImages>";
-    }
-    return result;
-}
 
 std::string dispimg_formula(const std::string& name) { return "_xlfn.DISPIMG(\"" + name + "\",1)"; }
 
 std::string dispimg_value(const std::string& name) { return "=DISPIMG(\"" + name + "\",1)"; }
 
-}  // namespace xlsx::detail
-
-namespace xlsx::detail {
-
 void check_cell_images(const BookState& book) {
-    SavePlan plan;
-    if (const auto part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE)) {
-        append_cell_images(current_content(*book.package, plan, *part), {});
-    }
+    SavePlan plan;  // thrown away: only what is stored is read
+    scan_cell_images(book, find_or_create_part(book, plan, CELL_IMAGES_REL_TYPE, "xl/cellimages"));
 }
 
 void plan_cell_images(const BookState& book, SavePlan& plan,
@@ -116,49 +161,51 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
         return;
     }
     const Package& package = *book.package;
-    std::optional<std::string> part = workbook_related_part(book, plan, CELL_IMAGES_REL_TYPE);
-    const bool stored = part.has_value();
-    if (!stored) {
-        part = plan.take("xl/cellimages.xml") ? "xl/cellimages.xml"
-                                              : plan.unique_name("xl/cellimages", "xml");
-        add_workbook_relationship(book, plan, CELL_IMAGES_REL_TYPE, *part);
-    }
+    const InCellPart part = find_or_create_part(book, plan, CELL_IMAGES_REL_TYPE, "xl/cellimages");
+    auto [source, scan] = scan_cell_images(book, part);
+    add_names_in_formulas(book, scan.names);
+    std::sort(scan.names.begin(), scan.names.end());
+    // Ids the part names without a relationship are never given to a new one.
+    RelationshipsPart rels =
+        part.stored ? read_relationships(package, part.name) : RelationshipsPart{};
+    reserve_relationship_ids(rels, scan.highest_rel);
+    const InCellIndex index = index_in_cell_pictures(std::move(rels), part.name, pictures);
 
-    // One relationship per media part, one cell picture per picture and text.
-    RelationshipsPart rels = stored ? read_relationships(package, *part) : RelationshipsPart{};
-    std::string rel_elements;
-    std::map<std::string, std::string> rel_of_media;
-    std::map<std::pair<std::string, std::string>, std::size_t> image_of;
-    std::vector<NewCellImage> images;
-    std::vector<std::size_t> image_of_picture;
-    for (const InCellPicture& entry : pictures) {
+    const DrawingPrefixes prefixes = drawing_prefixes(scan.root_declarations, false);
+    const std::string& etc = scan.root_prefix;
+    std::uint32_t id = scan.highest_id + 1;
+    std::vector<PictureName> taken;  // names given here
+    std::vector<std::string> names;
+    std::string elements;
+    for (const InCellEntry& entry : index.entries) {
         const PictureEdit& picture = *entry.picture;
-        auto media = rel_of_media.find(entry.media);
-        if (media == rel_of_media.end()) {
-            std::string id = append_relationship(
-                rels, rel_elements, relationship_type(false, "image"), *part, entry.media);
-            media = rel_of_media.emplace(entry.media, std::move(id)).first;
+        PictureName name;
+        for (std::uint64_t attempt = 0;; ++attempt) {
+            name = picture_name(*entry.media, picture.alt_text, attempt);
+            if (!std::binary_search(scan.names.begin(), scan.names.end(), name) &&
+                std::find(taken.begin(), taken.end(), name) == taken.end()) {
+                break;
+            }
         }
-        const auto [image, fresh] =
-            image_of.emplace(std::pair{media->second, picture.alt_text}, images.size());
-        if (fresh) {
-            images.push_back({media->second, picture.alt_text, picture.width_px, picture.height_px,
-                              entry.media});
-        }
-        image_of_picture.push_back(image->second);
+        taken.push_back(name);
+        PictureMarkup pic;
+        pic.id = id++;
+        pic.name = name_text(name);
+        pic.descr = sanitize_text(picture.alt_text);
+        pic.rel_id = index.rel_ids[entry.rel];
+        pic.width_px = picture.width_px;
+        pic.height_px = picture.height_px;
+        elements += "<" + etc + "cellImage" + prefixes.declarations + ">" +
+                    picture_markup(pic, prefixes) + "</" + etc + "cellImage>";
+        names.push_back(std::move(pic.name));
     }
-
-    CellImagesAppend appended =
-        append_cell_images(stored ? current_content(package, plan, *part) : std::string(), images);
-    put_part(package, plan, *part, std::move(appended.part), CELL_IMAGES_CONTENT_TYPE);
-    add_relationships(package, plan, *part, rel_elements);
-
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-        const PictureEdit& picture = *pictures[i].picture;
-        const std::string& name = appended.names[image_of_picture[i]];
-        plan.cell_values[pictures[i].sheet][cell_key(picture.row, picture.column)] =
-            CellValue{"str", {}, dispimg_formula(name), dispimg_value(name)};
-    }
+    std::vector<Splice> splices;
+    append_to(splices, scan.root, std::move(elements));
+    put_spliced(package, plan, part.name, source, std::move(splices), CELL_IMAGES_CONTENT_TYPE);
+    finish_in_cell(package, plan, part.name, index, pictures, [&](std::size_t entry) {
+        const std::string& name = names[entry];
+        return CellValue{"str", {}, dispimg_formula(name), dispimg_value(name)};
+    });
 }
 
 }  // namespace xlsx::detail

@@ -160,17 +160,23 @@ std::string picture_markup(const PictureMarkup& pic, const DrawingPrefixes& p) {
 }
 
 DrawingPrefixes drawing_prefixes(const pugi::xml_node& root, bool strict) {
-    const Namespaces ns = namespaces(strict);
-    // Use the prefixes the root binds; declare on each element whatever it does not bind.
-    std::map<std::string, std::string> bound;  // uri -> prefix with colon
+    std::vector<std::pair<std::string, std::string>> declared;
     for (const auto& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
         if (name == "xmlns") {
-            bound.emplace(attribute.value(), "");
+            declared.emplace_back(attribute.value(), "");
         } else if (name.substr(0, 6) == "xmlns:") {
-            bound.emplace(attribute.value(), std::string(name.substr(6)) + ":");
+            declared.emplace_back(attribute.value(), std::string(name.substr(6)) + ":");
         }
     }
+    return drawing_prefixes(declared, strict);
+}
+
+DrawingPrefixes drawing_prefixes(const std::vector<std::pair<std::string, std::string>>& declared,
+                                 bool strict) {
+    const Namespaces ns = namespaces(strict);
+    // Use the prefixes the root binds; declare on each element whatever it does not bind.
+    const std::map<std::string, std::string> bound(declared.begin(), declared.end());
     DrawingPrefixes prefixes;
     const auto pick = [&](const char* uri, std::string& prefix, const char* fallback) {
         const auto it = bound.find(uri);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "xlsx/model.h"
@@ -30,6 +31,9 @@ struct DrawingPrefixes {
 };
 // The prefixes an existing part's root binds for the drawing vocabularies.
 DrawingPrefixes drawing_prefixes(const pugi::xml_node& root, bool strict);
+// The same from the root's declarations: uri, and the prefix with its colon ("" for the default).
+DrawingPrefixes drawing_prefixes(const std::vector<std::pair<std::string, std::string>>& declared,
+                                 bool strict);
 // Every object's properties (cNvPr) in the tree under `root`, in document order.
 void visit_objects(const pugi::xml_node& root,
                    const std::function<void(const pugi::xml_node&)>& visit);

@@ -29,7 +29,7 @@ void EditedPartSource::produce() {
     auto result = std::make_unique<BlockDeflate>();
     // libzip calls this from zip_close and waits: nothing else reads the package meanwhile.
     PrefetchReader reader(package_, index_);
-    const std::unique_ptr<MarkupEditor> editor = factory_();
+    const std::unique_ptr<PartFilter> editor = factory_();
     std::string out;
     while (true) {
         const std::vector<char>& chunk = reader.next();

@@ -1,7 +1,7 @@
 #pragma once
-// A libzip source that streams a part of the package through a markup editor when the archive
-// is written. The edited markup is deflated in blocks as it comes (never held whole) and handed
-// to libzip already compressed, with its size and checksum.
+// A libzip source that streams a part of the package through a filter (a markup editor, say) when
+// the archive is written. The edited markup is deflated in blocks as it comes (never held whole)
+// and handed to libzip already compressed, with its size and checksum.
 #include <zip.h>
 
 #include <exception>
@@ -17,7 +17,7 @@ namespace xlsx::detail {
 
 class EditedPartSource {
   public:
-    using Factory = std::function<std::unique_ptr<MarkupEditor>()>;
+    using Factory = std::function<std::unique_ptr<PartFilter>()>;
     EditedPartSource(const Package& package, std::size_t index, Factory factory);
     ~EditedPartSource();
     zip_source_t* create();

@@ -12,15 +12,23 @@
 
 namespace xlsx::detail {
 
-class MarkupEditor : public ParserOwner {
+// Turns a part's original bytes into what the save writes, chunk by chunk.
+class PartFilter {
+  public:
+    virtual ~PartFilter() = default;
+    // Takes one chunk of the original and appends what becomes of it to `out`.
+    virtual void feed(const char* data, std::size_t size, bool final, std::string& out) = 0;
+};
+
+class MarkupEditor : public ParserOwner, public PartFilter {
   public:
     explicit MarkupEditor(std::string part);
-    virtual ~MarkupEditor();
+    ~MarkupEditor() override;
     MarkupEditor(const MarkupEditor&) = delete;
     MarkupEditor& operator=(const MarkupEditor&) = delete;
 
     // Parses one chunk of the original and appends the edited markup to `out`.
-    void feed(const char* data, std::size_t size, bool final, std::string& out);
+    void feed(const char* data, std::size_t size, bool final, std::string& out) override;
 
     struct Tag {
         std::string_view local;

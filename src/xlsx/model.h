@@ -136,6 +136,11 @@ struct RowSpan {
     std::uint32_t size = 0;
 };
 
+// The range of an array formula, as its first cell's formula names it.
+struct ArrayRange {
+    std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+};
+
 struct SheetScan {
     std::uint32_t max_row = 0;  // stored cells only
     std::uint32_t max_column = 0;
@@ -149,11 +154,15 @@ struct SheetScan {
     std::vector<std::uint32_t> stored_rows;       // every <row>, sorted; only when not in order
     std::vector<RowSpan> row_spans;  // the rows of the first sheetData; only when in order
     std::vector<RawHyperlink> hyperlinks;
+    std::vector<ArrayRange> array_ranges;
     std::string drawing_rel_id;
     std::vector<ColumnSpan> columns;  // in stored order
     bool has_sheet_views = false;
     bool tab_selected = false;  // of the first sheet view
     bool utf8 = true;
+    // The highest value-metadata block a cell names (vm), 0 when none does: blocks a save adds
+    // are numbered past it, so that a cell naming a block that is not there keeps naming none.
+    std::uint64_t highest_value_metadata = 0;
 };
 
 // What a worksheet (or chart sheet) rewrite needs besides the edits.

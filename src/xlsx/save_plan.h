@@ -16,9 +16,17 @@
 #include "xlsx/edited_part_source.h"
 #include "xlsx/model.h"
 #include "xlsx/package.h"
+#include "xlsx/relationships.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
+
+// A drawing part the save adds pictures to: its relationships, and the one it has to each new
+// media part.
+struct PlannedDrawing {
+    RelationshipsPart rels;                         // as stored, plus those added
+    std::map<std::string, std::string> image_rels;  // media part -> r:id
+};
 
 struct SavePlan {
     std::map<std::string, std::string> replaced;                 // entry name -> new content
@@ -28,18 +36,24 @@ struct SavePlan {
     std::vector<std::pair<std::string, std::string>> overrides;  // part name, content type
     std::set<core::PictureFormat> formats;
     std::map<std::size_t, std::string> new_drawing_rel;  // sheet index -> r:id of its new drawing
-    std::map<std::string, RelationshipsPart> drawing_rels;  // drawing part -> its relationships
-    std::optional<RelationshipsPart> workbook_rels;         // as stored, plus those added
+    std::map<std::string, PlannedDrawing> drawings;      // by drawing part
+    std::optional<RelationshipsPart> workbook_rels;      // as stored, plus those added
     // The values of the cells that hold a picture, by sheet index and cell key.
     std::map<std::size_t, std::map<std::uint64_t, CellValue>> cell_values;
     // Parts re-streamed through an editor, by entry name.
     std::map<std::string, std::unique_ptr<EditedPartSource>> edited;
 
+    // By stem and extension, the number unique_name tries first: each name costs the same however
+    // many came before it.
+    std::map<std::pair<std::string, std::string>, std::size_t> next_numbers;
+
     bool take(const std::string& name) { return taken.insert(core::ascii_lower(name)).second; }
     std::string unique_name(const std::string& stem, const std::string& extension) {
-        for (std::size_t n = 1;; ++n) {
+        std::size_t& n = next_numbers.try_emplace({stem, extension}, 1).first->second;
+        for (;; ++n) {
             std::string name = stem + std::to_string(n) + "." + extension;
             if (take(name)) {
+                ++n;
                 return name;
             }
         }

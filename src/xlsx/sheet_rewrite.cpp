@@ -14,15 +14,6 @@ namespace xlsx::detail {
 
 namespace {
 
-std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
-    if (!text) {
-        return fallback;
-    }
-    std::uint32_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    return ec == std::errc() ? value : fallback;
-}
-
 // Hands each worksheet child to the rewriter of its section and puts the elements the edits add
 // where worksheet_order puts them.
 class SheetEditor final : public MarkupEditor {

@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
-    if (!text) {
-        return fallback;
-    }
-    std::uint32_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    return ec == std::errc() ? value : fallback;
-}
-
 // The lowest and highest column a row's spans hint names.
 std::pair<std::uint32_t, std::uint32_t> spans_bounds(const std::string& spans) {
     std::uint32_t lo = LAST, hi = 0;
@@ -42,6 +33,15 @@ std::pair<std::uint32_t, std::uint32_t> spans_bounds(const std::string& spans) {
 }
 
 }  // namespace
+
+std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback) {
+    if (!text) {
+        return fallback;
+    }
+    std::uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return ec == std::errc() ? value : fallback;
+}
 
 // --- sheet views ------------------------------------------------------------------------------
 

@@ -23,6 +23,9 @@ struct SheetContext {
 using Tag = MarkupEditor::Tag;
 using EndTag = MarkupEditor::EndTag;
 
+// A raw attribute value (RawTag::get) as a whole number; `fallback` when it is absent or no number.
+std::uint32_t parse_uint(const std::string* text, std::uint32_t fallback);
+
 // The first sheet view: its top-left cell, its first selection, its tab selection.
 class ViewsRewriter {
   public:

@@ -272,6 +272,17 @@ void start_cell(SheetScanner& s, const char** attributes) {
     }
     scan.max_row = std::max(scan.max_row, s.cell_row);
     scan.max_column = std::max(scan.max_column, s.cell_column);
+    if (const char* vm = find_attribute(attributes, "vm")) {
+        std::uint64_t block = 0;
+        const char* end = vm + std::strlen(vm);
+        const auto [ptr, ec] = std::from_chars(vm, end, block);
+        // A number too big for its field still names no block a save may add.
+        scan.highest_value_metadata =
+            std::max(scan.highest_value_metadata, ec == std::errc::result_out_of_range
+                                                      ? std::numeric_limits<std::uint64_t>::max()
+                                                  : ec == std::errc() ? block
+                                                                      : 0);
+    }
     if (const char* type = find_attribute(attributes, "t")) {
         const std::string_view t(type);
         using Type = SheetScanner::Type;
@@ -281,6 +292,26 @@ void start_cell(SheetScanner& s, const char** attributes) {
                  : t == "e"         ? Type::Error
                  : t == "str"       ? Type::String
                                     : Type::Other;
+    }
+}
+
+// An array formula names the range it fills; a range that cannot be read is no array range.
+void note_array_range(SheetScanner& s, const char** attributes) {
+    const char* type = find_attribute(attributes, "t");
+    const char* ref = find_attribute(attributes, "ref");
+    if (!type || !ref || std::string_view(type) != "array") {
+        return;
+    }
+    const std::string_view text(ref);
+    const std::size_t colon = text.find(':');
+    try {
+        const auto first = parse_reference(text.substr(0, colon));
+        const auto last =
+            colon == std::string_view::npos ? first : parse_reference(text.substr(colon + 1));
+        s.scan->array_ranges.push_back(
+            {std::min(first.first, last.first), std::min(first.second, last.second),
+             std::max(first.first, last.first), std::max(first.second, last.second)});
+    } catch (const Error&) {
     }
 }
 
@@ -436,6 +467,7 @@ void XMLCALL sheet_start(void* data, const char* name, const char** attributes) 
             } else if (local == "f") {
                 s.has_formula = true;
                 s.capture = SheetScanner::Capture::Formula;
+                note_array_range(s, attributes);
             } else if (local == "is") {
                 s.has_inline = true;
             }

@@ -44,6 +44,12 @@ struct LargeLinkRange {
 
 class Workbook;
 
+// One step of a save and the time it took, for the benchmarks to show where the time goes.
+struct SaveStage {
+    std::string name;
+    double seconds = 0;
+};
+
 class Worksheet {
   public:
     const std::string& title() const;
@@ -57,6 +63,10 @@ class Worksheet {
 
     // Hyperlinks whose ranges reach beyond what the walk visits, in document order.
     const std::vector<LargeLinkRange>& large_link_ranges() const;
+
+    // Whether the cell lies in the range an array formula fills (its first cell included):
+    // such a cell cannot hold a formula of its own.
+    bool in_array_formula(std::uint32_t row, std::uint32_t column) const;
 
     // Visits the used rectangle row by row, left to right. Only positions that hold something (a
     // stored value, an edit, or a position covered by a hyperlink) are handed to `visit`: every
@@ -124,8 +134,9 @@ class Workbook {
     // Whether the workbook is stored in the strict form of the format (its own namespaces).
     bool is_strict() const;
     // Reads what the workbook already holds of pictures in cells in this form, as the save will
-    // append to it: throws Error for a part that is malformed, so that a run can refuse the
-    // workbook before it downloads anything. Nothing for the floating form.
+    // append to it (streamed, whatever its size; the save does not read it again): throws Error
+    // for a part that is malformed, or that names numbers too far beyond what it holds, so that a
+    // run can refuse the workbook before it downloads anything. Nothing for the floating form.
     void check_cell_pictures(Placement form) const;
 
     // Exactly this sheet is tab-selected afterwards and is the workbook's active tab.
@@ -133,8 +144,9 @@ class Workbook {
 
     // Writes a temporary file in the target's folder and renames it into place; on failure no
     // file is left under `path`. Never replaces anything: fails when `path` exists. Unchanged
-    // entries are copied without re-compression.
-    void save(const std::filesystem::path& path);
+    // entries are copied without re-compression. `stages`, when given, receives the steps of the
+    // save in the order they ran.
+    void save(const std::filesystem::path& path, std::vector<SaveStage>* stages = nullptr);
 
   private:
     struct Impl;

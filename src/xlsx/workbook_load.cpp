@@ -8,6 +8,7 @@
 
 #include "xlsx/book_state.h"
 #include "xlsx/format.h"
+#include "xlsx/relationships.h"
 #include "xlsx/sheet_stream.h"
 #include "xlsx/xml.h"
 

@@ -3,6 +3,7 @@
 #include "xlsx/workbook.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <pugixml.hpp>
@@ -18,8 +19,11 @@
 #include "xlsx/drawing.h"
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
+#include "xlsx/media_index.h"
+#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/sheet_rewrite.h"
+#include "xlsx/stored_part.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
@@ -46,7 +50,7 @@ void add_relationships(const Package& package, SavePlan& plan, const std::string
 std::string append_relationship(RelationshipsPart& rels, std::string& elements,
                                 std::string_view type, std::string_view from, std::string_view to) {
     Relationship rel;
-    rel.id = next_relationship_id(rels.items);
+    rel.id = new_relationship_id(rels);
     rel.type = type;
     rel.target = relative_target(from, to);
     elements += relationship_markup(rels.root_prefix, rel.id, rel.type, rel.target);
@@ -117,7 +121,7 @@ using namespace detail;
 namespace {
 
 void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::size_t sheet_number,
-                   SavePlan& plan) {
+                   MediaIndex& media, SavePlan& plan) {
     std::vector<const PictureEdit*> pictures;
     for (const PictureEdit& picture : sheet.edits.pictures) {
         if (picture.placement == Placement::Floating) {
@@ -132,26 +136,27 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
         drawing_part = plan.unique_name("xl/drawings/drawing", "xml");
     }
     // Sheets may share a drawing part: later sheets build on what earlier ones added.
-    auto known = plan.drawing_rels.find(drawing_part);
-    if (known == plan.drawing_rels.end()) {
-        known = plan.drawing_rels
-                    .emplace(drawing_part, sheet.drawing_index
-                                               ? read_relationships(package, drawing_part)
-                                               : RelationshipsPart{})
-                    .first;
+    auto known = plan.drawings.find(drawing_part);
+    if (known == plan.drawings.end()) {
+        known = plan.drawings.emplace(drawing_part, PlannedDrawing{}).first;
+        if (sheet.drawing_index) {
+            known->second.rels = read_relationships(package, drawing_part);
+        }
     }
-    RelationshipsPart& drawing_rels = known->second;
+    PlannedDrawing& drawing = known->second;
 
+    // One anchor per picture, one relationship per media part.
     std::vector<NewPicture> entries;
     std::string rel_elements;
     for (const PictureEdit* picture : pictures) {
-        const std::string media =
-            plan.unique_name("xl/media/image", std::string(extension_of(picture->format)));
-        plan.media[media] = picture;
-        plan.formats.insert(picture->format);
-        entries.push_back({picture, append_relationship(drawing_rels, rel_elements,
-                                                        relationship_type(strict, "image"),
-                                                        drawing_part, media)});
+        const std::string part = media.part_for(*picture, plan);
+        auto rel = drawing.image_rels.find(part);
+        if (rel == drawing.image_rels.end()) {
+            std::string id = append_relationship(
+                drawing.rels, rel_elements, relationship_type(strict, "image"), drawing_part, part);
+            rel = drawing.image_rels.emplace(part, std::move(id)).first;
+        }
+        entries.push_back({picture, rel->second});
     }
     if (sheet.drawing_index) {
         const auto earlier = plan.replaced.find(drawing_part);
@@ -171,70 +176,16 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
     add_relationships(package, plan, drawing_part, rel_elements);
 }
 
-std::string picture_bytes(const PictureEdit& picture) {
-    if (picture.file.empty()) {
-        return picture.bytes;
-    }
-    try {
-        return core::read_file(core::to_utf8(picture.file));
-    } catch (const std::exception&) {
-        throw Error("cannot save the workbook: the picture file is missing: " +
-                    core::to_utf8(picture.file));
-    }
-}
-
-std::uint64_t size_of(const PictureEdit& picture) {
-    if (picture.file.empty()) {
-        return picture.bytes.size();
-    }
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(picture.file, ec);
-    if (ec) {
-        throw Error("cannot save the workbook: the picture file is missing: " +
-                    core::to_utf8(picture.file));
-    }
-    return size;
-}
-
-// The pictures that are their cells' values, sheet by sheet in row-major order, by form. Pictures
-// with the same bytes share one media part; only pictures of the same format and size are read
-// to be compared.
+// The pictures that are their cells' values, sheet by sheet in row-major order, by form.
 std::map<Placement, std::vector<InCellPicture>> plan_cell_picture_media(BookState& book,
+                                                                        MediaIndex& media,
                                                                         SavePlan& plan) {
-    struct Stored {
-        std::string media;
-        const PictureEdit* picture;
-        std::optional<std::string> bytes;  // read once it is compared
-    };
     std::map<Placement, std::vector<InCellPicture>> by_form;
-    std::map<std::pair<core::PictureFormat, std::uint64_t>, std::vector<Stored>> stored;
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         const SheetEdits& edits = book.states[i]->edits;
         for (const auto& [key, index] : edits.cell_pictures) {
             const PictureEdit& picture = edits.pictures[index];
-            InCellPicture entry{i, &picture, {}};
-            std::vector<Stored>& same_size = stored[{picture.format, size_of(picture)}];
-            std::optional<std::string> bytes;
-            for (Stored& other : same_size) {
-                if (!bytes) {
-                    bytes = picture_bytes(picture);
-                }
-                if (!other.bytes) {
-                    other.bytes = picture_bytes(*other.picture);
-                }
-                if (*other.bytes == *bytes) {
-                    entry.media = other.media;
-                    break;
-                }
-            }
-            if (entry.media.empty()) {
-                entry.media =
-                    plan.unique_name("xl/media/image", std::string(extension_of(picture.format)));
-                plan.media[entry.media] = &picture;
-                plan.formats.insert(picture.format);
-                same_size.push_back({entry.media, &picture, std::move(bytes)});
-            }
-            by_form[picture.placement].push_back(std::move(entry));
+            by_form[picture.placement].push_back({i, &picture, media.part_for(picture, plan)});
         }
     }
     return by_form;
@@ -248,7 +199,9 @@ void plan_content_types(const Package& package, SavePlan& plan) {
     if (!index) {
         throw Error("the workbook is damaged: it has no [Content_Types].xml");
     }
-    const std::string content = package.read(*index);
+    const std::string stored = package.read(*index);
+    std::vector<std::pair<std::string, std::string>> overrides = plan.overrides;
+    const std::string content = reconcile_overrides(package, stored, overrides);
     pugi::xml_document document;
     if (!document.load_buffer(content.data(), content.size())) {
         throw Error("the workbook is damaged: malformed XML in [Content_Types].xml");
@@ -269,11 +222,11 @@ void plan_content_types(const Package& package, SavePlan& plan) {
         elements += "<" + prefix + "Default Extension=\"" + extension + "\" ContentType=\"" +
                     std::string(content_type_of(format)) + "\"/>";
     }
-    for (const auto& [part, type] : plan.overrides) {
+    for (const auto& [part, type] : overrides) {
         elements += "<" + prefix + "Override PartName=\"" + escape_xml(part) + "\" ContentType=\"" +
                     type + "\"/>";
     }
-    if (!elements.empty()) {
+    if (!elements.empty() || content != stored) {
         plan.replaced[package.name(*index)] = insert_before_root_end(content, elements);
     }
 }
@@ -324,24 +277,47 @@ struct DiscardArchive {
 };
 using ArchivePtr = std::unique_ptr<zip_t, DiscardArchive>;
 
+// Records the time of each step of a save, when asked to.
+class StageClock {
+  public:
+    explicit StageClock(std::vector<SaveStage>* stages) : stages_(stages) {}
+    void lap(const char* name) {
+        if (!stages_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        stages_->push_back({name, std::chrono::duration<double>(now - last_).count()});
+        last_ = now;
+    }
+
+  private:
+    std::vector<SaveStage>* stages_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // Every entry of the result: new content, parts re-streamed through an editor, copies.
-SavePlan plan_save(BookState& book) {
+SavePlan plan_save(BookState& book, StageClock& clock) {
     const Package& package = *book.package;
     SavePlan plan;
     for (std::size_t i = 0; i < package.entry_count(); ++i) {
         plan.taken.insert(core::ascii_lower(package.name(i)));
     }
+    // One index for every form: a picture shown both over a cell and in one is stored once.
+    MediaIndex media;
     for (std::size_t i = 0; i < book.states.size(); ++i) {
-        plan_pictures(package, book.strict, *book.states[i], i, plan);
+        plan_pictures(package, book.strict, *book.states[i], i, media, plan);
     }
-    const auto in_cell = plan_cell_picture_media(book, plan);
+    clock.lap("drawings");
+    const auto in_cell = plan_cell_picture_media(book, media, plan);
     if (const auto excel = in_cell.find(Placement::Excel); excel != in_cell.end()) {
         plan_rich_values(book, plan, excel->second);
     }
     if (const auto wps = in_cell.find(Placement::Wps); wps != in_cell.end()) {
         plan_cell_images(book, plan, wps->second);
     }
+    clock.lap("in-cell");
     plan_content_types(package, plan);
+    clock.lap("content-types");
 
     for (std::size_t i = 0; i < book.states.size(); ++i) {
         SheetState& sheet = *book.states[i];
@@ -508,7 +484,7 @@ void Workbook::check_cell_pictures(Placement form) const {
     }
 }
 
-void Workbook::save(const std::filesystem::path& path) {
+void Workbook::save(const std::filesystem::path& path, std::vector<SaveStage>* stages) {
     const std::string target_text = core::to_utf8(path);
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) {
@@ -520,10 +496,14 @@ void Workbook::save(const std::filesystem::path& path) {
             "cannot save the workbook: the folder does not exist: " + core::to_utf8(folder),
             std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    const SavePlan plan = plan_save(*impl_);
+    StageClock clock(stages);
+    const SavePlan plan = plan_save(*impl_, clock);
+    clock.lap("sheets");
     TempFile temp{temp_path_for(path)};
     write_archive(*impl_->package, plan, temp.path, target_text);
+    clock.lap("archive");
     commit(temp, path, target_text);
+    clock.lap("rename");
 }
 
 }  // namespace xlsx

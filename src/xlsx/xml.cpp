@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "xlsx/format.h"
+#include "xlsx/relationships.h"
 #include "xlsx/types.h"
 
 namespace xlsx::detail {
@@ -270,6 +271,8 @@ void parse_dom(std::string_view xml, std::string_view what, unsigned options,
     }
 }
 
+// The relationship model of relationships.h.
+
 RelationshipsPart read_relationships(const Package& package, std::string_view part) {
     RelationshipsPart result;
     const auto index = package.find(rels_part_of(part));
@@ -316,7 +319,10 @@ const Relationship* find_relationship(const std::vector<Relationship>& relations
     return nullptr;
 }
 
-std::string next_relationship_id(const std::vector<Relationship>& relationships) {
+namespace {
+
+// The highest N of the ids of the form "rIdN" (0 when there is none).
+std::uint64_t highest_relationship_number(const std::vector<Relationship>& relationships) {
     std::uint64_t highest = 0;
     for (const auto& relationship : relationships) {
         const std::string_view id = relationship.id;
@@ -328,7 +334,13 @@ std::string next_relationship_id(const std::vector<Relationship>& relationships)
             }
         }
     }
-    for (std::uint64_t n = highest + 1;; ++n) {
+    return highest;
+}
+
+}  // namespace
+
+std::string next_relationship_id(const std::vector<Relationship>& relationships) {
+    for (std::uint64_t n = highest_relationship_number(relationships) + 1;; ++n) {
         std::string id = "rId" + std::to_string(n);
         if (!find_relationship(relationships, id)) {
             return id;
@@ -336,27 +348,76 @@ std::string next_relationship_id(const std::vector<Relationship>& relationships)
     }
 }
 
-std::string insert_before_root_end(std::string xml, std::string_view fragment) {
-    std::size_t end = xml.size();
-    while (end > 0 && std::isspace(static_cast<unsigned char>(xml[end - 1]))) {
-        --end;
-    }
-    if (end >= 2 && xml[end - 1] == '>' && xml[end - 2] == '/') {
-        // Self-closing root: "<Types .../>" becomes "<Types ...>fragment</Types>".
-        const auto open = xml.rfind('<', end - 1);
-        if (open == std::string::npos) {
-            throw Error("malformed XML part");
+std::string new_relationship_id(RelationshipsPart& rels) {
+    if (rels.next_number == 0) {
+        rels.next_number = highest_relationship_number(rels.items) + 1;
+        for (const auto& relationship : rels.items) {
+            rels.ids.insert(relationship.id);
         }
-        RawTag tag(std::string_view(xml).substr(open, end - open));
+    }
+    for (;; ++rels.next_number) {
+        std::string id = "rId" + std::to_string(rels.next_number);
+        if (rels.ids.insert(id).second) {
+            ++rels.next_number;
+            return id;
+        }
+    }
+}
+
+namespace {
+
+// Where the root element's tags lie, as the parser reports them: comments, processing
+// instructions and character data, wherever they stand, are never mistaken for markup.
+struct RootTags : ParserOwner {
+    int depth = 0;
+    XML_Index start = -1;  // the root's start tag
+    int start_length = 0;
+    XML_Index end = -1;  // its end tag, when it has one
+    bool self_closing = false;
+};
+
+RootTags& root_tags(void* data) { return *static_cast<RootTags*>(static_cast<ParserOwner*>(data)); }
+
+void XMLCALL root_start(void* data, const char*, const char**) {
+    RootTags& tags = root_tags(data);
+    if (tags.depth++ == 0) {
+        tags.start = XML_GetCurrentByteIndex(tags.parser->get());
+        tags.start_length = XML_GetCurrentByteCount(tags.parser->get());
+    }
+}
+
+void XMLCALL root_end(void* data, const char*) {
+    RootTags& tags = root_tags(data);
+    if (--tags.depth == 0) {
+        tags.end = XML_GetCurrentByteIndex(tags.parser->get());
+        // Expat reports no bytes for the end of an empty-element tag.
+        tags.self_closing = XML_GetCurrentByteCount(tags.parser->get()) == 0;
+        tags.parser->stop();  // what follows the root cannot move it
+    }
+}
+
+}  // namespace
+
+std::string insert_before_root_end(std::string xml, std::string_view fragment) {
+    ExpatParser parser("an XML part");
+    RootTags tags;
+    tags.parser = &parser;
+    XML_SetUserData(parser.get(), static_cast<ParserOwner*>(&tags));
+    XML_SetElementHandler(parser.get(), root_start, root_end);
+    parser.parse(xml.data(), xml.size(), true);
+    if (tags.end < 0 || tags.start < 0) {
+        throw Error("the workbook is damaged: an XML part has no root element");
+    }
+    if (tags.self_closing) {
+        // "<Types .../>" becomes "<Types ...>fragment</Types>".
+        const auto at = static_cast<std::size_t>(tags.start);
+        const auto length = static_cast<std::size_t>(tags.start_length);
+        RawTag tag(std::string_view(xml).substr(at, length));
         tag.set_self_closing(false);
-        return xml.substr(0, open) + tag.str() + std::string(fragment) + "</" + tag.name() + ">" +
-               xml.substr(end);
+        return xml.substr(0, at) + tag.str() + std::string(fragment) + "</" + tag.name() + ">" +
+               xml.substr(at + length);
     }
-    const auto close = xml.rfind("</", end);
-    if (close == std::string::npos) {
-        throw Error("malformed XML part");
-    }
-    xml.insert(close, fragment);
+    xml.insert(static_cast<std::size_t>(tags.end), fragment);
     return xml;
 }
 

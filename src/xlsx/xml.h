@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "xlsx/format.h"
@@ -106,26 +107,6 @@ std::string_view local_name(const char* name);
 pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local);
 // The prefix of a qualified name, with its colon: "x:" for "x:row", "" for "row".
 std::string name_prefix(std::string_view name);
-
-struct Relationship {
-    std::string id;
-    std::string type;    // full type URI
-    std::string target;  // as written
-    bool external = false;
-};
-// A part's relationships part as read: its relationships, and the prefix its root element is
-// written with ("" or "pr:"), which the relationships we add must use too.
-struct RelationshipsPart {
-    std::vector<Relationship> items;
-    std::string root_prefix;
-};
-// The relationships of a part (none when it has no relationships part).
-RelationshipsPart read_relationships(const Package& package, std::string_view part);
-// Relationship types are matched by their last segment, so strict documents work too.
-bool has_type(const Relationship& relationship, std::string_view last_segment);
-const Relationship* find_relationship(const std::vector<Relationship>& relationships,
-                                      std::string_view id);
-std::string next_relationship_id(const std::vector<Relationship>& relationships);
 
 // Inserts `fragment` just before the end tag of the document's root element (turning a
 // self-closing root into a start and end tag).

@@ -242,9 +242,24 @@ class DisclaimerTests : public QObject {
         QTemporaryDir dir;
         set_program_folder(dir.filePath("missing").toStdString());
         core::LogCapture capture;
-        test::when_modal([](QWidget* modal) { answer_disclaimer(modal, "agree"); });
-        ExcelImageApp window;  // starts all the same
+        // Said once, with the folder and the way out; then the window starts all the same.
+        QStringList warnings;
+        test::when_modal([&](QWidget* modal) {
+            answer_disclaimer(modal, "agree");
+            test::when_modal([&](QWidget* warning) {
+                auto* box = qobject_cast<QMessageBox*>(warning);
+                QVERIFY(box);
+                warnings << box->text();
+                box->accept();
+            });
+        });
+        ExcelImageApp window;
         QVERIFY(window.findChild<QPushButton*>("start_btn"));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(
+            warnings[0].startsWith("无法保存免责声明的确认记录，下次启动时还会再次显示免责声明。"));
+        QVERIFY(warnings[0].contains(QDir::toNativeSeparators(dir.filePath("missing"))));
+        QVERIFY(warnings[0].contains("请把整个程序文件夹移到可以写入的位置"));
         QVERIFY(capture.messages(core::LogLevel::Error).size() == 1);
         QVERIFY(capture.messages(core::LogLevel::Error)[0].rfind("保存免责声明配置失败: ", 0) == 0);
         QVERIFY(!check_disclaimer_agreement());  // shown again at the next start

@@ -55,7 +55,9 @@ struct WindowUi {
           success_count_label(widget_named<QLabel>(w, "success_count_label")),
           failed_count_label(widget_named<QLabel>(w, "failed_count_label")),
           total_count_label(widget_named<QLabel>(w, "total_count_label")),
+          skipped_count_label(widget_named<QLabel>(w, "skipped_count_label")),
           start_btn(widget_named<QPushButton>(w, "start_btn")),
+          stop_btn(widget_named<QPushButton>(w, "stop_btn")),
           status_label(widget_named<QLabel>(w, "status_label")),
           result_text(widget_named<QTextEdit>(w, "result_text")),
           support_text(widget_named<QTextEdit>(w, "support_text")),
@@ -75,7 +77,9 @@ struct WindowUi {
     QLabel* success_count_label;
     QLabel* failed_count_label;
     QLabel* total_count_label;
+    QLabel* skipped_count_label;
     QPushButton* start_btn;
+    QPushButton* stop_btn;
     QLabel* status_label;
     QTextEdit* result_text;
     QTextEdit* support_text;

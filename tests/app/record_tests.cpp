@@ -13,6 +13,7 @@
 #endif
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "record/disclaimer_record.h"
 
 namespace {
@@ -183,12 +184,37 @@ class RecordTests : public QObject {
         QTemporaryDir dir;
         set_program_folder(dir.filePath("no such folder").toStdString());
         core::LogCapture capture;
-        save_disclaimer_agreement();  // must return normally
+        QVERIFY(!save_disclaimer_agreement());  // returns normally, saying it failed
         const auto errors = capture.messages(core::LogLevel::Error);
         QCOMPARE(errors.size(), size_t(1));
         QVERIFY(errors[0].rfind("保存免责声明配置失败: ", 0) == 0);
         QVERIFY(!check_disclaimer_agreement());
         QVERIFY(!QFileInfo::exists(dir.filePath("no such folder")));
+        // What the user is told names the folder and where to move it.
+        const std::string text = disclaimer_save_failure_text();
+        QVERIFY(text.find(core::display_path(dir.filePath("no such folder").toStdString())) !=
+                std::string::npos);
+        QVERIFY(text.find("请把整个程序文件夹移到可以写入的位置") != std::string::npos);
+    }
+
+    // The dialogs' last folder lives in the record beside the acceptance, which it leaves whole.
+    void AppRecordLastDialogFolder() {
+        QTemporaryDir dir;
+        set_program_folder(dir.path().toStdString());
+        QCOMPARE(last_dialog_folder(), std::string());
+        save_last_dialog_folder("D:\\表格");  // no record yet: nothing is written
+        QVERIFY(!QFileInfo::exists(dir.filePath("disclaimer_config.json")));
+
+        QVERIFY(save_disclaimer_agreement());
+        save_last_dialog_folder("D:\\表格");
+        QCOMPARE(last_dialog_folder(), std::string("D:\\表格"));
+        QVERIFY(check_disclaimer_agreement());
+        const std::string bytes = read_file(dir.filePath("disclaimer_config.json"));
+        QVERIFY2(bytes.find("\"accept_time\": ") != std::string::npos, bytes.c_str());
+        QVERIFY2(bytes.find("\"last_folder\": \"D:\\\\表格\"") != std::string::npos, bytes.c_str());
+
+        write_file(dir.filePath("disclaimer_config.json"), "{broken");
+        QCOMPARE(last_dialog_folder(), std::string());
     }
 
     void AppRecordDisclaimerTexts() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "pass_support.h"
 #include "record/disclaimer_record.h"
@@ -242,8 +243,8 @@ TEST_F(CliTest, ExecutableKeepsItsRecordBesideItself) {
     EXPECT_EQ(status("\"" + book.string() + "\""), 0);
 }
 
-// Ctrl+C during a run with downloads in flight: they end at once, the job folder keeps what was
-// written, nothing lies beside it.
+// Ctrl+C during a run with downloads in flight: they end at once, the workbook is saved as it
+// stands (no cell was placed yet), the status is 130, nothing lies beside the job folder.
 TEST_F(CliTest, InterruptEndsTheRunInFlight) {
     const fs::path exe = program / "veltrano-cli";
     fs::copy_file(VELTRANO_CLI_EXE, exe);
@@ -263,7 +264,9 @@ TEST_F(CliTest, InterruptEndsTheRunInFlight) {
                                 nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string printed = (dir.path() / "printed.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, const_cast<char* const*>(argv),
@@ -279,10 +282,15 @@ TEST_F(CliTest, InterruptEndsTheRunInFlight) {
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), EXIT_INTERRUPTED);
     EXPECT_EQ(site.count("/stall.jpg", "GET"), 8);
+    EXPECT_NE(pass_test::read_file(printed).find("⛔ 已停止：已处理 0 个单元格，其余单元格保持原样"),
+              std::string::npos);
+    fs::remove(printed);
     EXPECT_EQ(pass_test::file_names(dir.path()),
               (std::vector<std::string>{"out", "program", "stall.xlsx"}));
     const fs::path job = pass_test::only_subfolder(out);
-    EXPECT_EQ(pass_test::file_names(job), (std::vector<std::string>{"压缩后图片", "原图"}));
+    const std::vector<std::string> names = pass_test::file_names(job);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(core::to_path(names[0]).extension(), ".xlsx");
 }
 
 }  // namespace

@@ -160,20 +160,13 @@ void add_stored_cell_image(Entries& entries, const std::string& picture) {
         entries, "xl/cellimages.xml", "http://www.wps.cn/officeDocument/2020/cellImage",
         "application/vnd.wps-officedocument.cellimage+xml",
         std::string(DECLARATION) +
-            "<etc:cellImages "
-            "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
-            "xmlns:r=\"" +
-            OFFICE +
-            "\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-            "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\"><etc:cellImage>"
-            "<xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"" +
-            name +
-            "\" descr=\"old\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip "
-            "r:embed=\"rId1\"/><a:stretch><a:fillRect/></a:stretch></"
-            "xdr:blipFill><xdr:spPr><a:xfrm>"
-            "<a:off x=\"0\" y=\"0\"/><a:ext cx=\"609600\" cy=\"457200\"/></a:xfrm><a:prstGeom "
-            "prst=\"rect\"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>"
-            "</etc:cellImages>",
+            xlsx_fixtures::cell_images_part(
+                "<etc:cellImage><xdr:pic><xdr:nvPicPr><xdr:cNvPr id=\"2\" name=\"" + name +
+                "\" descr=\"old\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip "
+                "r:embed=\"rId1\"/><a:stretch><a:fillRect/></a:stretch></"
+                "xdr:blipFill><xdr:spPr><a:xfrm>"
+                "<a:off x=\"0\" y=\"0\"/><a:ext cx=\"609600\" cy=\"457200\"/></a:xfrm><a:prstGeom "
+                "prst=\"rect\"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic></etc:cellImage>"),
         1);
     add_media_png(entries, "xl/_rels/cellimages.xml.rels", "media/image1.png", picture);
     replace_cell(entries, "Z1",

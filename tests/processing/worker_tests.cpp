@@ -122,7 +122,8 @@ TEST_F(WorkerTest, FailuresEndWithFinishFalseAndAnEmptyPath) {
     };
     // The window puts "处理失败" before the message: the message does not say it again.
     const Case cases[] = {
-        {broken, {}, "Excel文件已损坏或不完整。", true},
+        // The job folder was chosen, and removed again: nothing was written into it.
+        {broken, {}, "Excel文件已损坏或不完整。", false},
         {broken, {{"img_height", "abc"}}, "无效的图片高度: 'abc'", false},
         {broken, {{"img_height", ""}}, "无效的图片高度: ''", false},
     };
@@ -171,7 +172,7 @@ TEST_F(WorkerTest, SignalsCrossToTheMainThreadAsCopies) {
     thread->wait();
     EXPECT_TRUE(finished);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], (StatusReport{"2/3", "S", 1, 0, 1}));
+    EXPECT_EQ(reports[0], (StatusReport{"2/3", "S", 1, 0, 1, 0}));
     EXPECT_EQ(lines.front(),
               QString::fromStdString("开始处理Excel文件: " + (dir.path() / "book.xlsx").string()));
 }

@@ -2,7 +2,8 @@
 // that run on Windows under Wine (their test_http_server is test_http_server_remote.cpp). It
 // listens for control requests on 127.0.0.1, prints "PORT <n>" once ready, and serves until its
 // standard input closes or it is killed. Each control request is a POST of a JSON object; the
-// answer is a JSON object, or {"error": text} with status 500.
+// answer is a JSON object, or {"error": text} with status 500. It also runs the test proxies
+// (tests/support/http/test_proxy.h) of those programs.
 #include <httplib.h>
 
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "remote_protocol.h"
 #include "test_http_server.h"
+#include "test_proxy.h"
 
 using nlohmann::json;
 using testhttp::TestServer;
@@ -23,6 +25,7 @@ namespace {
 
 std::mutex g_mutex;
 std::map<int, std::unique_ptr<TestServer>> g_servers;
+std::map<int, std::unique_ptr<testhttp::TestProxy>> g_proxies;
 int g_next_id = 1;
 
 TestServer& server_of(const json& request) {
@@ -55,6 +58,34 @@ json handle(const std::string& what, const json& q) {
             }
         }
         return json::object();  // `gone` stops its server here, outside the lock
+    }
+    if (what == "create_proxy") {
+        auto proxy = std::make_unique<testhttp::TestProxy>(q.at("login").get<bool>()
+                                                               ? testhttp::ProxyLogin::Required
+                                                               : testhttp::ProxyLogin::None);
+        json answer = {{"port", proxy->port()}};
+        std::lock_guard lock(g_mutex);
+        answer["id"] = g_next_id;
+        g_proxies[g_next_id++] = std::move(proxy);
+        return answer;
+    }
+    if (what == "destroy_proxy") {
+        std::unique_ptr<testhttp::TestProxy> gone;
+        {
+            std::lock_guard lock(g_mutex);
+            const auto it = g_proxies.find(q.at("id").get<int>());
+            if (it != g_proxies.end()) {
+                gone = std::move(it->second);
+                g_proxies.erase(it);
+            }
+        }
+        return json::object();
+    }
+    if (what == "proxy_requests") {
+        std::lock_guard lock(g_mutex);
+        const auto it = g_proxies.find(q.at("id").get<int>());
+        if (it == g_proxies.end()) throw std::runtime_error("no such proxy");
+        return {{"requests", it->second->requests()}};
     }
     if (what == "add_route") {
         server_of(q).add_route(q.at("path").get<std::string>(),
@@ -116,5 +147,6 @@ int main() {
     serving.join();
     std::lock_guard lock(g_mutex);
     g_servers.clear();
+    g_proxies.clear();
     return 0;
 }

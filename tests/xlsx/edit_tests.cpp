@@ -2,6 +2,8 @@
 // untouched entries byte for byte; added elements in the order a worksheet's children follow.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <array>
 #include <fstream>
 #include <map>
@@ -9,7 +11,9 @@
 
 #include "helpers.h"
 #include "xlsx/cell_pictures.h"
+#include "xlsx/excelize.h"
 #include "xlsx/fixtures.h"
+#include "xlsx/libreoffice.h"
 #include "xlsx/openpyxl.h"
 #include "xlsx/workbook.h"
 
@@ -187,7 +191,7 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
     fx::write_rich_workbook(input);
     auto book = xlsx::Workbook::load(input);
     for (std::uint32_t row = 10; row < 13; ++row) {
-        book.sheet(0).add_picture(row, 1, fx::make_png(3, 3), core::PictureFormat::Png, 3, 3);
+        book.sheet(0).add_picture(row, 1, fx::make_png(3, row), core::PictureFormat::Png, 3, row);
     }
     const std::string gif(
         "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
@@ -713,6 +717,7 @@ TEST(XlsxSave, SheetsSharingOneDrawingBothAddToIt) {
 
     auto book = xlsx::Workbook::load(input);
     book.sheet(0).add_picture(5, 1, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
+    // The same picture twice: one media part and one relationship for both anchors.
     book.sheet(1).add_picture(6, 2, fx::make_png(3, 3), core::PictureFormat::Png, 3, 3);
     book.sheet(1).add_picture(7, 2, fx::make_png(3, 3), core::PictureFormat::Png, 3, 3);
     const auto output = dir / "out.xlsx";
@@ -737,8 +742,8 @@ TEST(XlsxSave, SheetsSharingOneDrawingBothAddToIt) {
     for (auto at = drawing_rels.find("Target=\""); at != std::string::npos;
          at = drawing_rels.find("Target=\"", at + 1))
         targets.insert(drawing_rels.substr(at + 8, drawing_rels.find('"', at + 8) - at - 8));
-    EXPECT_EQ(rel_ids.size(), 4u) << drawing_rels;
-    EXPECT_EQ(targets.size(), 4u) << drawing_rels;
+    EXPECT_EQ(rel_ids.size(), 3u) << drawing_rels;
+    EXPECT_EQ(targets.size(), 3u) << drawing_rels;
     for (const std::string& target : targets)
         EXPECT_TRUE(after.count("xl/media/" + target.substr(target.rfind('/') + 1))) << target;
     const std::string& types = after.at("[Content_Types].xml");
@@ -798,6 +803,123 @@ TEST(XlsxSave, PicturesInCellsResolveAndLeaveNothingBehind) {
                 << name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A small PNG with a long comment: pictures that differ only at the comment's end have the same
+// size and the same first bytes.
+std::string png_with_comment(const std::string& ending) {
+    std::string png = fx::make_png(4, 3);
+    const std::string body =
+        "tEXtComment" + std::string(1, '\0') + std::string(20000, 'x') + ending;
+    std::string chunk;
+    const auto put32 = [&](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(value >> shift);
+    };
+    put32(static_cast<std::uint32_t>(body.size() - 4));
+    chunk += body;
+    put32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    png.insert(png.size() - 12, chunk);  // before IEND
+    return png;
+}
+
+// Identical pictures share one media part whatever their form and whether they come as bytes or
+// as a file, while every cell keeps its own anchor or value: pictures of one size with the same
+// first bytes are still told apart, and a repeat of either is still found. Read back by openpyxl,
+// excelize, LibreOffice and our own layer.
+TEST(XlsxSave, IdenticalPicturesShareOneMediaPart) {
+    TempDir dir;
+    const auto input = dir / "book.xlsx";
+    fx::write_workbook(input, {{"一", {fx::text(1, 1, "a")}}, {"二", {fx::text(1, 1, "b")}}});
+    const std::string a = fx::make_png(5, 4);
+    const std::string b = fx::make_png(6, 4);
+    const std::string x = png_with_comment("1");
+    const std::string y = png_with_comment("2");
+    ASSERT_EQ(x.size(), y.size());
+    const auto a_file = dir / "a.png";
+    const auto y_file = dir / "y.png";
+    fx::write_file(a_file, a);
+    fx::write_file(y_file, y);
+
+    auto book = xlsx::Workbook::load(input);
+    auto& first = book.sheet(0);
+    const auto png = core::PictureFormat::Png;
+    first.add_picture(2, 2, a, png, 5, 4);
+    first.add_picture_file(3, 2, a_file, png, 5, 4);
+    first.add_picture(4, 2, b, png, 6, 4);
+    first.add_picture(5, 2, x, png, 4, 3);
+    first.add_picture(6, 2, y, png, 4, 3);
+    first.add_picture_file(7, 2, y_file, png, 4, 3);
+    first.add_picture(8, 2, x, png, 4, 3);
+    auto& second = book.sheet(1);
+    second.add_picture(2, 3, a, png, 5, 4);
+    second.add_picture(3, 4, a, png, 5, 4, {xlsx::Placement::Excel, "excel"});
+    second.add_picture_file(4, 4, y_file, png, 4, 3, {xlsx::Placement::Wps, "wps"});
+    const auto output = dir / "out.xlsx";
+    book.save(output);
+
+    const auto entries = entry_map(output);
+    const std::map<std::string, std::string> label = {{a, "a"}, {b, "b"}, {x, "x"}, {y, "y"}};
+    std::map<std::string, int> parts_holding;
+    for (const auto& [name, content] : entries) {
+        if (name.rfind("xl/media/", 0) != 0) continue;
+        ++parts_holding[label.count(content) ? label.at(content) : name];
+    }
+    EXPECT_EQ(parts_holding, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"x", 1}, {"y", 1}}));
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // One anchor per cell, one relationship per picture each drawing shows.
+    EXPECT_EQ(count(entries.at("xl/drawings/drawing1.xml"), "<xdr:oneCellAnchor"), 7u);
+    EXPECT_EQ(count(entries.at("xl/drawings/_rels/drawing1.xml.rels"), "<Relationship "), 4u);
+    EXPECT_EQ(count(entries.at("xl/drawings/drawing2.xml"), "<xdr:oneCellAnchor"), 1u);
+    EXPECT_EQ(count(entries.at("xl/drawings/_rels/drawing2.xml.rels"), "<Relationship "), 1u);
+
+    const std::vector<std::string> first_expected = {a, a, b, x, y, y, x};
+    const json dump = fx::openpyxl_dump(output);
+    ASSERT_EQ(dump["sheets"][0]["images"].size(), first_expected.size());
+    for (std::size_t i = 0; i < first_expected.size(); ++i) {
+        const json& image = dump["sheets"][0]["images"][i];
+        EXPECT_EQ(image["row"], i + 1);
+        EXPECT_EQ(image["size"][0], first_expected[i] == b ? 6 : first_expected[i] == a ? 5 : 4);
+    }
+    EXPECT_EQ(dump["sheets"][1]["images"].size(), 1u);
+
+    std::map<std::string, std::string> read;
+    for (auto& picture : fx::excelize_pictures(output, dir / "excelize"))
+        read[picture.sheet + "!" + picture.cell + " " + picture.placement] = picture.bytes;
+    EXPECT_EQ(read.size(), 10u);
+    for (std::size_t i = 0; i < first_expected.size(); ++i)
+        EXPECT_EQ(read["一!B" + std::to_string(i + 2) + " floating"], first_expected[i]) << i;
+    EXPECT_EQ(read["二!C2 floating"], a);
+    EXPECT_EQ(read["二!D3 excel"], a);
+    EXPECT_EQ(read["二!D4 wps"], y);
+
+    const auto check = fx::resolve_cell_pictures(output);
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+    ASSERT_EQ(check.pictures.size(), 2u);
+    EXPECT_EQ(entries.at(check.pictures[0].media), a);
+    EXPECT_EQ(entries.at(check.pictures[1].media), y);
+
+    if (fx::have_libreoffice()) {
+        const auto sheets = fx::libreoffice_pictures(output, dir / "libreoffice");
+        ASSERT_EQ(sheets.size(), 2u);
+        // It writes the pictures anew, so only their number is compared.
+        EXPECT_EQ(sheets[0].pictures.size(), first_expected.size());
+        EXPECT_EQ(sheets[1].pictures.size(), 1u);  // it shows no pictures in cells
+    } else {
+        ADD_FAILURE() << "soffice was not found at configure time: run scripts/install-deps.sh";
+    }
+
+    auto again = xlsx::Workbook::load(output);
+    EXPECT_EQ(walk_all(again.sheet(0)).at("A1").value, "a");
+    EXPECT_EQ(walk_all(again.sheet(1)).at("A1").value, "b");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include <pugixml.hpp>
+
 #include "helpers.h"
+#include "xlsx/cell_pictures.h"
 #include "xlsx/fixtures.h"
+#include "xlsx/openpyxl.h"
 #include "xlsx/workbook.h"
 
 namespace {
@@ -218,6 +222,121 @@ TEST(XlsxHostile, APartRecordedBeyondTheLimitIsRefused) {
     const std::string error = load_error(input);
     EXPECT_NE(error.find("xl/sharedStrings.xml inflates to more than 2048 MiB"), std::string::npos)
         << error;
+}
+
+}  // namespace
+
+namespace {
+
+// What a part holds after its root element that looks like markup to a search for "</": the
+// save's additions must still land inside the root, and what follows it stay as it was.
+struct TailCase {
+    const char* name;
+    const char* part;  // the part the tail follows
+    const char* tail;
+    xlsx::Placement form;
+    const char* added;         // a mark of what the save adds to the part
+    bool drawing = false;      // the sheet has a drawing (with relationships) already
+    bool cell_images = false;  // the workbook has a WPS cell-images part already
+};
+
+const char* const RELS_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+void insert_before(std::string& xml, const std::string& end_tag, const std::string& what) {
+    xml.insert(xml.rfind(end_tag), what);
+}
+
+Entries tail_package(const TailCase& c) {
+    const std::string empty_rels = std::string("<Relationships xmlns=\"") + RELS_NS + "\"/>";
+    Entries entries = c.drawing
+                          ? fx::minimal_package(sheet_with_drawing(), {}, SHEET_RELS_WITH_DRAWING)
+                          : fx::minimal_package(fx::worksheet_xml("<sheetData/>"), {}, empty_rels);
+    for (auto& [name, content] : entries) {
+        if (name == "[Content_Types].xml" && c.drawing)
+            insert_before(
+                content, "</Types>",
+                "<Override PartName=\"/xl/drawings/drawing1.xml\" ContentType=\"application/"
+                "vnd.openxmlformats-officedocument.drawing+xml\"/>");
+        if (name == "[Content_Types].xml" && c.cell_images)
+            insert_before(content, "</Types>",
+                          "<Override PartName=\"/xl/cellimages.xml\" "
+                          "ContentType=\"application/vnd.wps-officedocument.cellimage+xml\"/>");
+        if (name == "xl/_rels/workbook.xml.rels" && c.cell_images)
+            insert_before(content, "</Relationships>",
+                          "<Relationship Id=\"rId9\" "
+                          "Type=\"http://www.wps.cn/officeDocument/2020/cellImage\" "
+                          "Target=\"cellimages.xml\"/>");
+    }
+    if (c.drawing) {
+        entries.emplace_back(
+            "xl/drawings/drawing1.xml",
+            "<xdr:wsDr "
+            "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
+            "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"></xdr:wsDr>");
+        entries.emplace_back("xl/drawings/_rels/drawing1.xml.rels", empty_rels);
+    }
+    if (c.cell_images)
+        entries.emplace_back(
+            "xl/cellimages.xml",
+            "<etc:cellImages "
+            "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\"></etc:cellImages>");
+    for (auto& [name, content] : entries)
+        if (name == c.part) content += c.tail;
+    return entries;
+}
+
+TEST(XlsxHostile, AdditionsLandInsideTheRootWhateverFollowsIt) {
+    using P = xlsx::Placement;
+    const TailCase cases[] = {
+        {"content types, comment", "[Content_Types].xml", "<!-- </Types> -->", P::Floating,
+         "Extension=\"png\""},
+        {"content types, instruction", "[Content_Types].xml", "<?note </Types>?>", P::Floating,
+         "Extension=\"png\""},
+        {"sheet relationships, self-closing", "xl/worksheets/_rels/sheet1.xml.rels",
+         "<!-- </Relationships> -->", P::Floating, "relationships/drawing"},
+        {"drawing", "xl/drawings/drawing1.xml", "<!-- </xdr:wsDr> -->", P::Floating,
+         "<xdr:oneCellAnchor", true},
+        {"drawing relationships, self-closing", "xl/drawings/_rels/drawing1.xml.rels",
+         "<!--</Relationships>-->", P::Floating, "relationships/image", true},
+        {"workbook relationships", "xl/_rels/workbook.xml.rels", "\n<!-- </Relationships> -->\n",
+         P::Excel, "relationships/sheetMetadata"},
+        {"content types, in cells", "[Content_Types].xml", "<!-- </Types> -->", P::Excel,
+         "/xl/metadata.xml"},
+        {"cell pictures", "xl/cellimages.xml", "<!-- </etc:cellImages> -->", P::Wps,
+         "<etc:cellImage ", false, true},
+    };
+    for (const TailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto input = dir / "tail.xlsx";
+        fx::write_package(input, tail_package(c));
+        auto book = xlsx::Workbook::load(input);
+        book.sheet(0).add_picture(2, 2, fx::make_png(3, 2), core::PictureFormat::Png, 3, 2,
+                                  {c.form, "alt"});
+        const auto output = dir / "out.xlsx";
+        book.save(output);
+
+        const std::string part = entry_map(output).at(c.part);
+        const std::string tail = c.tail;
+        ASSERT_GE(part.size(), tail.size());
+        EXPECT_EQ(part.substr(part.size() - tail.size()), tail);
+        const auto added = part.find(c.added);
+        EXPECT_LT(added, part.size() - tail.size()) << part;
+        pugi::xml_document document;
+        EXPECT_TRUE(document.load_string(part.c_str()));
+
+        const auto dump = fx::openpyxl_dump(output);
+        EXPECT_EQ(dump["sheetnames"].size(), 1u);
+        if (c.form == P::Floating) {
+            EXPECT_EQ(dump["sheets"][0]["images"].size(), 1u);
+        } else {
+            const auto check = fx::resolve_cell_pictures(output);
+            EXPECT_EQ(check.problems, std::vector<std::string>{});
+            EXPECT_EQ(check.pictures.size(), 1u);
+        }
+        auto again = xlsx::Workbook::load(output);
+        EXPECT_EQ(again.sheet_count(), 1u);
+    }
 }
 
 }  // namespace

@@ -56,6 +56,32 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 
 }  // namespace
 
+std::string package_entry(const fs::path& path, const std::string& name) {
+    int error = 0;
+    zip_t* archive = zip_open(core::to_utf8(path).c_str(), ZIP_RDONLY, &error);
+    if (!archive) {
+        throw std::runtime_error("zip_open failed");
+    }
+    zip_stat_t st;
+    std::string text;
+    zip_file_t* file = nullptr;
+    if (zip_stat(archive, name.c_str(), 0, &st) == 0 &&
+        (file = zip_fopen(archive, name.c_str(), 0)) != nullptr) {
+        text.resize(st.size);
+        const bool whole =
+            zip_fread(file, text.data(), st.size) == static_cast<zip_int64_t>(st.size);
+        zip_fclose(file);
+        if (!whole) {
+            text.clear();
+        }
+    }
+    zip_discard(archive);
+    if (text.empty()) {
+        throw std::runtime_error("cannot read " + name);
+    }
+    return text;
+}
+
 void patch_package_entry(const fs::path& path, const std::string& name,
                          const std::function<std::string(std::string)>& change) {
     int error = 0;
@@ -297,6 +323,7 @@ void PrintTo(const StatusReport& report, std::ostream* out) {
     field("success", report.success);
     field("failed", report.failed);
     field("total", report.total);
+    field("skipped", report.skipped);
 }
 
 }  // namespace processing

@@ -65,6 +65,9 @@ struct FixtureSheet {
 // Writes the workbook through xlsx_fixtures::write_workbook.
 void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheets);
 
+// The text of one entry of a zip package.
+std::string package_entry(const fs::path& path, const std::string& entry);
+
 // Replaces one entry of a zip package by `change` applied to its text.
 void patch_package_entry(const fs::path& path, const std::string& entry,
                          const std::function<std::string(std::string)>& change);

@@ -97,7 +97,8 @@ std::string percent_decode(const std::string& s) {
     return out;
 }
 
-// A self-signed certificate for 127.0.0.1 and localhost, made for this run.
+// A self-signed certificate for 127.0.0.1, localhost and the names under veltrano.test (which
+// the test proxy takes to loopback), made for this run.
 struct Credentials {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
@@ -120,7 +121,8 @@ struct Credentials {
                                    reinterpret_cast<const unsigned char*>("veltrano test server"),
                                    -1, -1, 0);
         X509_set_issuer_name(cert, name);
-        add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(NID_subject_alt_name,
+                      "IP:127.0.0.1,DNS:localhost,DNS:veltrano.test,DNS:*.veltrano.test");
         add_extension(NID_basic_constraints, "critical,CA:TRUE");
         add_extension(NID_key_usage, "critical,digitalSignature,keyCertSign");
         if (X509_sign(cert, key, EVP_sha256()) == 0) {

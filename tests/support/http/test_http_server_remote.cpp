@@ -11,6 +11,7 @@
 
 #include "remote_protocol.h"
 #include "test_http_server.h"
+#include "test_proxy.h"
 
 using nlohmann::json;
 
@@ -145,6 +146,35 @@ int unused_port() { return call("unused_port", json::object()).at("port").get<in
 std::string gzip_bytes(const std::string& bytes) {
     return remote::from_base64(
         call("gzip", {{"bytes", remote::to_base64(bytes)}}).at("bytes").get<std::string>());
+}
+
+struct TestProxy::Impl {
+    int id = 0;
+    int port = 0;
+};
+
+TestProxy::TestProxy(ProxyLogin login) : impl_(std::make_unique<Impl>()) {
+    const json answer = call("create_proxy", {{"login", login == ProxyLogin::Required}});
+    impl_->id = answer.at("id").get<int>();
+    impl_->port = answer.at("port").get<int>();
+}
+
+TestProxy::~TestProxy() {
+    try {
+        call("destroy_proxy", {{"id", impl_->id}});
+    } catch (const std::exception&) {
+        // The daemon is gone already; nothing is left to stop.
+    }
+}
+
+int TestProxy::port() const { return impl_->port; }
+
+std::string TestProxy::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> TestProxy::requests() const {
+    return call("proxy_requests", {{"id", impl_->id}})
+        .at("requests")
+        .get<std::vector<std::string>>();
 }
 
 }  // namespace testhttp

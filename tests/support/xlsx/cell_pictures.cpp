@@ -502,4 +502,13 @@ CellPictureCheck resolve_cell_pictures(const std::filesystem::path& workbook) {
     return Resolver(workbook).run();
 }
 
+std::string cell_images_part(const std::string& children) {
+    return "<etc:cellImages "
+           "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
+           "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+           "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+           "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\">" +
+           children + "</etc:cellImages>";
+}
+
 }  // namespace xlsx_fixtures

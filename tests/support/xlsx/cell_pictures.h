@@ -28,4 +28,7 @@ struct CellPictureCheck {
 
 CellPictureCheck resolve_cell_pictures(const std::filesystem::path& workbook);
 
+// WPS's cell-image part holding `children`, with the namespaces WPS declares on its root.
+std::string cell_images_part(const std::string& children);
+
 }  // namespace xlsx_fixtures
