@@ -44,7 +44,7 @@ LookAhead::~LookAhead() { cancel_ = true; }
 
 void LookAhead::end_work() {
     cancel_ = true;
-    // Cell tasks wait for compressions: their pool goes first.
+    // Cell tasks hand their compressions to the compression pool: their pool goes first.
     cell_pool_.reset();
     compress_pool_.reset();
     window_.clear();
