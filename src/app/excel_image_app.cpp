@@ -27,6 +27,7 @@
 #include "app/startup.h"
 #include "core/paths.h"
 #include "core/timestamp.h"
+#include "imaging/imaging.h"
 #include "processing/display_heights.h"
 #include "processing/placement.h"
 #include "processing/run_settings.h"
@@ -96,6 +97,16 @@ template <typename Widget>
 Widget* named(Widget* widget, const char* name) {
     widget->setObjectName(QLatin1String(name));
     return widget;
+}
+
+// A fixed choice with long entries: at the window's smallest width the closed combo shows their
+// start rather than widening the rows beyond the window.
+QComboBox* long_choice(QWidget* parent, const char* name) {
+    auto* combo = named(new QComboBox(parent), name);
+    combo->setEditable(false);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(8);
+    return combo;
 }
 
 // A path as the user sees it: with the platform's own separators.
@@ -250,13 +261,9 @@ void ExcelImageApp::build_settings_group(QVBoxLayout* rows, QWidget* central) {
         height_combo->addItem(QString::number(height), height);
     }
     height_combo->setCurrentText(QString::number(processing::DEFAULT_DISPLAY_HEIGHT));
-    form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"), height_combo);
-    placement_combo = named(new QComboBox(group), "placement_combo");
-    placement_combo->setEditable(false);
-    // Its entries are long: at the window's smallest width the closed combo shows their start
-    // rather than widening the rows beyond the window.
-    placement_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    placement_combo->setMinimumContentsLength(8);
+    form->addRow(QStringLiteral("嵌入Excel表格的图片高度(像素):"),
+                 with_resolution(height_combo, group));
+    placement_combo = long_choice(group, "placement_combo");
     for (const xlsx::Placement placement : processing::PLACEMENTS) {
         placement_combo->addItem(to_qstring(processing::placement_label(placement)),
                                  to_qstring(processing::placement_name(placement)));
@@ -373,6 +380,22 @@ void ExcelImageApp::build_status_bar() {
     statusBar()->addPermanentWidget(progress_bar);
 }
 
+QLayout* ExcelImageApp::with_resolution(QWidget* height_field, QWidget* parent) {
+    resolution_combo = long_choice(parent, "resolution_combo");
+    for (const imaging::Resolution resolution : imaging::RESOLUTIONS) {
+        resolution_combo->addItem(to_qstring(imaging::resolution_label(resolution)),
+                                  to_qstring(imaging::resolution_name(resolution)));
+    }
+    // Beside the height it belongs with: a row of its own would cost the run log its last lines
+    // on a laptop screen at 150 %.
+    auto* row = new QHBoxLayout();
+    row->addWidget(height_field);
+    row->addSpacing(12);
+    row->addWidget(new QLabel(QStringLiteral("图片分辨率:"), parent));
+    row->addWidget(resolution_combo, 1);
+    return row;
+}
+
 void ExcelImageApp::append_log(const QString& text) { run_log_->append(text); }
 
 void ExcelImageApp::select_file() {
@@ -417,6 +440,9 @@ void ExcelImageApp::start_process() {
     settings.placement =
         processing::placement_by_name(placement_combo->currentData().toString().toStdString())
             .value_or(xlsx::Placement::Floating);
+    settings.resolution =
+        imaging::resolution_by_name(resolution_combo->currentData().toString().toStdString())
+            .value_or(imaging::Resolution::Original);
 
     // The previous worker sent its last signal before Start came back; let its thread end
     // before the object goes.
@@ -438,6 +464,7 @@ void ExcelImageApp::start_process() {
     progress_bar->show();
     worker->start();
     start_btn->setEnabled(false);
+    resolution_combo->setEnabled(false);
     stop_btn->setEnabled(true);
 }
 
@@ -678,6 +705,7 @@ void ExcelImageApp::process_finished(bool success, const QString& message,
         box.exec();
     }
     start_btn->setEnabled(true);
+    resolution_combo->setEnabled(true);
 }
 
 void ExcelImageApp::show_completion(const QString& title, const QString& text, const QString& note,

@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -107,6 +108,8 @@ class ExcelImageApp : public QMainWindow {
     void build_support_group(QVBoxLayout* rows, QWidget* central);
     void build_status_bar();
 
+    // The height's field with the resolution pictures are stored at beside it.
+    QLayout* with_resolution(QWidget* height_field, QWidget* parent);
     // Appends paragraphs of plain text to the run log (never interpreted as HTML: lines carry
     // link text from the workbook).
     void append_log(const QString& text);
@@ -136,6 +139,8 @@ class ExcelImageApp : public QMainWindow {
     // it that says where a picture in its cell does not show; hidden for the floating form.
     QComboBox* placement_combo = nullptr;
     QLabel* placement_note = nullptr;
+    // The resolution pictures are stored at; each item's data is its name ("original", "220", ...).
+    QComboBox* resolution_combo = nullptr;
     QLabel* current_row_label = nullptr;
     QLabel* current_sheet_label = nullptr;
     QLabel* success_count_label = nullptr;

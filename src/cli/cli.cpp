@@ -238,6 +238,12 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
            "wps（嵌入单元格，WPS）")
         ->type_name("方式")
         ->default_str("floating");
+    std::string resolution_text = "original";
+    app.add_option("--resolution", resolution_text,
+                   "图片分辨率: original（原始尺寸，最大 1920×2600，默认）, 220（高清）, "
+                   "150（网页）, 96（电子邮件）")
+        ->type_name("分辨率")
+        ->default_str("original");
     app.add_flag("--accept-disclaimer", accept, "显示免责声明并记录接受，然后运行");
     app.add_option("工作簿", workbook, "要处理的 .xlsx 工作簿")->type_name("");
 
@@ -262,6 +268,12 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     if (!placement) {
         return usage_error(
             err, "--placement 只能是 floating, excel, wps 之一，而不是 \"" + placement_text + "\"");
+    }
+    const std::optional<imaging::Resolution> resolution =
+        imaging::resolution_by_name(resolution_text);
+    if (!resolution) {
+        return usage_error(err, "--resolution 只能是 original, 220, 150, 96 之一，而不是 \"" +
+                                    resolution_text + "\"");
     }
     if (workbook.empty() && !accept) {
         return usage_error(err, "请指定要处理的Excel工作簿文件");
@@ -301,7 +313,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     const imaging::MainThreadSetup decoders;
     ConsoleObserver observer(out);
     processing::WorkbookPass pass(observer);
-    const processing::RunSettings settings{*img_height, *jobs, *placement};
+    const processing::RunSettings settings{*img_height, *jobs, *placement, *resolution};
     const InterruptScope interrupt_scope;
     pass.set_stop_request(&g_interrupted);
     processing::PassResult result;

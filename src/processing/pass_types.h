@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,11 +51,13 @@ struct PassSteps {
     std::function<fetch::DownloadResult(const std::string& url, const std::string& image_path)>
         download_image;
     std::function<imaging::CompressResult(const std::string& image_path,
-                                          const std::string& output_path)>
+                                          const std::string& output_path,
+                                          const imaging::SizeTarget& target)>
         compress_image;
     std::function<PlacedPicture(
         xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
-        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement)>
+        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement,
+        const std::optional<imaging::Size>& shown_size)>
         place_picture;
 };
 

@@ -352,6 +352,9 @@ void WorkbookPass::Run::make_job_folders(const std::string& input_file,
     owner_.output_dir_ = output_dir;
     core::log_info("处理xlsx格式");
     core::log_info("图片放置方式: " + std::string(placement_label(owner_.placement_)));
+    if (owner_.resolution_ != imaging::Resolution::Original) {
+        progress("图片分辨率: " + std::string(imaging::resolution_label(owner_.resolution_)));
+    }
 
     downloaded_images_dir_ = core::join_path(output_dir, "原图");
     compressed_dir_ = core::join_path(output_dir, "压缩后图片");
@@ -506,7 +509,8 @@ fetch::DownloadResult WorkbookPass::Run::download(const std::string& url,
 
 imaging::CompressResult WorkbookPass::Run::compress(const std::string& image_path,
                                                     const std::string& compressed_path) const {
-    return owner_.steps_.compress_image(image_path, compressed_path);
+    return owner_.steps_.compress_image(image_path, compressed_path,
+                                        {owner_.resolution_, img_height_});
 }
 
 LookAhead::Compression WorkbookPass::Run::prepare(AheadCell& cell) {
@@ -734,8 +738,10 @@ void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell
     PlacedPicture placed;
     {
         auto timing = clock(Stage::Placement);
-        placed = owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_,
-                                             {owner_.placement_, url});
+        // Shown as original would show it, whatever the pixels stored.
+        placed = owner_.steps_.place_picture(
+            ws, cell, compressed_path, img_height_, column_widths_, {owner_.placement_, url},
+            compressed.success ? compressed.shown_size : std::nullopt);
     }
     ++processed_images_;
     core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" +
@@ -876,6 +882,7 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
                                       const RunSettings& settings) {
     limits_.jobs = settings.jobs;
     placement_ = settings.placement;
+    resolution_ = settings.resolution;
     return process_xlsx(input_file, output_file, settings.img_height);
 }
 

@@ -24,8 +24,8 @@ class WorkbookPass {
     // (std::exception, what() is "{e}").
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
                             int img_height = DEFAULT_DISPLAY_HEIGHT);
-    // The same with all that a run is asked for: the height, and the jobs and the placement in
-    // place of those set below.
+    // The same with all that a run is asked for: the height, and the jobs, the placement and the
+    // resolution in place of those set below.
     PassResult process_xlsx(const std::string& input_file, const std::string& output_file,
                             const RunSettings& settings);
 
@@ -37,6 +37,8 @@ class WorkbookPass {
     void set_limits(const PassLimits& limits) { limits_ = limits; }
     // Where the pictures go; over their cells unless set.
     void set_placement(xlsx::Placement placement) { placement_ = placement; }
+    // The resolution the pictures are stored at; original unless set.
+    void set_resolution(imaging::Resolution resolution) { resolution_ = resolution; }
     const PassLimits& limits() const { return limits_; }
     void set_stage_timings(StageTimings* timings) { timings_ = timings; }
     // A flag set from outside (another thread, a signal handler) to stop the pass: requests in
@@ -54,6 +56,7 @@ class WorkbookPass {
     PassSteps steps_;
     PassLimits limits_;
     xlsx::Placement placement_ = xlsx::Placement::Floating;
+    imaging::Resolution resolution_ = imaging::Resolution::Original;
     std::optional<std::string> output_dir_;
     StageTimings* timings_ = nullptr;
     const std::atomic<bool>* stop_ = nullptr;

@@ -50,6 +50,7 @@ struct WindowUi {
           height_combo(widget_named<QComboBox>(w, "height_combo")),
           placement_combo(widget_named<QComboBox>(w, "placement_combo")),
           placement_note(widget_named<QLabel>(w, "placement_note")),
+          resolution_combo(widget_named<QComboBox>(w, "resolution_combo")),
           current_row_label(widget_named<QLabel>(w, "current_row_label")),
           current_sheet_label(widget_named<QLabel>(w, "current_sheet_label")),
           success_count_label(widget_named<QLabel>(w, "success_count_label")),
@@ -72,6 +73,7 @@ struct WindowUi {
     QComboBox* height_combo;
     QComboBox* placement_combo;
     QLabel* placement_note;
+    QComboBox* resolution_combo;
     QLabel* current_row_label;
     QLabel* current_sheet_label;
     QLabel* success_count_label;

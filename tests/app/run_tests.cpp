@@ -158,6 +158,7 @@ class RunTests : public QObject {
         QVERIFY(!ui.start_btn->isEnabled());
         // Only Start waits for the run: a new height or placement is for the next run.
         QVERIFY(ui.height_combo->isEnabled() && ui.placement_combo->isEnabled());
+        QVERIFY(!ui.resolution_combo->isEnabled());
         QVERIFY(ui.progress_bar->isVisible());
         const processing::ProcessThread* first = w.current_worker();
         QVERIFY(first);
@@ -197,6 +198,8 @@ class RunTests : public QObject {
         // labels keep the first run's values until its first report, and the job folder is
         // opened.
         ui.placement_combo->setCurrentIndex(2);
+        QVERIFY(ui.resolution_combo->isEnabled());
+        ui.resolution_combo->setCurrentIndex(3);
         QStringList labels_at_start;
         QString job_folder;
         test::when_modal([&](QWidget* modal) {
@@ -209,6 +212,7 @@ class RunTests : public QObject {
         QCOMPARE(labels_at_start, first_labels);
         QVERIFY(ui.result_text->toPlainText().isEmpty());
         QVERIFY(w.current_worker() != nullptr);
+        QVERIFY(w.current_worker()->settings().resolution == imaging::Resolution::Email);
         QVERIFY(wait_idle(w));
         QCOMPARE(catcher.urls.size(), 1);
         job_folder = catcher.urls[0].toLocalFile();
@@ -224,6 +228,7 @@ class RunTests : public QObject {
         QVERIFY(in_cells.problems.empty());
         QCOMPARE(in_cells.pictures.size(), std::size_t{2});
         for (const auto& picture : in_cells.pictures) QCOMPARE(picture.form, std::string("wps"));
+        QVERIFY(ui.result_text->toPlainText().contains("图片分辨率: 电子邮件（96 ppi）"));
 
         // --- A failed run: the reason in the dialog and after "❌ 处理失败: " in the run log, which
         // says "处理失败" once.

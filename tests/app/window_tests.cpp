@@ -203,6 +203,20 @@ class WindowTests : public QObject {
             }
         }
         w.hide();
+        // The resolution, beside the height: each entry and its run parameter.
+        QVERIFY(in_line({label_with_text(w, "嵌入Excel表格的图片高度(像素):"), ui.height_combo,
+                         label_with_text(w, "图片分辨率:"), ui.resolution_combo},
+                        ui));
+        QVERIFY(!ui.resolution_combo->isEditable());
+        QCOMPARE(ui.resolution_combo->currentIndex(), 0);
+        QStringList resolutions, parameters;
+        for (int i = 0; i < ui.resolution_combo->count(); ++i) {
+            resolutions << ui.resolution_combo->itemText(i);
+            parameters << ui.resolution_combo->itemData(i).toString();
+        }
+        QCOMPARE(resolutions, (QStringList{"原始尺寸（最大 1920×2600，默认）", "高清（220 ppi）",
+                                           "网页（150 ppi）", "电子邮件（96 ppi）"}));
+        QCOMPARE(parameters, (QStringList{"original", "220", "150", "96"}));
 
         // Row 4: the status labels in two columns (the passed-over links in a third beside the
         // failures), the total across them.

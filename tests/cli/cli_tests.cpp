@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "imaging/imaging.h"
 #include "pass_support.h"
 #include "record/disclaimer_record.h"
 #include "xlsx/cell_pictures.h"
@@ -97,6 +98,10 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
          "--placement 只能是 floating, excel, wps 之一，而不是 \"inline\""},
         {{"--placement", "Excel", book.string()},
          "--placement 只能是 floating, excel, wps 之一，而不是 \"Excel\""},
+        {{"--resolution", "100", book.string()},
+         "--resolution 只能是 original, 220, 150, 96 之一，而不是 \"100\""},
+        {{"--resolution", "Original", book.string()},
+         "--resolution 只能是 original, 220, 150, 96 之一，而不是 \"Original\""},
     };
     for (const Case& c : cases) {
         const CliRun r = run(c.args);
@@ -111,7 +116,7 @@ TEST_F(CliTest, HelpAndVersionExitZero) {
     EXPECT_EQ(help.status, EXIT_DONE);
     for (const char* option :
          {"--height 像素=100", "--output 文件夹", "--jobs 数量=8", "--placement 方式=floating",
-          "--accept-disclaimer", "--version", "-h,--help"}) {
+          "--resolution 分辨率=original", "--accept-disclaimer", "--version", "-h,--help"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     // Every line is Chinese: CLI11's English headings, placeholders and help texts are gone.
@@ -201,6 +206,31 @@ TEST_F(CliTest, ThePlacementOptionPutsThePicturesIntoTheirCells) {
         ASSERT_EQ(check.pictures.size(), 1u);
         EXPECT_EQ(check.pictures[0].form, form);
     }
+}
+
+TEST_F(CliTest, TheResolutionOptionStoresThePicturesAtTheShownSize) {
+    accept();
+    const fs::path book = workbook();  // a 60 x 30 picture
+    const fs::path out = dir.path() / "out";
+    const CliRun r =
+        run({"--resolution", "96", "--height", "20", "--output", out.string(), book.string()});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+    // Named once, at the start.
+    const std::string named = "图片分辨率: 电子邮件（96 ppi）\n";
+    ASSERT_NE(r.out.find(named), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(named), r.out.rfind(named));
+    EXPECT_LT(r.out.find(named), r.out.find("下载图片成功"));
+    const fs::path job = pass_test::only_subfolder(out);
+    const auto stored = pass_test::file_names(job / core::to_path("压缩后图片"));
+    ASSERT_EQ(stored.size(), 1u);
+    const imaging::PictureInfo info =
+        imaging::read_picture_info(core::to_utf8(job / core::to_path("压缩后图片") / stored[0]));
+    EXPECT_EQ(info.width, 40);
+    EXPECT_EQ(info.height, 20);
+    const auto originals = pass_test::file_names(job / core::to_path("原图"));
+    ASSERT_EQ(originals.size(), 1u);
+    EXPECT_EQ(pass_test::read_file(job / core::to_path("原图") / originals[0]),
+              pass_test::jpeg_bytes(60, 30));
 }
 
 TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {

@@ -39,15 +39,6 @@ vips::VImage sample(int width, int height, int bands) {
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-std::string encode(const vips::VImage& img, const char* suffix) {
-    void* buffer = nullptr;
-    size_t size = 0;
-    img.write_to_buffer(suffix, &buffer, &size);
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
-
 void put_le(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -109,17 +100,27 @@ void patch_package_entry(const fs::path& path, const std::string& name,
     }
 }
 
-std::string jpeg_bytes(int width, int height) { return encode(sample(width, height, 3), ".jpg"); }
-std::string png_bytes(int width, int height, bool alpha) {
-    return encode(sample(width, height, alpha ? 4 : 3), ".png");
+std::string encoded(const vips::VImage& image, const char* suffix) {
+    start_vips();
+    void* buffer = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(suffix, &buffer, &size);
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
 }
-std::string gif_bytes(int width, int height) { return encode(sample(width, height, 3), ".gif"); }
-std::string webp_bytes(int width, int height) { return encode(sample(width, height, 3), ".webp"); }
-std::string tiff_bytes(int width, int height) { return encode(sample(width, height, 3), ".tif"); }
+
+std::string jpeg_bytes(int width, int height) { return encoded(sample(width, height, 3), ".jpg"); }
+std::string png_bytes(int width, int height, bool alpha) {
+    return encoded(sample(width, height, alpha ? 4 : 3), ".png");
+}
+std::string gif_bytes(int width, int height) { return encoded(sample(width, height, 3), ".gif"); }
+std::string webp_bytes(int width, int height) { return encoded(sample(width, height, 3), ".webp"); }
+std::string tiff_bytes(int width, int height) { return encoded(sample(width, height, 3), ".tif"); }
 
 std::string avif_bytes(int width, int height) {
     try {
-        return encode(sample(width, height, 3), ".avif");
+        return encoded(sample(width, height, 3), ".avif");
     } catch (const std::exception&) {
         return {};
     }
