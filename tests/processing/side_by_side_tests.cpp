@@ -371,7 +371,8 @@ TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
         return result;
     };
     steps.compress_image = [&, real = steps.compress_image](const std::string& from,
-                                                            const std::string& to) {
+                                                            const std::string& to,
+                                                            const imaging::SizeTarget& target) {
         {
             std::unique_lock lock(mutex);
             most_compressing = std::max(most_compressing, ++compressing);
@@ -379,7 +380,7 @@ TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
             changed.wait_for(lock, std::chrono::seconds(60), [&] { return downloaded == kCells; });
             if (downloaded_when_first_ended < 0) downloaded_when_first_ended = downloaded;
         }
-        const imaging::CompressResult result = real(from, to);
+        const imaging::CompressResult result = real(from, to, target);
         const std::lock_guard lock(mutex);
         --compressing;
         return result;
