@@ -267,15 +267,21 @@ struct HeldUp {
     PassResult result;
 };
 
-HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
-                                std::chrono::seconds quiet) {
-    TempDir dir("veltrano-held-up");
+// A workbook in `dir` with one sheet of `links` down column A.
+fs::path write_link_column(const fs::path& dir, const std::vector<std::string>& links) {
     std::vector<FixtureCell> cells;
     for (std::uint32_t row = 1; row <= links.size(); ++row) {
         cells.push_back({row, 1, links[row - 1]});
     }
-    const fs::path input = dir.path() / "book.xlsx";
+    const fs::path input = dir / "book.xlsx";
     pass_test::write_workbook(input, {{"S", cells}});
+    return input;
+}
+
+HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
+                                std::chrono::seconds quiet) {
+    TempDir dir("veltrano-held-up");
+    const fs::path input = write_link_column(dir.path(), links);
 
     RecordingObserver observer;
     const fetch::FetchConfig config = pass_test::quick_fetch_config();
@@ -334,6 +340,61 @@ TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
     EXPECT_LE(site.server().max_in_flight(), 3);
 }
 
+// A cell's place bounds its requests, not its compression: compressions that cannot end before
+// every picture is downloaded hold no download up, more of them run at once than there are jobs
+// (one per core), and the requests in flight stay within the jobs.
+TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
+    TempDir dir("veltrano-compress-aside");
+    PictureSite site;
+    site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
+    constexpr int kCells = 12;
+    constexpr int kJobs = 2;
+    std::vector<std::string> links;
+    for (int n = 1; n <= kCells; ++n) {
+        links.push_back(site.url("/p.jpg?n=" + std::to_string(n)));
+    }
+    const fs::path input = write_link_column(dir.path(), links);
+
+    RecordingObserver observer;
+    const fetch::FetchConfig config = pass_test::quick_fetch_config();
+    WorkbookPass pass(observer, config);
+    pass.set_limits(PassLimits{.jobs = kJobs});
+    PassSteps steps = default_steps(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int downloaded = 0, compressing = 0, most_compressing = 0, downloaded_when_first_ended = -1;
+    steps.download_image = [&, real = steps.download_image](const std::string& url,
+                                                            const std::string& path) {
+        const fetch::DownloadResult result = real(url, path);
+        const std::lock_guard lock(mutex);
+        ++downloaded;
+        changed.notify_all();
+        return result;
+    };
+    steps.compress_image = [&, real = steps.compress_image](const std::string& from,
+                                                            const std::string& to,
+                                                            const imaging::SizeTarget& target) {
+        {
+            std::unique_lock lock(mutex);
+            most_compressing = std::max(most_compressing, ++compressing);
+            // A minute without every download means the compressions hold them up.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return downloaded == kCells; });
+            if (downloaded_when_first_ended < 0) downloaded_when_first_ended = downloaded;
+        }
+        const imaging::CompressResult result = real(from, to, target);
+        const std::lock_guard lock(mutex);
+        --compressing;
+        return result;
+    };
+    pass.set_steps(steps);
+    const PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string());
+
+    EXPECT_EQ(result.processed_images, kCells);
+    EXPECT_EQ(downloaded_when_first_ended, kCells);
+    EXPECT_EQ(most_compressing, std::min(kCells, PassLimits::compress_threads()));
+    EXPECT_LE(site.server().max_in_flight(), kJobs);
+}
+
 // ... but the turns waiting are bounded: behind a cell that does not end, the walk stops taking
 // cells long before the workbook's end.
 TEST(SideBySide, TurnsWaitingBehindASlowCellAreBounded) {
@@ -367,15 +428,16 @@ TEST(SideBySide, TurnsWaitingCountTheTextsTheirWorkHolds) {
     std::size_t given_when_first_taken = 0;
     LookAhead ahead(
         PassLimits{.jobs = 3}, nullptr, nullptr,
-        [&](AheadCell& cell) {
+        [&](AheadCell& cell) -> LookAhead::Compression {
             std::unique_lock lock(mutex);
             if (cell.index == 0) {
                 changed.wait(lock, [&] { return release_first; });
-                return;
+                return {};
             }
             cell.downloaded.message = std::string(std::size_t{1} << 20, 'x');
             ++done;
             changed.notify_all();
+            return {};
         },
         [&](Turn& turn) {
             if (turn.ahead->index == 0) {
