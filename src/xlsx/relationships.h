@@ -37,4 +37,10 @@ std::string next_relationship_id(const std::vector<Relationship>& relationships)
 // next_relationship_id would give, without looking at every relationship again.
 std::string new_relationship_id(RelationshipsPart& rels);
 
+// The number of a relationship id of the form "rIdN", 0 for any other id.
+std::uint64_t relationship_number(std::string_view id);
+// Keeps the ids up to "rId`highest`" from being given to new relationships: a reference to one
+// that no relationship has must stay dangling.
+void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest);
+
 }  // namespace xlsx::detail

@@ -9,7 +9,6 @@
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
 #include "xlsx/prefetch_reader.h"
-#include "xlsx/relationships.h"
 
 namespace xlsx::detail {
 
@@ -330,46 +329,6 @@ std::string reconcile_overrides(const Package& package, const std::string& conte
     Splicer(std::make_shared<const std::vector<Splice>>(std::move(stale)))
         .feed(content.data(), content.size(), true, out);
     return out;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::uint64_t relationship_number(std::string_view id) {
-    if (id.size() <= 3 || id.substr(0, 3) != "rId") {
-        return 0;
-    }
-    return parse_number(id.substr(3)).value_or(0);
-}
-
-void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest) {
-    if (highest == 0) {
-        return;
-    }
-    const std::string id = "rId" + std::to_string(highest);
-    if (!find_relationship(rels.items, id)) {
-        Relationship reserved;
-        reserved.id = id;
-        rels.items.push_back(std::move(reserved));
-    }
-    // Ids already handed out keep their own count: the reservation must hold for them too.
-    if (rels.next_number != 0) {
-        rels.ids.insert(id);
-        rels.next_number = std::max(rels.next_number, highest + 1);
-    }
 }
 
 }  // namespace xlsx::detail

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "xlsx/format.h"
@@ -137,6 +137,8 @@ class RawTag {
     bool self_closing_ = false;
 };
 
+// A whole number as written in an attribute or a value, surrounding blanks allowed.
+std::optional<std::uint64_t> parse_number(std::string_view text);
 // Shortest text that reads back as the same double ("19", "8.428571428571429").
 std::string format_number(double value);
 
