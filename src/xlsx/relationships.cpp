@@ -75,15 +75,6 @@ std::uint64_t highest_relationship_number(const std::vector<Relationship>& relat
 
 }  // namespace
 
-std::string next_relationship_id(const std::vector<Relationship>& relationships) {
-    for (std::uint64_t n = highest_relationship_number(relationships) + 1;; ++n) {
-        std::string id = "rId" + std::to_string(n);
-        if (!find_relationship(relationships, id)) {
-            return id;
-        }
-    }
-}
-
 std::string new_relationship_id(RelationshipsPart& rels) {
     if (rels.next_number == 0) {
         rels.next_number = highest_relationship_number(rels.items) + 1;
