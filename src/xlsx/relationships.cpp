@@ -17,10 +17,7 @@ RelationshipsPart read_relationships(const Package& package, std::string_view pa
     }
     pugi::xml_document document;
     load_dom(package, *index, document);
-    const std::string_view root = document.document_element().name();
-    if (const auto colon = root.find(':'); colon != std::string_view::npos) {
-        result.root_prefix = std::string(root.substr(0, colon + 1));
-    }
+    result.root_prefix = name_prefix(document.document_element().name());
     std::vector<Relationship>& relationships = result.items;
     for (const auto& node : document.document_element().children()) {
         if (local_name(node.name()) != "Relationship") {

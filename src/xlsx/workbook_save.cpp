@@ -88,17 +88,6 @@ std::optional<std::string> workbook_related_part(const BookState& book, SavePlan
     return std::nullopt;
 }
 
-std::string current_content(const Package& package, const SavePlan& plan, const std::string& part) {
-    if (const auto it = plan.replaced.find(part); it != plan.replaced.end()) {
-        return it->second;
-    }
-    if (const auto it = plan.added.find(part); it != plan.added.end()) {
-        return it->second;
-    }
-    const auto index = package.find(part);
-    return index ? package.read(*index) : std::string();
-}
-
 void put_part(const Package& package, SavePlan& plan, const std::string& part, std::string content,
               std::string_view content_type) {
     if (const auto index = package.find(part)) {

@@ -258,14 +258,9 @@ void load_dom(const Package& package, std::size_t index, pugi::xml_document& doc
         throw Error("the workbook is damaged: " + package.name(index) +
                     " holds a document type declaration");
     }
-    parse_dom(content, package.name(index), pugi::parse_default, document);
-}
-
-void parse_dom(std::string_view xml, std::string_view what, unsigned options,
-               pugi::xml_document& document) {
-    const auto result = document.load_buffer(xml.data(), xml.size(), options);
+    const auto result = document.load_buffer(content.data(), content.size());
     if (!result || !document.document_element()) {
-        throw Error("the workbook is damaged: malformed XML in " + std::string(what) + " (" +
+        throw Error("the workbook is damaged: malformed XML in " + package.name(index) + " (" +
                     result.description() + ")");
     }
 }

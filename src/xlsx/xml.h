@@ -99,9 +99,6 @@ std::string sanitize_text(std::string_view text);
 
 // Loads a small part as a DOM; throws Error naming the part when it is malformed.
 void load_dom(const Package& package, std::size_t index, pugi::xml_document& document);
-// Loads XML text with pugixml's `options`; throws Error naming `what` when it is malformed.
-void parse_dom(std::string_view xml, std::string_view what, unsigned options,
-               pugi::xml_document& document);
 std::string_view local_name(const char* name);
 // The first child element with this local name (a null node when there is none).
 pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local);
