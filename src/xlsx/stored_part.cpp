@@ -1,7 +1,6 @@
 #include "xlsx/stored_part.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -101,21 +100,6 @@ void XMLCALL on_text(void* data, const char* text, int length) {
     });
 }
 
-void XMLCALL on_xml_declaration(void* data, const char*, const char* encoding, int) {
-    ExpatParser::guard(data, [&] {
-        if (!encoding) {
-            return;
-        }
-        std::string lower;
-        for (const char* p = encoding; *p; ++p) {
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        }
-        if (lower != "utf-8" && lower != "utf8") {
-            throw Error("the part is not stored as UTF-8 and cannot be edited");
-        }
-    });
-}
-
 // Copies the original through, but for the splices.
 class Splicer : public PartFilter {
   public:
@@ -186,7 +170,7 @@ void scan_part(const Package& package, const PartSource& source, const std::stri
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
     XML_SetStartNamespaceDeclHandler(parser, on_declaration);
-    XML_SetXmlDeclHandler(parser, on_xml_declaration);
+    XML_SetXmlDeclHandler(parser, require_utf8_declaration);
     if (source.index) {
         PrefetchReader reader(package, *source.index);
         while (true) {

@@ -114,6 +114,18 @@ void ExpatParser::parse_now(const char* data, std::size_t size, bool final) {
     incomplete_ = consumed < 0 ? 0 : handed_ - static_cast<std::uint64_t>(consumed);
 }
 
+void XMLCALL require_utf8_declaration(void* user_data, const XML_Char*, const XML_Char* encoding,
+                                      int) {
+    ExpatParser::guard(user_data, [&] {
+        if (encoding) {
+            const std::string lower = core::ascii_lower(encoding);
+            if (lower != "utf-8" && lower != "utf8") {
+                throw Error("the part is not stored as UTF-8 and cannot be edited");
+            }
+        }
+    });
+}
+
 void stream_part(const Package& package, std::size_t index, ExpatParser& parser) {
     Package::Reader reader(package, index);
     std::vector<char> buffer(1 << 18);

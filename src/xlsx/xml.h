@@ -83,6 +83,11 @@ void ExpatParser::guard(void* user_data, F&& body) {
     }
 }
 
+// An XML declaration handler for parts the save writes into as UTF-8: throws Error for a part
+// declared in another encoding. The parser's user data must be a ParserOwner, as for `guard`.
+void XMLCALL require_utf8_declaration(void* user_data, const XML_Char* version,
+                                      const XML_Char* encoding, int standalone);
+
 // Streams one zip entry through a parser.
 void stream_part(const Package& package, std::size_t index, ExpatParser& parser);
 
