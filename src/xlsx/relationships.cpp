@@ -1,10 +1,11 @@
 #include "xlsx/relationships.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <pugixml.hpp>
 #include <utility>
 
+#include "xlsx/types.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
@@ -52,32 +53,20 @@ const Relationship* find_relationship(const std::vector<Relationship>& relations
     return nullptr;
 }
 
-namespace {
-
-// The highest N of the ids of the form "rIdN" (0 when there is none).
-std::uint64_t highest_relationship_number(const std::vector<Relationship>& relationships) {
-    std::uint64_t highest = 0;
-    for (const auto& relationship : relationships) {
-        const std::string_view id = relationship.id;
-        if (id.size() > 3 && id.substr(0, 3) == "rId" && id.size() < 15) {
-            std::uint64_t number = 0;
-            const auto [ptr, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), number);
-            if (ec == std::errc() && ptr == id.data() + id.size()) {
-                highest = std::max(highest, number);
-            }
-        }
-    }
-    return highest;
-}
-
-}  // namespace
-
 std::string new_relationship_id(RelationshipsPart& rels) {
     if (rels.next_number == 0) {
-        rels.next_number = highest_relationship_number(rels.items) + 1;
+        // Past every number in use, however long: a reference the scans reserved by its number
+        // must stay dangling.
+        std::uint64_t highest = 0;
         for (const auto& relationship : rels.items) {
+            highest = std::max(highest, relationship_number(relationship.id));
             rels.ids.insert(relationship.id);
         }
+        if (highest == UINT64_MAX) {
+            throw Error(
+                "the workbook is damaged: its relationship ids leave no number for a new one");
+        }
+        rels.next_number = highest + 1;
     }
     for (;; ++rels.next_number) {
         std::string id = "rId" + std::to_string(rels.next_number);

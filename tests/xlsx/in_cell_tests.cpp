@@ -172,6 +172,15 @@ const MergeCase CASES[] = {
      [](const std::map<std::string, std::string>& after) {
          EXPECT_EQ(after.at("xl/_rels/cellimages.xml.rels").find("\"rId1\""), std::string::npos);
      }},
+    {"a cell picture naming a short and a very long id with no relationship", Placement::Wps,
+     DISPIMG_Z1,
+     // One blip naming both: every number up to the highest stays unused.
+     [](Entries& e) { add_cell_images(e, "rId1\" r:link=\"rId100000000000"); },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& rels = after.at("xl/_rels/cellimages.xml.rels");
+         EXPECT_EQ(rels.find("\"rId1\""), std::string::npos) << rels;
+         EXPECT_EQ(rels.find("\"rId100000000000\""), std::string::npos) << rels;
+     }},
     {"stale content types for parts the package lacks", Placement::Excel, "",
      [](Entries& e) {
          override_type(e, "xl/metadata.xml", "application/xml");
