@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "xlsx/edited_part_source.h"
@@ -283,16 +284,21 @@ std::string reconcile_overrides(const Package& package, const std::string& conte
                                 std::vector<std::pair<std::string, std::string>>& overrides) {
     OverrideScan scan;
     scan_part(package, PartSource{std::nullopt, content}, "[Content_Types].xml", scan);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> found_by_part;
+    for (std::size_t i = 0; i < scan.found.size(); ++i) {
+        found_by_part[scan.found[i].part].push_back(i);
+    }
     std::vector<Splice> stale;
     std::vector<std::pair<std::string, std::string>> wanted;
     for (auto& [part, type] : overrides) {
-        const std::string lower_part = core::ascii_lower(part);
+        const auto same_part = found_by_part.find(core::ascii_lower(part));
+        if (same_part == found_by_part.end()) {
+            wanted.emplace_back(std::move(part), std::move(type));
+            continue;
+        }
         const std::string lower_type = core::ascii_lower(type);
         bool kept = false;
-        for (std::size_t i = 0; i < scan.found.size(); ++i) {
-            if (scan.found[i].part != lower_part) {
-                continue;
-            }
+        for (const std::size_t i : same_part->second) {
             if (scan.found[i].type == lower_type && !kept) {
                 kept = true;
             } else {
