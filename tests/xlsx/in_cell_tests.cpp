@@ -279,7 +279,9 @@ TEST_P(InCellMerge, NewPicturesResolveAndDanglingReferencesStayDangling) {
     EXPECT_EQ(by_cell["B2"].bytes, png);
     ASSERT_EQ(by_cell.count("C3"), 1u);
     EXPECT_EQ(by_cell["C3"].alt_text, "other");
-    if (c.z1.empty()) EXPECT_EQ(check.problems, std::vector<std::string>{});
+    if (c.z1.empty()) {
+        EXPECT_EQ(check.problems, std::vector<std::string>{});
+    }
 
     std::map<std::string, std::string> after;
     for (auto& [name, content] : fx::read_entries(output)) after[name] = std::move(content);
@@ -327,7 +329,9 @@ TEST(InCellMerge, ADispimgNamingAMissingPictureKeepsNamingNone) {
     for (const auto& picture : second.pictures) by_cell[picture.cell] = picture;
     ASSERT_EQ(by_cell.count("B2"), 1u);
     EXPECT_EQ(by_cell["B2"].bytes, png);
-    if (by_cell.count("Z1")) EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+    if (by_cell.count("Z1")) {
+        EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+    }
 }
 
 // What the Excel form cannot take without growing beyond any real workbook is refused before any
