@@ -1,5 +1,6 @@
 #pragma once
-// The relationship model: a part's relationships as read from its relationships part.
+// The relationship model: a part's relationships as read from its relationships part, and the ids
+// the relationships a save adds take.
 #include <cstdint>
 #include <string>
 #include <string_view>
