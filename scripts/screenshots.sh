@@ -36,12 +36,15 @@ shoot $((base + 3)) 1920x1080 120 --on-screen docs/screen-1920x1080-125.png
 shoot $((base + 4)) 1920x1080 144 --on-screen docs/screen-1920x1080-150.png
 shoot $((base + 5)) 1920x1080 144 --disclaimer docs/disclaimer-1920x1080-150.png
 shoot $((base + 6)) 1366x768 96 --file-dialog docs/file-dialog.png
+# A run with failures and passed-over links, its finish dialog, and a run stopped with 停止.
+shoot $((base + 7)) 1920x1080 96 --trust docs
 
 # 256 colours are plenty for a window's flat colours and keep the pictures small (Debian's
 # Pillow belongs to the system interpreter).
 /usr/bin/python3 - docs/screen-1366x768-100.png docs/screen-1366x768-150.png \
   docs/screen-1920x1080-100.png docs/screen-1920x1080-125.png docs/screen-1920x1080-150.png \
-  docs/disclaimer-1920x1080-150.png docs/file-dialog.png <<'PY'
+  docs/disclaimer-1920x1080-150.png docs/file-dialog.png \
+  docs/run-log.png docs/finish-dialog.png docs/stopped.png <<'PY'
 import sys
 from PIL import Image
 for path in sys.argv[1:]:

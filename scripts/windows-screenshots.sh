@@ -141,4 +141,25 @@ from PIL import Image
 Image.open(sys.argv[1]).convert("RGB").quantize(colors=256, dither=0).save(sys.argv[1], optimize=True)
 EOF
 echo "  docs/screenshot-windows.png: the main window after a run"
+
+# A run with failures and passed-over links, its finish dialog, and a run stopped with 停止.
+wineserver -k 2>/dev/null || true
+wineserver -w
+display_of 1280x1100
+out="Z:$(readlink -f docs | tr / '\\')"
+(cd "$APP" && "$WINE" ./veltrano-screenshot.exe --trust "$out" windows- >"$WORK/tool.log" 2>&1) || true
+for name in run-log finish-dialog stopped; do
+    if [[ ! -f "docs/windows-$name.png" ]]; then
+        echo "  docs/windows-$name.png failed; the tool's log ends:"
+        tail "$WORK/tool.log"
+        exit 1
+    fi
+    /usr/bin/python3 - "docs/windows-$name.png" <<'EOF'
+import sys
+from PIL import Image
+Image.open(sys.argv[1]).convert("RGB").quantize(colors=256, dither=0).save(sys.argv[1], optimize=True)
+EOF
+    echo "  docs/windows-$name.png"
+done
 exit "$failed"
+

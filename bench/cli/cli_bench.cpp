@@ -97,16 +97,6 @@ wb.save(os.path.join(job, base + "_处理完成_" + time.strftime("%Y%m%d_%H%M%S
 print(placed, links)
 )PY";
 
-bench::ChildRun run_checked(const std::vector<std::string>& argv,
-                            const bench::ChildOptions& options = {}) {
-    bench::ChildRun run = bench::run_child(argv, options);
-    if (!run.ok()) {
-        std::cerr << argv[0] << " failed (exit " << run.exit_status << ")\n" << run.out << "\n";
-        std::exit(1);
-    }
-    return run;
-}
-
 // The result workbook of the one job folder under `folder`.
 fs::path result_of(const fs::path& folder) {
     for (const auto& job : fs::directory_iterator(folder)) {
@@ -140,8 +130,8 @@ int main(int argc, char** argv) {
     std::printf("generating %u rows x %d columns, %u links into the workbook, %d picture links\n",
                 rows, bench::LARGE_COLUMNS, (rows + 1) / 2, bench::LARGE_PICTURES);
     std::fflush(stdout);
-    run_checked({bench::self_exe(), "--generate", std::to_string(rows), site.url("/photo.jpg"),
-                 input.string()});
+    bench::run_checked({bench::self_exe(), "--generate", std::to_string(rows),
+                        site.url("/photo.jpg"), input.string()});
     std::printf("workbook: %.1f MB\n", static_cast<double>(fs::file_size(input)) / 1e6);
 
     // A copy of the program, so that the acceptance it records lies beside the copy.
@@ -149,7 +139,7 @@ int main(int argc, char** argv) {
     fs::copy_file(VELTRANO_CLI, program);
     bench::ChildOptions quiet;
     quiet.stderr_to_null = true;
-    run_checked({program.string(), "--accept-disclaimer"}, quiet);
+    bench::run_checked({program.string(), "--accept-disclaimer"}, quiet);
 
     const fs::path peer_out = dir.path() / "peer";
     fs::create_directories(peer_out);
@@ -160,8 +150,8 @@ int main(int argc, char** argv) {
         const fs::path ours_out = dir.path() / ("ours" + std::to_string(i));
         fs::create_directories(ours_out);
         std::fflush(stdout);
-        runs.push_back(
-            run_checked({program.string(), "--output", ours_out.string(), input.string()}, quiet));
+        runs.push_back(bench::run_checked(
+            {program.string(), "--output", ours_out.string(), input.string()}, quiet));
         std::printf("veltrano-cli run %d: %6.2f s  peak %8.1f MB  result %.1f MB\n", i + 1,
                     runs.back().seconds, runs.back().peak_kb / 1024.0,
                     static_cast<double>(fs::file_size(result_of(ours_out))) / 1e6);
@@ -177,7 +167,7 @@ int main(int argc, char** argv) {
     const fs::path script = dir.path() / "peer.py";
     std::ofstream(script) << PEER_SCRIPT;
     const bench::ChildRun peer =
-        run_checked({python, script.string(), input.string(), peer_out.string()});
+        bench::run_checked({python, script.string(), input.string(), peer_out.string()});
     std::printf("openpyxl:     %8.2f s  peak %8.1f MB  result %.1f MB  (placed, links: %s)\n",
                 peer.seconds, peer.peak_kb / 1024.0,
                 static_cast<double>(fs::file_size(result_of(peer_out))) / 1e6,

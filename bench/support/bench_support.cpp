@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 extern char** environ;
 
@@ -124,6 +125,15 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
     run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec) / 1e6 + run.system_seconds;
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    return run;
+}
+
+ChildRun run_checked(const std::vector<std::string>& argv, const ChildOptions& options) {
+    ChildRun run = run_child(argv, options);
+    if (!run.ok()) {
+        std::cerr << argv[0] << " failed (exit " << run.exit_status << ")\n" << run.out << "\n";
+        std::exit(1);
+    }
     return run;
 }
 

@@ -32,6 +32,9 @@ struct ChildRun {
 // which starts afresh at exec, is sampled every millisecond instead.
 ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
+// run_child, ending this process with the child's output when the child did not succeed.
+ChildRun run_checked(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
 // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg shows them.
 std::string load_average();
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "app/message_box_style.h"
 #include "app/startup.h"
 #include "record/disclaimer_record.h"
 
@@ -19,24 +20,6 @@ const char* const CHECKBOX_STYLE =
     " color: #E74C3C;"
     "}";
 
-const char* const DIALOG_STYLE =
-    "QMessageBox {"
-    " min-width: 600px;"
-    " min-height: 400px;"
-    "}"
-    "QMessageBox QLabel {"
-    " font-size: 12px;"
-    " padding: 10px;"
-    "}"
-    "QMessageBox QPushButton {"
-    " font-size: 12px;"
-    " min-width: 80px;"
-    " min-height: 30px;"
-    " margin: 8px;"
-    "}";
-
-// The box's width, as its style sheet's min-width asks; narrower only on a narrower screen.
-constexpr int DIALOG_WIDTH = 600;
 // The least of the text that stays in view on the smallest screen.
 constexpr int MIN_TEXT_HEIGHT = 60;
 
@@ -60,7 +43,7 @@ DisclaimerDialog::DisclaimerDialog(QWidget* parent) : QMessageBox(parent) {
     accept_button = addButton(QStringLiteral("同意"), QMessageBox::AcceptRole);
     setDefaultButton(accept_button);
 
-    setStyleSheet(QString::fromLatin1(DIALOG_STYLE));
+    setStyleSheet(app::message_box_style(app::disclaimer_look()));
 }
 
 int DisclaimerDialog::exec() {
@@ -124,7 +107,8 @@ void DisclaimerDialog::fit_to_screen() {
 
     const QRect free_area = free_area_.value_or(app::free_screen_area(*this));
     const QRect area = free_area.marginsRemoved(app::WINDOW_FRAME);
-    const int width = std::min(DIALOG_WIDTH, area.width());
+    // The width its style sheet asks for; narrower only on a narrower screen.
+    const int width = std::min(app::disclaimer_look().min_width, area.width());
 
     // The text's width is what the grid leaves it at that width; its height follows.
     text_area->setMinimumSize(1, 1);

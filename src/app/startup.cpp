@@ -83,8 +83,15 @@ void centre_in(QWidget& window, const QRect& free_area) {
     contents.moveCenter(area.center());
     contents.moveTop(std::max(contents.top(), area.top()));
     contents.moveLeft(std::max(contents.left(), area.left()));
-    // A window's position is that of its frame.
-    window.move(contents.topLeft() - QPoint(WINDOW_FRAME.left(), WINDOW_FRAME.top()));
+    // A window's position is that of its frame. Before the window system knows the window, Qt
+    // puts the frame there once it shows; room for the frame is reserved above. Once it knows it
+    // (the disclaimer, shown with the window as its parent, made it known), Qt counts the frame
+    // it knows of, none before the window is framed: the contents would go where the frame
+    // should and the title bar above the screen's top edge.
+    const QPoint frame_offset = window.testAttribute(Qt::WA_WState_Created)
+                                    ? window.geometry().topLeft() - window.frameGeometry().topLeft()
+                                    : QPoint(WINDOW_FRAME.left(), WINDOW_FRAME.top());
+    window.move(contents.topLeft() - frame_offset);
 }
 
 void set_initial_size(ExcelImageApp& window) { set_initial_size(window, free_screen_area(window)); }

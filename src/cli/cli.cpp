@@ -52,6 +52,9 @@ class ConsoleObserver final : public processing::PassObserver {
         if (report.total) {
             add("共计: " + std::to_string(*report.total));
         }
+        if (report.skipped && *report.skipped > 0) {
+            add("跳过数量: " + std::to_string(*report.skipped));
+        }
         out_ << "  " << line << std::endl;
     }
 
@@ -59,8 +62,8 @@ class ConsoleObserver final : public processing::PassObserver {
     std::ostream& out_;
 };
 
-// Ctrl+C during a run stops the pass: work in flight ends and the job folder keeps what was
-// written. A second Ctrl+C ends the process at once.
+// Ctrl+C during a run stops the pass: work in flight ends, the cells placed so far are saved and
+// the rest left as they were. A second Ctrl+C ends the process at once.
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -235,6 +238,12 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
            "wps（嵌入单元格，WPS）")
         ->type_name("方式")
         ->default_str("floating");
+    std::string resolution_text = "original";
+    app.add_option("--resolution", resolution_text,
+                   "图片分辨率: original（原始尺寸，最大 1920×2600，默认）, 220（高清）, "
+                   "150（网页）, 96（电子邮件）")
+        ->type_name("分辨率")
+        ->default_str("original");
     app.add_flag("--accept-disclaimer", accept, "显示免责声明并记录接受，然后运行");
     app.add_option("工作簿", workbook, "要处理的 .xlsx 工作簿")->type_name("");
 
@@ -259,6 +268,12 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     if (!placement) {
         return usage_error(
             err, "--placement 只能是 floating, excel, wps 之一，而不是 \"" + placement_text + "\"");
+    }
+    const std::optional<imaging::Resolution> resolution =
+        imaging::resolution_by_name(resolution_text);
+    if (!resolution) {
+        return usage_error(err, "--resolution 只能是 original, 220, 150, 96 之一，而不是 \"" +
+                                    resolution_text + "\"");
     }
     if (workbook.empty() && !accept) {
         return usage_error(err, "请指定要处理的Excel工作簿文件");
@@ -298,13 +313,19 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     const imaging::MainThreadSetup decoders;
     ConsoleObserver observer(out);
     processing::WorkbookPass pass(observer);
-    const processing::RunSettings settings{*img_height, *jobs, *placement};
+    const processing::RunSettings settings{*img_height, *jobs, *placement, *resolution};
     const InterruptScope interrupt_scope;
     pass.set_stop_request(&g_interrupted);
+    processing::PassResult result;
     const processing::RunOutcome outcome = processing::run_pass([&] {
-        pass.process_xlsx(input_file, output_file, settings);
+        result = pass.process_xlsx(input_file, output_file, settings);
         return pass.output_dir().value_or(std::string());
     });
+    if (outcome.success && result.stopped) {
+        out << "\n⛔ " << processing::finish_message(result)
+            << "\n输出目录: " << core::display_path(outcome.output_dir) << std::endl;
+        return EXIT_INTERRUPTED;
+    }
     if (!outcome.success && g_interrupted.load()) {
         out << "\n⛔ 处理已中断";
         if (pass.output_dir()) {

@@ -321,15 +321,24 @@ class Download {
 
 // One HEAD request: whether the final response's Content-Type names an image type. A failure of
 // the request (no connection, a time-out, a rejected certificate, too many redirects, a malformed
-// link) is logged and answers false.
-bool head_names_image(const std::string& url, const FetchConfig& config) {
+// link) is logged and answers no, with its text.
+Probe head_names_image(const std::string& url, const FetchConfig& config) {
     try {
         const net::Response response =
             net::send(make_request(net::Method::Head, url, config.head, config));
-        return core::contains(core::ascii_lower(response.headers.get("Content-Type")), "image/");
+        const std::string type = response.headers.get("Content-Type");
+        if (core::contains(core::ascii_lower(type), "image/")) {
+            return true;
+        }
+        if (response.status >= 400) {
+            return {false, "HEAD请求失败，HTTP状态码: " + std::to_string(response.status) + " " +
+                               response.reason};
+        }
+        return {false, type.empty() ? "不是图片（服务器没有说明类型）"
+                                    : "不是图片（Content-Type: " + type + "）"};
     } catch (const std::exception& e) {
         core::log_error(std::string("HEAD请求失败: ") + e.what());
-        return false;
+        return {false, std::string("HEAD请求失败: ") + e.what()};
     }
 }
 
@@ -355,7 +364,7 @@ bool is_image_url(const std::string& url) {
     return contains_any(core::ascii_lower(parts.netloc), image_domains);
 }
 
-bool check_if_image(const std::string& url, const FetchConfig& config) {
+Probe probe_image(const std::string& url, const FetchConfig& config) {
     // The request has a handler of its own (head_names_image); this one takes what fails around
     // it, the logging of its failure included, so that the probe still answers.
     try {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace fetch {
 
@@ -46,9 +47,24 @@ struct DownloadResult {
 // URL splitter rejects.
 bool is_image_url(const std::string& url);
 
-// One HEAD request; true when the final response's Content-Type names an image type. Never
+// The probe's answer: whether the link is a picture and, when not, why (the HEAD request's
+// failure, or the type the server named), for the user to see.
+struct Probe {
+    bool picture = false;
+    std::string reason;
+
+    // Implicit from bool: a step that answers only yes or no is a probe without a reason.
+    Probe(bool is_picture = false, std::string why = {})  // NOLINT(google-explicit-constructor)
+        : picture(is_picture), reason(std::move(why)) {}
+    explicit operator bool() const { return picture; }
+};
+
+// One HEAD request; a picture when the final response's Content-Type names an image type. Never
 // throws.
-bool check_if_image(const std::string& url, const FetchConfig& config = default_config());
+Probe probe_image(const std::string& url, const FetchConfig& config = default_config());
+inline bool check_if_image(const std::string& url, const FetchConfig& config = default_config()) {
+    return probe_image(url, config).picture;
+}
 
 // Tests the link again, fetches it with one GET and writes the body to image_path (which may
 // gain an extension). Never throws. Its general failure line is one log record: the message,

@@ -35,19 +35,6 @@ namespace {
 using namespace detail;
 using vips::VImage;
 
-struct Size {
-    int width = 0;
-    int height = 0;
-};
-
-// The resize rule's arithmetic: ratio first, then product, then truncation toward zero.
-Size fitted_size(int w, int h) {
-    const double width_ratio = w > MAX_WIDTH ? static_cast<double>(MAX_WIDTH) / w : 1.0;
-    const double height_ratio = h > MAX_HEIGHT ? static_cast<double>(MAX_HEIGHT) / h : 1.0;
-    const double ratio = std::min(width_ratio, height_ratio);
-    return {static_cast<int>(std::trunc(w * ratio)), static_cast<int>(std::trunc(h * ratio))};
-}
-
 // A very thin picture fits as zero pixels on its short side (10000 x 1 gives 1920 x 0).
 void refuse_empty(Size size) {
     if (size.width <= 0 || size.height <= 0) {
@@ -180,26 +167,48 @@ void log_size_report(const std::string& input, const std::string& output) {
                    "KB (减少 " + two_decimals(reduction) + "%)");
 }
 
-CompressResult avif_to_jpeg(const std::string& input, const std::string& output_path) {
+// What the sheet sizes a picture by when it is stored at `stored`: Original's size, when that
+// differs and has no empty side.
+std::optional<Size> shown_size_of(Size picture, Size stored) {
+    const Size original = stored_size(picture);
+    if (original == stored || original.width <= 0 || original.height <= 0) {
+        return std::nullopt;
+    }
+    return original;
+}
+
+CompressResult avif_to_jpeg(const std::string& input, const std::string& output_path,
+                            const SizeTarget& target) {
     init();
     core::log_info("格式为AVIF，转换为jpeg");
-    // Reduced to the size limit like every other picture, without the general road's size lines.
+    // Reduced like every other picture, without the general road's size lines.
     const Picture picture = open_heif(input, false);
     const VImage& decoded = picture.image;
     VImage rgb = has_alpha(decoded) ? flatten_onto_white(decoded) : convert_to_rgb(decoded);
-    if (rgb.width() > MAX_WIDTH || rgb.height() > MAX_HEIGHT) {
-        const Size fitted = fitted_size(rgb.width(), rgb.height());
-        refuse_empty(fitted);
-        rgb = resample(rgb, fitted);
+    const Size own{rgb.width(), rgb.height()};
+    const Size stored = stored_size(own, target);
+    if (stored != own) {
+        refuse_empty(stored);
+        rgb = resample(rgb, stored);
     }
     const std::string written = core::replace_extension(output_path, ".jpg");
     core::log_info("AVIF转换为全新路径-->" + written);
     save_jpeg(with_picture_threads(rgb), written, JPEG_QUALITY, false);
-    return {true, written, input};
+    return {true, written, input, shown_size_of(own, stored)};
+}
+
+std::string resize_line(Size size, const SizeTarget& target) {
+    std::string line =
+        "调整图片尺寸为: " + std::to_string(size.width) + "x" + std::to_string(size.height);
+    if (target.resolution == Resolution::Original) {
+        return line;
+    }
+    return "按 " + std::to_string(ppi(target.resolution)) + " ppi " + line;
 }
 
 CompressResult decode_resize_encode(const std::string& input, const std::string& output_path,
-                                    std::optional<core::PictureFormat> sniffed) {
+                                    std::optional<core::PictureFormat> sniffed,
+                                    const SizeTarget& target) {
     init();
     core::log_info("即将打开图片--->" + input);
     Picture picture = open_picture(input, {.sequential = true});
@@ -210,7 +219,8 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     core::log_info("原始图片尺寸: " + std::to_string(upright.width) + "x" +
                    std::to_string(upright.height));
 
-    const bool resize = upright.width > MAX_WIDTH || upright.height > MAX_HEIGHT;
+    const Size stored = stored_size(upright, target);
+    const bool resize = stored != upright;
     const std::string format = output_format_name(picture, resize, input);
     const Encoding encoding = encoding_for(core::ascii_upper(format));
     // Encodings that end in JPEG without alpha are flattened before resampling: the same picture
@@ -226,20 +236,18 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     };
 
     if (resize) {
-        const Size fitted = fitted_size(upright.width, upright.height);
-        core::log_info("调整图片尺寸为: " + std::to_string(fitted.width) + "x" +
-                       std::to_string(fitted.height));
-        refuse_empty(fitted);
+        core::log_info(resize_line(stored, target));
+        refuse_empty(stored);
         // Resampled as stored, turned afterwards: the same picture, with less to turn.
-        const Size target = turned ? Size{fitted.height, fitted.width} : fitted;
+        const Size as_stored = turned ? Size{stored.height, stored.width} : stored;
         if (picture.format == core::PictureFormat::Jpeg) {
-            const int shrink = jpeg_shrink_for(raw, target);
+            const int shrink = jpeg_shrink_for(raw, as_stored);
             if (shrink > 1) {
                 picture = {};  // its reservation first, or the reopening would wait for itself
                 picture = open_picture(input, {.sequential = true, .jpeg_shrink = shrink});
             }
         }
-        picture.image = resample(prepare_for_encoding(picture.image), target);
+        picture.image = resample(prepare_for_encoding(picture.image), as_stored);
         core::log_info("img.resize结束");
     } else {
         picture.image = prepare_for_encoding(picture.image);
@@ -286,42 +294,43 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
     }
 
     log_size_report(input, output_path);
-    return {true, output_path, input};
+    return {true, output_path, input, shown_size_of(upright, stored)};
 }
 
 }  // namespace
 
-CompressResult compress_image(const std::string& image_path, const std::string& output_path) {
+CompressResult compress_image(const std::string& image_path, const std::string& output_path,
+                              const SizeTarget& target) {
     const std::filesystem::path path = core::to_path(image_path);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         core::log_error("图片文件不存在: " + image_path);
-        return {false, "", image_path};
+        return {false, "", image_path, std::nullopt};
     }
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) {
         core::log_error("压缩图片时出错: " + ec.message() + ": '" + image_path + "'");
-        return {false, "", image_path};
+        return {false, "", image_path, std::nullopt};
     }
     if (size == 0) {
         core::log_error("图片文件大小为0: " + image_path);
-        return {false, "", image_path};
+        return {false, "", image_path, std::nullopt};
     }
     core::log_info("原始图片文件大小: " + std::to_string(size) + " 字节");
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(image_path);
     if (sniffed.format == core::PictureFormat::Avif) {
-        return avif_to_jpeg(sniffed.path, output_path);
+        return avif_to_jpeg(sniffed.path, output_path, target);
     }
 
     try {
-        return decode_resize_encode(sniffed.path, output_path, sniffed.format);
+        return decode_resize_encode(sniffed.path, output_path, sniffed.format, target);
     } catch (const std::exception& e) {
         core::log_error("压缩图片时出错: " + error_text(e));
     } catch (...) {
         core::log_error("压缩图片时出错: unknown error");
     }
-    return {false, "", sniffed.path};
+    return {false, "", sniffed.path, std::nullopt};
 }
 
 }  // namespace imaging

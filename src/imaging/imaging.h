@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/picture_format.h"
 
@@ -81,15 +82,51 @@ struct SniffResult {
 // Never throws.
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path);
 
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// How many pixels a picture is stored with. Original, the default, keeps the picture's own size
+// within MAX_WIDTH x MAX_HEIGHT. A resolution stores what the sheet shows: the pixels per inch of
+// the picture at its display height, at 100 % zoom on a 96-DPI screen (a sheet pixel being 1/96
+// inch), so 96 stores as many pixels as are shown.
+enum class Resolution { Original = 0, Print = 220, Screen = 150, Email = 96 };
+inline constexpr Resolution RESOLUTIONS[] = {Resolution::Original, Resolution::Print,
+                                             Resolution::Screen, Resolution::Email};
+
+inline int ppi(Resolution resolution) { return static_cast<int>(resolution); }
+// As the command line takes them: "original", "220", "150", "96".
+std::optional<Resolution> resolution_by_name(std::string_view name);
+std::string_view resolution_name(Resolution resolution);
+// As the window offers them: "原始尺寸（最大 1920×2600，默认）", "高清（220 ppi）", ...
+std::string_view resolution_label(Resolution resolution);
+
+struct SizeTarget {
+    Resolution resolution = Resolution::Original;
+    int display_height = 0;  // pixels the sheet shows the picture high
+};
+
+// The size an upright picture of `picture` pixels is stored at. Original: fitted to the size
+// limit when larger (ratio, product, truncation; a very thin picture can come out 0 on its short
+// side, which the compressor refuses). A resolution: height round(display_height x ppi / 96),
+// width in proportion, never larger than Original's and at least 1 pixel on each side.
+Size stored_size(Size picture, const SizeTarget& target = {});
+
 struct CompressResult {
     bool success = false;
     std::string written_path;  // empty on failure
     std::string input_path;    // where the input file lies now
+    // Set when the written picture is smaller than Original would store it: that size, by which
+    // the sheet still sizes the picture, so that only the stored pixels differ.
+    std::optional<Size> shown_size;
 };
 
 // Failures of the AVIF conversion are thrown (std::exception); those of every other format are
 // logged and returned as a failed result.
-CompressResult compress_image(const std::string& image_path, const std::string& output_path);
+CompressResult compress_image(const std::string& image_path, const std::string& output_path,
+                              const SizeTarget& target = {});
 
 struct PictureInfo {
     int width = 0;

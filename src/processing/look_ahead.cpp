@@ -42,6 +42,15 @@ LookAhead::LookAhead(const PassLimits& limits, const std::atomic<bool>* stop, St
 
 LookAhead::~LookAhead() { cancel_ = true; }
 
+void LookAhead::end_work() {
+    cancel_ = true;
+    // Cell tasks wait for compressions: their pool goes first.
+    cell_pool_.reset();
+    compress_pool_.reset();
+    window_.clear();
+    window_bytes_ = 0;
+}
+
 void LookAhead::start() {
     if (!side_by_side()) {
         return;

@@ -50,6 +50,9 @@ class LookAhead {
     void enqueue(Turn turn);
     // Takes the turns left, in order.
     void drain();
+    // After a stop: the work in flight ends and its threads are joined; the turns not taken are
+    // dropped. Nothing of the pass runs elsewhere afterwards.
+    void end_work();
     // Waits until the cell's work is done; throws PassStopped when stopped meanwhile.
     void wait_for(AheadCell& cell);
     // Runs `work` on the compression threads and waits for it: compressions at once are bounded

@@ -70,6 +70,7 @@ struct AheadCell {
 
     StepRecord link_test;
     bool picture = false;
+    std::string not_picture;  // why the probe said no, when it says
     std::optional<StepRecord> naming;
     std::string planned_name;
     std::optional<StepRecord> download;
@@ -89,6 +90,7 @@ struct Turn {
     xlsx::Cell cell;
     std::string url;
     std::shared_ptr<AheadCell> ahead;  // the work of a link cell
+    std::string passed_over;           // a cell with a web address the pass does not take: why
 };
 
 }  // namespace processing

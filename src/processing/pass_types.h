@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct PassResult {
     int processed_images = 0;
     int total_cells = 0;
     std::vector<std::string> error_messages;
+    // Cells whose text or hyperlink is a web address that the pass did not place for a reason of
+    // the link's own: no picture, several links, a link written so that it is not taken.
+    int skipped_cells = 0;
+    // Stopped from outside: the cells placed so far are saved, the rest left as they were.
+    bool stopped = false;
+    int handled_cells = 0;  // link cells whose turn was taken whole
 };
 
 // The link test, the download, the compression and the placement as the pass calls them (the
@@ -39,15 +46,18 @@ struct PassResult {
 // gave no copy (the downloaded file is placed instead).
 struct PassSteps {
     std::function<bool(const std::string& url)> is_image_url;
-    std::function<bool(const std::string& url)> check_if_image;
+    // A step that answers bool answers no without a reason.
+    std::function<fetch::Probe(const std::string& url)> check_if_image;
     std::function<fetch::DownloadResult(const std::string& url, const std::string& image_path)>
         download_image;
     std::function<imaging::CompressResult(const std::string& image_path,
-                                          const std::string& output_path)>
+                                          const std::string& output_path,
+                                          const imaging::SizeTarget& target)>
         compress_image;
     std::function<PlacedPicture(
         xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& compressed_path,
-        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement)>
+        int img_height, ColumnWidths& column_widths, const xlsx::PicturePlacement& placement,
+        const std::optional<imaging::Size>& shown_size)>
         place_picture;
 };
 

@@ -78,14 +78,15 @@ const PlacementTexts& texts_of(xlsx::Placement placement) {
 
 PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                             const std::string& compressed_path, int img_height,
-                            ColumnWidths& column_widths, const xlsx::PicturePlacement& placement) {
+                            ColumnWidths& column_widths, const xlsx::PicturePlacement& placement,
+                            const std::optional<imaging::Size>& shown_size) {
     const imaging::PictureInfo info = imaging::read_picture_info(compressed_path);
     PlacedPicture placed;
-    placed.width = info.width;
-    placed.height = info.height;
-    placed.new_width = display_width(info.width, info.height, img_height);
-    core::log_info("计算显示尺寸: 原始 " + std::to_string(info.width) + "x" +
-                   std::to_string(info.height) + " -> 显示尺寸 " +
+    placed.width = shown_size ? shown_size->width : info.width;
+    placed.height = shown_size ? shown_size->height : info.height;
+    placed.new_width = display_width(placed.width, placed.height, img_height);
+    core::log_info("计算显示尺寸: 原始 " + std::to_string(placed.width) + "x" +
+                   std::to_string(placed.height) + " -> 显示尺寸 " +
                    std::to_string(placed.new_width) + "x" + std::to_string(img_height));
 
     ws.set_row_height(cell.row, img_height * ROW_HEIGHT_FACTOR);
@@ -93,8 +94,8 @@ PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
 
     // A picture in its cell fits itself to the cell: it is given its own size.
     const bool floating = placement.form == xlsx::Placement::Floating;
-    const std::int64_t width = floating ? placed.new_width : info.width;
-    const std::int64_t height = floating ? img_height : info.height;
+    const std::int64_t width = floating ? placed.new_width : placed.width;
+    const std::int64_t height = floating ? img_height : placed.height;
     if (xlsx::stores_as_is(info.format)) {
         // The bytes stay in the file until the save streams them into the package.
         ws.add_picture_file(cell.row, cell.column, core::to_path(compressed_path), info.format,

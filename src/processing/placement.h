@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/imaging.h"
 #include "xlsx/workbook.h"
 
 namespace processing {
@@ -26,11 +27,14 @@ struct PlacedPicture {
 // new_width x img_height, and empties the cell's text; or, for a placement in the cell, makes the
 // picture the cell's value, which fits itself to the cell. JPEG, PNG, GIF and BMP files are
 // stored as they are; any other format is stored as a PNG of the same pixel size, so that
-// spreadsheet programs can show it. Throws on any failure; what was done before the failure stays.
+// spreadsheet programs can show it. A picture stored smaller than the default would store it is
+// sized by `shown_size`, the default's size, so that only its pixels differ. Throws on any
+// failure; what was done before the failure stays.
 PlacedPicture place_picture(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                             const std::string& compressed_path, int img_height,
                             ColumnWidths& column_widths,
-                            const xlsx::PicturePlacement& placement = {});
+                            const xlsx::PicturePlacement& placement = {},
+                            const std::optional<imaging::Size>& shown_size = std::nullopt);
 
 // The placements by name, as the command line takes them: "floating", "excel", "wps".
 std::optional<xlsx::Placement> placement_by_name(std::string_view name);

@@ -76,15 +76,18 @@ std::optional<QString> ProcessThread::output_dir() const {
 }
 
 void ProcessThread::run() {
-    const RunOutcome outcome = run_pass([this] {
+    PassResult result;
+    const RunOutcome outcome = run_pass([this, &result] {
         if (settings_error_) {
             std::rethrow_exception(settings_error_);
         }
-        process_xlsx(input_file_, output_file_, settings_.img_height);
+        result = process_xlsx(input_file_, output_file_, settings_.img_height);
         const std::optional<QString> dir = output_dir();
         return dir ? dir->toStdString() : std::string();
     });
-    emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
+    // A stopped run saved what it placed: it ends as a run that completed, saying so.
+    const std::string message = outcome.success ? finish_message(result) : outcome.message;
+    emit finish_signal(outcome.success, QString::fromStdString(message),
                        QString::fromStdString(outcome.output_dir));
 }
 
@@ -92,7 +95,7 @@ PassResult ProcessThread::process_xlsx(const QString& input_file, const QString&
                                        int img_height) {
     SignalObserver observer(*this);
     WorkbookPass pass(observer, fetch_config_);
-    pass.set_stop_request(&stop_requested_);
+    pass.set_stop_request(&stop_requested_, &abort_requested_);
     // output_dir keeps the job folder also when the pass fails after choosing it.
     struct KeepJobFolder {
         ProcessThread& thread;

@@ -50,8 +50,15 @@ class ProcessThread : public QThread {
     const fetch::FetchConfig& fetch_config() const { return fetch_config_; }
 
     // Asks a running pass to stop, from any thread: requests in flight end, no new work starts,
-    // and the run ends with finish_signal(false, ...) soon after.
+    // the cells placed so far are saved and the run ends with finish_signal(true,
+    // "已停止：...") soon after.
     void request_stop() { stop_requested_ = true; }
+    // Asks a running pass to end without saving anything: the run ends with
+    // finish_signal(false, "处理已停止").
+    void request_abort() {
+        abort_requested_ = true;
+        stop_requested_ = true;
+    }
 
     // The pass, at the run's settings with `img_height`; on the worker's thread.
     PassResult process_xlsx(const QString& input_file, const QString& output_file,
@@ -75,6 +82,7 @@ class ProcessThread : public QThread {
     std::exception_ptr settings_error_;  // the parameters' texts name no valid value
     fetch::FetchConfig fetch_config_ = fetch::default_config();
     std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> abort_requested_{false};
     // Written on the worker's thread, read from others.
     mutable std::mutex output_dir_mutex_;
     std::optional<QString> output_dir_;

@@ -10,6 +10,7 @@ RunSettings settings_from_params(const std::map<std::string, std::string>& param
     RunSettings settings;
     settings.img_height = img_height_from_params(params);
     settings.placement = placement_from_params(params);
+    settings.resolution = resolution_from_params(params);
     return settings;
 }
 
@@ -22,6 +23,17 @@ xlsx::Placement placement_from_params(const std::map<std::string, std::string>& 
         return *placement;
     }
     throw std::invalid_argument("无效的图片放置方式: '" + entry->second + "'");
+}
+
+imaging::Resolution resolution_from_params(const std::map<std::string, std::string>& params) {
+    const auto entry = params.find("resolution");
+    if (entry == params.end()) {
+        return imaging::Resolution::Original;
+    }
+    if (const auto resolution = imaging::resolution_by_name(entry->second)) {
+        return *resolution;
+    }
+    throw std::invalid_argument("无效的图片分辨率: '" + entry->second + "'");
 }
 
 int img_height_from_params(const std::map<std::string, std::string>& params) {

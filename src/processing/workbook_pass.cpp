@@ -34,6 +34,30 @@ bool is_web_link(std::string_view text) {
     return core::starts_with(text, kHttp) || core::starts_with(text, kHttps);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Why a text that is meant as a web address is not taken for one by the exact test (which
+// compares case-sensitively, at the text's very start, on purpose), or empty when it is no
+// such text.
+std::string near_link_reason(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_blank(text[end - 1])) {
+        --end;
+    }
+    const std::string_view trimmed = text.substr(begin, end - begin);
+    const std::string head = core::ascii_lower(trimmed.substr(0, kHttps.size()));
+    if (!is_web_link(head)) {
+        return {};
+    }
+    if (!is_web_link(trimmed)) {
+        return "链接须以小写 http:// 或 https:// 开头";
+    }
+    return trimmed.size() != text.size() ? "链接前后有空格" : std::string();
+}
+
 // The sheet the result opens on: templates often keep hidden lookup sheets first.
 std::size_t first_visible_sheet(xlsx::Workbook& workbook) {
     for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
@@ -147,11 +171,11 @@ class WorkbookPass::Run {
     void walk(xlsx::Workbook& workbook);
     void walk_sheet(xlsx::Worksheet& ws);
     void visit(xlsx::Worksheet& ws, const xlsx::Cell& cell);
-    std::optional<std::string> link_of(const xlsx::Cell& cell);
+    std::optional<std::string> link_of(const xlsx::Cell& cell, std::string& passed_over);
 
     // The steps of a link cell, each called here alone. With more than one job they run on the
     // pools' threads.
-    bool link_test(const std::string& url) const;
+    fetch::Probe link_test(const std::string& url) const;
     fetch::DownloadResult download(const std::string& url, const std::string& image_path) const;
     imaging::CompressResult compress(const std::string& image_path,
                                      const std::string& compressed_path) const;
@@ -175,6 +199,7 @@ class WorkbookPass::Run {
                          const std::string& error_msg);
     void cell_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                      bool picture_failed, const std::string& e);
+    void pass_over(const xlsx::Cell& cell, const std::string& link, const std::string& reason);
     void report_counts(const xlsx::Cell& cell);
     void save_result(xlsx::Workbook& workbook);
     std::string cell_position(const xlsx::Cell& cell) const {
@@ -191,6 +216,9 @@ class WorkbookPass::Run {
     std::size_t sheet_count_ = 0;
 
     int total_cells_ = 0;
+    int skipped_cells_ = 0;
+    int handled_cells_ = 0;
+    bool stopped_ = false;
     int processed_images_ = 0;
     int error_images_ = 0;
     std::vector<std::string> error_messages_;
@@ -218,6 +246,7 @@ class WorkbookPass::Run::CellSteps {
         run_.replay(ahead_.link_test, Stage::LinkTest);
         return ahead_.picture;
     }
+    const std::string& not_picture() const { return ahead_.not_picture; }
     std::string planned_name() {
         if (!ahead_.naming) {
             return run_.names_->choose(ahead_.row, ahead_.column, ahead_.sheet_title, ahead_.url);
@@ -269,6 +298,7 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
     progress("输出目录: " + core::display_path(output_file));
     // Read anew for each run: the user may have changed the proxy settings since the last one.
     progress(net::start_proxy_run());
+    progress("图片放置方式: " + std::string(placement_label(owner_.placement_)));
     make_job_folders(input_file, output_file);
 
     xlsx::Workbook workbook = load_workbook(input_file);
@@ -283,9 +313,20 @@ PassResult WorkbookPass::Run::process(const std::string& input_file,
         return PassResult{0, 0, {"无法读取到工作表"}};
     }
 
-    walk(workbook);
+    try {
+        walk(workbook);
+    } catch (const PassStopped&) {
+        if (owner_.discard_ && owner_.discard_->load()) {
+            throw;
+        }
+        // What is placed stays and is saved; the cells not yet taken stay as they were.
+        stopped_ = true;
+        ahead_.end_work();
+        core::log_info("处理已停止，保存已完成的部分");
+    }
     save_result(workbook);
-    return PassResult{processed_images_, total_cells_, error_messages_};
+    return PassResult{processed_images_, total_cells_, error_messages_,
+                      skipped_cells_,    stopped_,     handled_cells_};
 }
 
 void WorkbookPass::Run::make_job_folders(const std::string& input_file,
@@ -298,6 +339,9 @@ void WorkbookPass::Run::make_job_folders(const std::string& input_file,
     owner_.output_dir_ = output_dir;
     core::log_info("处理xlsx格式");
     core::log_info("图片放置方式: " + std::string(placement_label(owner_.placement_)));
+    if (owner_.resolution_ != imaging::Resolution::Original) {
+        progress("图片分辨率: " + std::string(imaging::resolution_label(owner_.resolution_)));
+    }
 
     downloaded_images_dir_ = core::join_path(output_dir, "原图");
     compressed_dir_ = core::join_path(output_dir, "压缩后图片");
@@ -366,7 +410,7 @@ void WorkbookPass::Run::walk(xlsx::Workbook& workbook) {
 }
 
 void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
-    ahead_.enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}});
+    ahead_.enqueue(Turn{Turn::Kind::SheetStart, &ws, {}, {}, {}, {}, {}});
     {
         // What the workbook layer logs while walking belongs before the next turn.
         const core::LogHold walk_hold(
@@ -375,28 +419,41 @@ void WorkbookPass::Run::walk_sheet(xlsx::Worksheet& ws) {
         // link.
         ws.walk([&](const xlsx::Cell& cell) { visit(ws, cell); });
     }
-    ahead_.enqueue(Turn{Turn::Kind::SheetEnd, &ws, std::exchange(walk_lines_, {}), {}, {}, {}});
+    ahead_.enqueue(Turn{Turn::Kind::SheetEnd, &ws, std::exchange(walk_lines_, {}), {}, {}, {}, {}});
 }
 
 void WorkbookPass::Run::visit(xlsx::Worksheet& ws, const xlsx::Cell& cell) {
-    Turn turn{Turn::Kind::Lines, &ws, std::exchange(walk_lines_, {}), {}, {}, {}};
+    Turn turn{Turn::Kind::Lines, &ws, std::exchange(walk_lines_, {}), {}, {}, {}, {}};
     std::optional<std::string> url;
     {
         Holding holding(*this, turn.prelude);
-        url = link_of(cell);
+        url = link_of(cell, turn.passed_over);
+    }
+    if (url && owner_.placement_ == xlsx::Placement::Wps &&
+        ws.in_array_formula(cell.row, cell.column)) {
+        // WPS's picture is a formula of the cell, which a cell inside an array range cannot hold.
+        Holding holding(*this, turn.prelude);
+        turn.passed_over = "单元格位于数组公式的区域内，无法放入图片";
+        core::log_info(turn.passed_over + "，跳过处理: " + *url);
+        progress(turn.passed_over + "，跳过处理");
+        url.reset();
     }
     if (url) {
         turn.kind = Turn::Kind::Cell;
         turn.cell = cell;
         turn.url = std::move(*url);
+    } else if (!turn.passed_over.empty()) {
+        turn.cell = cell;  // counted at its turn, in walk order
     } else if (turn.prelude.empty()) {
         return;
     }
     ahead_.enqueue(std::move(turn));
 }
 
-// The cell's link, or none: a cell with more than one link is passed over with its two lines.
-std::optional<std::string> WorkbookPass::Run::link_of(const xlsx::Cell& cell) {
+// The cell's link, or none. A cell with more than one link, or with a web address that the exact
+// test does not take, is passed over: `passed_over` says why.
+std::optional<std::string> WorkbookPass::Run::link_of(const xlsx::Cell& cell,
+                                                      std::string& passed_over) {
     std::string url;
     if (cell.is_text() && is_web_link(cell.value)) {
         url = cell.value;
@@ -404,19 +461,32 @@ std::optional<std::string> WorkbookPass::Run::link_of(const xlsx::Cell& cell) {
         url = cell.hyperlink->target;
         core::log_info("超链接值为" + url);
     } else {
+        const std::string text = cell.is_text() ? cell.value : std::string();
+        passed_over = near_link_reason(text);
+        if (passed_over.empty() && cell.hyperlink) {
+            passed_over = near_link_reason(cell.hyperlink->target);
+        }
+        if (!passed_over.empty()) {
+            core::log_info(passed_over + "，跳过处理");
+            progress(passed_over + "，跳过处理");
+        }
         return std::nullopt;
     }
     if (core::count_occurrences(url, kHttp) + core::count_occurrences(url, kHttps) >= 2) {
         core::log_info("这个单元格含有多个图片链接，跳过处理");
         progress("检测到单元格含有多个图片链接，跳过处理");
+        passed_over = "单元格含有多个图片链接";
         return std::nullopt;
     }
     return url;
 }
 
-bool WorkbookPass::Run::link_test(const std::string& url) const {
+fetch::Probe WorkbookPass::Run::link_test(const std::string& url) const {
     const PassSteps& steps = owner_.steps_;
-    return steps.is_image_url(url) || steps.check_if_image(url);
+    if (steps.is_image_url(url)) {
+        return true;
+    }
+    return steps.check_if_image(url);
 }
 
 fetch::DownloadResult WorkbookPass::Run::download(const std::string& url,
@@ -426,7 +496,8 @@ fetch::DownloadResult WorkbookPass::Run::download(const std::string& url,
 
 imaging::CompressResult WorkbookPass::Run::compress(const std::string& image_path,
                                                     const std::string& compressed_path) const {
-    return owner_.steps_.compress_image(image_path, compressed_path);
+    return owner_.steps_.compress_image(image_path, compressed_path,
+                                        {owner_.resolution_, img_height_});
 }
 
 void WorkbookPass::Run::prepare(AheadCell& cell) {
@@ -462,7 +533,11 @@ void WorkbookPass::Run::prepare_steps(AheadCell& cell) {
         names_->pass_over(cell.index);
         return;
     }
-    record(cell.link_test, [&] { cell.picture = link_test(cell.url); });
+    record(cell.link_test, [&] {
+        const fetch::Probe probe = link_test(cell.url);
+        cell.picture = probe.picture;
+        cell.not_picture = probe.reason;
+    });
     if (cell.link_test.error || !cell.picture) {
         names_->pass_over(cell.index);
         return;
@@ -532,6 +607,14 @@ void WorkbookPass::Run::take_turn(Turn& turn) {
             core::log_info("完成处理工作表: " + sheet_name_);
             break;
         case Turn::Kind::Lines:
+            if (!turn.passed_over.empty()) {
+                const xlsx::Cell& cell = turn.cell;
+                const std::string text = cell.is_text() && !cell.value.empty() ? cell.value
+                                         : cell.hyperlink ? cell.hyperlink->target
+                                                          : std::string();
+                pass_over(cell, text, turn.passed_over);
+                report_counts(cell);
+            }
             break;
         case Turn::Kind::Cell: {
             ahead_.wait_for(*turn.ahead);
@@ -559,7 +642,8 @@ void WorkbookPass::Run::begin_sheet(xlsx::Worksheet& ws) {
 }
 
 // A step's error is thrown; this one handler takes it for the whole cell. An error of the
-// picture's compression or placement leaves the cell's text; any earlier one replaces it.
+// picture's compression or placement leaves the cell's text; any earlier one replaces it. A stop
+// that cut the cell's work short leaves the cell as it was.
 void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                   const std::string& url, CellSteps& steps) {
     ++total_cells_;
@@ -570,36 +654,41 @@ void WorkbookPass::Run::link_cell(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                        row_text(cell) + "]--------------");
         progress("判断URL是否为图片" + url);
         if (!steps.link_test()) {
-            progress("非图片URL，跳过处理");
+            const std::string reason =
+                steps.not_picture().empty() ? "不是图片" : steps.not_picture();
+            progress("非图片URL，跳过处理，原因: " + reason);
             core::log_info("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
                            " 包含非图片URL，跳过处理: " + url);
-            return;
-        }
-        core::log_info("确认工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
-                       " 包含图片URL: " + url);
-        progress("确认为图片URL准备下载");
-
-        const std::string planned_name = steps.planned_name();
-        sheet_name_ = underscored_title(sheet_name_);
-        const std::string planned_path = core::join_path(downloaded_images_dir_, planned_name);
-        progress("准备下载图片: " + url + " 保存到: " + core::display_path(planned_path));
-        const fetch::DownloadResult download = steps.download(planned_path);
-        if (!download.ok) {
-            download_failed(ws, cell, url, download.message);
+            pass_over(cell, url, reason);
         } else {
-            progress("下载图片成功");
-            if (!steps.downloaded_file_exists(download.path)) {
-                core::log_warning("无法找到下载的图片: " + download.path);
-                return;
+            core::log_info("确认工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
+                           " 包含图片URL: " + url);
+            progress("确认为图片URL准备下载");
+
+            const std::string planned_name = steps.planned_name();
+            sheet_name_ = underscored_title(sheet_name_);
+            const std::string planned_path = core::join_path(downloaded_images_dir_, planned_name);
+            progress("准备下载图片: " + url + " 保存到: " + core::display_path(planned_path));
+            const fetch::DownloadResult download = steps.download(planned_path);
+            if (!download.ok) {
+                download_failed(ws, cell, url, download.message);
+            } else {
+                progress("下载图片成功");
+                if (steps.downloaded_file_exists(download.path)) {
+                    picture_reached = true;
+                    compress_and_place(ws, cell, url, planned_name, download.path, steps);
+                } else {
+                    core::log_warning("无法找到下载的图片: " + download.path);
+                }
             }
-            picture_reached = true;
-            compress_and_place(ws, cell, url, planned_name, download.path, steps);
         }
     } catch (const PassStopped&) {
         throw;
     } catch (...) {
+        check_stop();
         cell_failed(ws, cell, url, picture_reached, error_text(std::current_exception()));
     }
+    ++handled_cells_;
     report_counts(cell);
 }
 
@@ -622,8 +711,10 @@ void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell
     PlacedPicture placed;
     {
         auto timing = clock(Stage::Placement);
-        placed = owner_.steps_.place_picture(ws, cell, compressed_path, img_height_, column_widths_,
-                                             {owner_.placement_, url});
+        // Shown as original would show it, whatever the pixels stored.
+        placed = owner_.steps_.place_picture(
+            ws, cell, compressed_path, img_height_, column_widths_, {owner_.placement_, url},
+            compressed.success ? compressed.shown_size : std::nullopt);
     }
     ++processed_images_;
     core::log_info("成功处理图片(" + std::to_string(processed_images_) + "/" +
@@ -635,6 +726,7 @@ void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell
 
 void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                         const std::string& url, const std::string& error_msg) {
+    check_stop();  // a download the stop ended is no failure of the cell
     const std::string line = "下载图片失败: " + url + ", 原因: " + error_msg;
     core::log_error(line);
     progress(line);
@@ -673,8 +765,16 @@ void WorkbookPass::Run::report_counts(const xlsx::Cell& cell) {
     core::log_info("当前处理行数" + row_text(cell) + "，当前sheet名称" + sheet_name_ +
                    "，成功数量" + std::to_string(processed_images_) + "，失败数量" +
                    std::to_string(error_images_) + "，共计" + std::to_string(total));
-    owner_.observer_.status(
-        StatusReport{row_text(cell), sheet_name_, processed_images_, error_images_, total});
+    owner_.observer_.status(StatusReport{row_text(cell), sheet_name_, processed_images_,
+                                         error_images_, total, skipped_cells_});
+}
+
+// A cell with a web address that is left as it is: counted, and named in the problem list.
+void WorkbookPass::Run::pass_over(const xlsx::Cell& cell, const std::string& link,
+                                  const std::string& reason) {
+    ++skipped_cells_;
+    error_messages_.push_back("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
+                              " 跳过的链接: " + reason + ": " + link);
 }
 
 // Makes the result open on its first visible sheet at A1, saves it and sends the summary.
@@ -706,10 +806,14 @@ void WorkbookPass::Run::save_result(xlsx::Workbook& workbook) {
     progress("Excel文件已保存为: " + file_name);
 
     const int total = processed_images_ + error_images_;
-    progress("\n处理完成:\n- 成功处理图片: " + std::to_string(processed_images_) +
-             " 张\n- 处理失败: " + std::to_string(error_images_) + " 张\n- 总计处理: " +
-             std::to_string(total) + " 张\n- 输出目录: " + core::display_path(*owner_.output_dir_));
-    if (total_cells_ == 0) {
+    const std::string skipped =
+        skipped_cells_ > 0 ? "\n- 跳过的链接: " + std::to_string(skipped_cells_) + " 个" : "";
+    // A stopped run's figures are those of the part it did.
+    progress(std::string(stopped_ ? "\n已停止:" : "\n处理完成:") +
+             "\n- 成功处理图片: " + std::to_string(processed_images_) + " 张\n- 处理失败: " +
+             std::to_string(error_images_) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
+             skipped + "\n- 输出目录: " + core::display_path(*owner_.output_dir_));
+    if (total_cells_ == 0 && !stopped_) {
         progress(std::string(NO_LINKS_HINT));
     }
     if (!error_messages_.empty()) {
@@ -751,7 +855,19 @@ PassResult WorkbookPass::process_xlsx(const std::string& input_file, const std::
                                       const RunSettings& settings) {
     limits_.jobs = settings.jobs;
     placement_ = settings.placement;
+    resolution_ = settings.resolution;
     return process_xlsx(input_file, output_file, settings.img_height);
+}
+
+std::string finish_message(const PassResult& result) {
+    if (result.stopped) {
+        return "已停止：已处理 " + std::to_string(result.handled_cells) +
+               " 个单元格，其余单元格保持原样";
+    }
+    if (result.total_cells == 0) {
+        return std::string(NO_LINKS_HINT);
+    }
+    return "任务完成";
 }
 
 RunOutcome run_pass(const std::function<std::string()>& pass) {

@@ -136,6 +136,11 @@ struct RowSpan {
     std::uint32_t size = 0;
 };
 
+// The range of an array formula, as its first cell's formula names it.
+struct ArrayRange {
+    std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+};
+
 struct SheetScan {
     std::uint32_t max_row = 0;  // stored cells only
     std::uint32_t max_column = 0;
@@ -149,6 +154,7 @@ struct SheetScan {
     std::vector<std::uint32_t> stored_rows;       // every <row>, sorted; only when not in order
     std::vector<RowSpan> row_spans;  // the rows of the first sheetData; only when in order
     std::vector<RawHyperlink> hyperlinks;
+    std::vector<ArrayRange> array_ranges;
     std::string drawing_rel_id;
     std::vector<ColumnSpan> columns;  // in stored order
     bool has_sheet_views = false;

@@ -295,6 +295,26 @@ void start_cell(SheetScanner& s, const char** attributes) {
     }
 }
 
+// An array formula names the range it fills; a range that cannot be read is no array range.
+void note_array_range(SheetScanner& s, const char** attributes) {
+    const char* type = find_attribute(attributes, "t");
+    const char* ref = find_attribute(attributes, "ref");
+    if (!type || !ref || std::string_view(type) != "array") {
+        return;
+    }
+    const std::string_view text(ref);
+    const std::size_t colon = text.find(':');
+    try {
+        const auto first = parse_reference(text.substr(0, colon));
+        const auto last =
+            colon == std::string_view::npos ? first : parse_reference(text.substr(colon + 1));
+        s.scan->array_ranges.push_back(
+            {std::min(first.first, last.first), std::min(first.second, last.second),
+             std::max(first.first, last.first), std::max(first.second, last.second)});
+    } catch (const Error&) {
+    }
+}
+
 // Records the value of the cell that ends; a cell without a value is not recorded.
 void finish_cell(SheetScanner& s) {
     s.in_cell = false;
@@ -447,6 +467,7 @@ void XMLCALL sheet_start(void* data, const char* name, const char** attributes) 
             } else if (local == "f") {
                 s.has_formula = true;
                 s.capture = SheetScanner::Capture::Formula;
+                note_array_range(s, attributes);
             } else if (local == "is") {
                 s.has_inline = true;
             }

@@ -64,6 +64,10 @@ class Worksheet {
     // Hyperlinks whose ranges reach beyond what the walk visits, in document order.
     const std::vector<LargeLinkRange>& large_link_ranges() const;
 
+    // Whether the cell lies in the range an array formula fills (its first cell included):
+    // such a cell cannot hold a formula of its own.
+    bool in_array_formula(std::uint32_t row, std::uint32_t column) const;
+
     // Visits the used rectangle row by row, left to right. Only positions that hold something (a
     // stored value, an edit, or a position covered by a hyperlink) are handed to `visit`: every
     // other position of the rectangle is empty and yields nothing, so the cost follows the stored

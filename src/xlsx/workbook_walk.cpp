@@ -93,6 +93,16 @@ const std::vector<LargeLinkRange>& Worksheet::large_link_ranges() const {
     return impl_->large_link_ranges;
 }
 
+bool Worksheet::in_array_formula(std::uint32_t row, std::uint32_t column) const {
+    for (const ArrayRange& range : impl_->scan.array_ranges) {
+        if (row >= range.first_row && row <= range.last_row && column >= range.first_column &&
+            column <= range.last_column) {
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();

@@ -50,12 +50,15 @@ struct WindowUi {
           height_combo(widget_named<QComboBox>(w, "height_combo")),
           placement_combo(widget_named<QComboBox>(w, "placement_combo")),
           placement_note(widget_named<QLabel>(w, "placement_note")),
+          resolution_combo(widget_named<QComboBox>(w, "resolution_combo")),
           current_row_label(widget_named<QLabel>(w, "current_row_label")),
           current_sheet_label(widget_named<QLabel>(w, "current_sheet_label")),
           success_count_label(widget_named<QLabel>(w, "success_count_label")),
           failed_count_label(widget_named<QLabel>(w, "failed_count_label")),
           total_count_label(widget_named<QLabel>(w, "total_count_label")),
+          skipped_count_label(widget_named<QLabel>(w, "skipped_count_label")),
           start_btn(widget_named<QPushButton>(w, "start_btn")),
+          stop_btn(widget_named<QPushButton>(w, "stop_btn")),
           status_label(widget_named<QLabel>(w, "status_label")),
           result_text(widget_named<QTextEdit>(w, "result_text")),
           support_text(widget_named<QTextEdit>(w, "support_text")),
@@ -70,12 +73,15 @@ struct WindowUi {
     QComboBox* height_combo;
     QComboBox* placement_combo;
     QLabel* placement_note;
+    QComboBox* resolution_combo;
     QLabel* current_row_label;
     QLabel* current_sheet_label;
     QLabel* success_count_label;
     QLabel* failed_count_label;
     QLabel* total_count_label;
+    QLabel* skipped_count_label;
     QPushButton* start_btn;
+    QPushButton* stop_btn;
     QLabel* status_label;
     QTextEdit* result_text;
     QTextEdit* support_text;

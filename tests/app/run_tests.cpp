@@ -73,17 +73,17 @@ int child_close_during_run(int argc, char** argv) {
     window.start_process();
     // Once the stalled downloads are in flight (they start as soon as the walk meets their cells;
     // their own lines wait for their turn): close and answer "取消", which keeps the window and
-    // the run; then close and answer "退出".
+    // the run; then close and answer "直接退出".
     auto answer = [](const QString& button) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box) return;
             // The question says what quitting keeps and what it does not write.
             const bool asks = box->text() == "正在处理中，确定要退出吗？" &&
-                              box->informativeText() ==
-                                  "退出后，已下载的图片会保留在本次的输出文件夹中，"
-                                  "但不会生成处理完成的Excel文件。" &&
-                              box->buttons().size() == 2 && test::button_with_text(box, "退出") &&
+                              box->informativeText().contains("不会生成处理完成的Excel文件") &&
+                              box->buttons().size() == 3 &&
+                              test::button_with_text(box, "停止并保存已完成的部分") &&
+                              test::button_with_text(box, "直接退出") &&
                               test::button_with_text(box, "取消");
             std::printf("ASKED %s\n", asks ? "OK" : qPrintable(box->text()));
             test::button_with_text(box, button)->click();
@@ -99,7 +99,7 @@ int child_close_during_run(int argc, char** argv) {
                              window.close();
                              std::printf("AFTER 取消 visible=%d running=%d\n",
                                          window.isVisible() ? 1 : 0, window.run_active() ? 1 : 0);
-                             answer("退出");
+                             answer("直接退出");
                              window.close();
                          });
                      });
@@ -158,6 +158,7 @@ class RunTests : public QObject {
         QVERIFY(!ui.start_btn->isEnabled());
         // Only Start waits for the run: a new height or placement is for the next run.
         QVERIFY(ui.height_combo->isEnabled() && ui.placement_combo->isEnabled());
+        QVERIFY(!ui.resolution_combo->isEnabled());
         QVERIFY(ui.progress_bar->isVisible());
         const processing::ProcessThread* first = w.current_worker();
         QVERIFY(first);
@@ -197,6 +198,8 @@ class RunTests : public QObject {
         // labels keep the first run's values until its first report, and the job folder is
         // opened.
         ui.placement_combo->setCurrentIndex(2);
+        QVERIFY(ui.resolution_combo->isEnabled());
+        ui.resolution_combo->setCurrentIndex(3);
         QStringList labels_at_start;
         QString job_folder;
         test::when_modal([&](QWidget* modal) {
@@ -209,6 +212,7 @@ class RunTests : public QObject {
         QCOMPARE(labels_at_start, first_labels);
         QVERIFY(ui.result_text->toPlainText().isEmpty());
         QVERIFY(w.current_worker() != nullptr);
+        QVERIFY(w.current_worker()->settings().resolution == imaging::Resolution::Email);
         QVERIFY(wait_idle(w));
         QCOMPARE(catcher.urls.size(), 1);
         job_folder = catcher.urls[0].toLocalFile();
@@ -224,6 +228,7 @@ class RunTests : public QObject {
         QVERIFY(in_cells.problems.empty());
         QCOMPARE(in_cells.pictures.size(), std::size_t{2});
         for (const auto& picture : in_cells.pictures) QCOMPARE(picture.form, std::string("wps"));
+        QVERIFY(ui.result_text->toPlainText().contains("图片分辨率: 电子邮件（96 ppi）"));
 
         // --- A failed run: the reason in the dialog and after "❌ 处理失败: " in the run log, which
         // says "处理失败" once.
@@ -252,6 +257,92 @@ class RunTests : public QObject {
         QVERIFY(ui.progress_bar->isHidden());
         QCOMPARE(catcher.urls.size(), 1);
         QCOMPARE(ui.status_labels(), first_labels);  // no picture placed: unchanged
+    }
+
+    // Stop during a run: Stop is usable only then; the run ends soon, keeps the pictures placed
+    // and saves them; the window, its log and its dialog say it stopped. Through the close
+    // question, "停止并保存已完成的部分" does the same and then closes the window, with no dialog
+    // between.
+    void AppStopKeepsWhatIsDone() {
+        test::ProgramFolder folder;
+        testhttp::TestServer server;
+        server.add_file_route("/a.png", "image/png", xlsx_fixtures::make_png(40, 30));
+        testhttp::Reply stalled;
+        stalled.headers = {{"Content-Type", "image/png"}};
+        stalled.body = xlsx_fixtures::make_png(10, 10);
+        stalled.delay_before_head = 60s;
+        server.add_route("/slow.png", stalled);
+        QTemporaryDir work;
+        const QString workbook = work.filePath("stop.xlsx");
+        std::vector<xlsx_fixtures::CellSpec> cells = {
+            xlsx_fixtures::text(1, 1, server.url("/a.png?n=1")),
+            xlsx_fixtures::text(2, 1, server.url("/a.png?n=2"))};
+        for (std::uint32_t row = 3; row <= 8; ++row) {
+            cells.push_back(
+                xlsx_fixtures::text(row, 1, server.url("/slow.png?n=" + std::to_string(row))));
+        }
+        xlsx_fixtures::write_workbook(workbook.toStdString(), {{"Sheet1", cells}});
+        const QString out = work.filePath("out");
+        QDir().mkpath(out);
+
+        for (const bool through_close : {false, true}) {
+            ExcelImageApp w;
+            const test::WindowUi ui(w);
+            w.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
+            w.folder_dialog = [&](const QString&) { return out; };
+            w.select_file();
+            w.select_output_dir();
+            w.show();
+            QVERIFY(!ui.stop_btn->isEnabled());
+            QString title, text;
+            int dialogs = 0;
+            if (through_close) {
+                test::when_modal([&](QWidget* modal) {
+                    auto* box = qobject_cast<QMessageBox*>(modal);
+                    ++dialogs;
+                    test::button_with_text(box, "停止并保存已完成的部分")->click();
+                });
+            } else {
+                test::when_modal([&](QWidget* modal) {
+                    auto* box = qobject_cast<QMessageBox*>(modal);
+                    ++dialogs;
+                    title = box->windowTitle();
+                    text = box->text();
+                    test::button_with_text(box, "取消")->click();
+                });
+            }
+            w.start_process();
+            QVERIFY(ui.stop_btn->isEnabled());
+            QVERIFY(QTest::qWaitFor([&] { return ui.success_count_label->text() == "成功数量: 2"; },
+                                    20000));
+            QVERIFY(QTest::qWaitFor([&] { return server.count("/slow.png", "GET") >= 1; }, 20000));
+            // Each wait below ends long before the stalls do.
+            if (through_close) {
+                w.close();
+                QVERIFY(QTest::qWaitFor([&] { return !w.isVisible(); }, 20000));
+                QCOMPARE(dialogs, 1);  // the question only
+                QCOMPARE(ui.status_label->text(), QString("已停止"));
+            } else {
+                QTest::mouseClick(ui.stop_btn, Qt::LeftButton);
+                QVERIFY(!ui.stop_btn->isEnabled());
+                QVERIFY(wait_idle(w, 20000));
+                QCOMPARE(title, QString("已停止"));
+                QCOMPARE(text, QString("已停止：已处理 2 个单元格，其余单元格保持原样\n"
+                                       "成功 2 张，失败 0 张，跳过 0 个"));
+                QCOMPARE(ui.status_label->text(), QString("已停止"));
+                QVERIFY(ui.result_text->toPlainText().endsWith(
+                    "\n\n已停止：已处理 2 个单元格，其余单元格保持原样"));
+            }
+            QVERIFY(!w.run_active());
+            // The result holds the two pictures; the stalled cells keep their links.
+            QDirIterator results(out, {"*_处理完成_*.xlsx"}, QDir::Files,
+                                 QDirIterator::Subdirectories);
+            QStringList found;
+            while (results.hasNext()) found << results.next();
+            QCOMPARE(found.size(), 1);
+            QDir(out).removeRecursively();
+            QDir().mkpath(out);
+        }
     }
 
     void AppCloseDuringRunEndsProcess() {

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTextBlock>
 #include <QTime>
 #include <QUrl>
 #include <QtTest>
@@ -16,6 +17,7 @@
 
 #include "app/constants.h"
 #include "app/excel_image_app.h"
+#include "app/run_log.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "gui_helpers.h"
@@ -137,9 +139,16 @@ class WindowTests : public QObject {
             QVERIFY(box->styleSheet().isEmpty() == (groups[i] != "售后支持"));
         }
         QWidget* file_group = rows[1];
-        // Start stands alone and centred; the run state follows its label on one line.
+        // Start and Stop stand side by side, alike in size, centred together; the run state
+        // follows its label on one line.
         const QRect start = rect_in(ui.start_btn, ui);
-        QVERIFY(std::abs(start.center().x() - ui.rows_area->widget()->rect().center().x()) <= 1);
+        const QRect stop = rect_in(ui.stop_btn, ui);
+        QVERIFY(in_line({ui.start_btn, ui.stop_btn}, ui));
+        QCOMPARE(stop.size(), start.size());
+        QVERIFY(std::abs(start.united(stop).center().x() -
+                         ui.rows_area->widget()->rect().center().x()) <= 1);
+        QCOMPARE(ui.stop_btn->text(), QString("停止"));
+        QVERIFY(!ui.stop_btn->isEnabled());
         QVERIFY(in_line({label_with_text(w, "运行状态:"), ui.status_label}, ui));
 
         // Row 2: the two path rows, each a label, its field and its button.
@@ -194,10 +203,27 @@ class WindowTests : public QObject {
             }
         }
         w.hide();
+        // The resolution, beside the height: each entry and its run parameter.
+        QVERIFY(in_line({label_with_text(w, "嵌入Excel表格的图片高度(像素):"), ui.height_combo,
+                         label_with_text(w, "图片分辨率:"), ui.resolution_combo},
+                        ui));
+        QVERIFY(!ui.resolution_combo->isEditable());
+        QCOMPARE(ui.resolution_combo->currentIndex(), 0);
+        QStringList resolutions, parameters;
+        for (int i = 0; i < ui.resolution_combo->count(); ++i) {
+            resolutions << ui.resolution_combo->itemText(i);
+            parameters << ui.resolution_combo->itemData(i).toString();
+        }
+        QCOMPARE(resolutions, (QStringList{"原始尺寸（最大 1920×2600，默认）", "高清（220 ppi）",
+                                           "网页（150 ppi）", "电子邮件（96 ppi）"}));
+        QCOMPARE(parameters, (QStringList{"original", "220", "150", "96"}));
 
-        // Row 4: the status labels in two columns, the total across both.
+        // Row 4: the status labels in two columns (the passed-over links in a third beside the
+        // failures), the total across them.
         QVERIFY(in_line({ui.current_row_label, ui.current_sheet_label}, ui));
-        QVERIFY(in_line({ui.success_count_label, ui.failed_count_label}, ui));
+        QVERIFY(
+            in_line({ui.success_count_label, ui.failed_count_label, ui.skipped_count_label}, ui));
+        QCOMPARE(ui.skipped_count_label->text(), QString("跳过链接数量: 0"));
         const QRect row_label = rect_in(ui.current_row_label, ui);
         const QRect sheet_label = rect_in(ui.current_sheet_label, ui);
         const QRect success_label = rect_in(ui.success_count_label, ui);
@@ -208,7 +234,7 @@ class WindowTests : public QObject {
         QCOMPARE(success_label.left(), row_label.left());
         QCOMPARE(failed_label.left(), sheet_label.left());
         QCOMPARE(total_label.left(), row_label.left());
-        QVERIFY(total_label.right() >= failed_label.right());
+        QVERIFY(total_label.right() >= rect_in(ui.skipped_count_label, ui).right());
         QCOMPARE(ui.status_labels(), BUILT_LABELS);
 
         QCOMPARE(ui.tutorial_btn->text(), QString("使用教程"));
@@ -227,7 +253,9 @@ class WindowTests : public QObject {
 
         // No other widget but the support panel's two carries a style sheet of its own.
         for (QWidget* child : w.findChildren<QWidget*>()) {
-            if (child == ui.start_btn || child == ui.support_text || child == file_group) continue;
+            if (child == ui.start_btn || child == ui.stop_btn || child == ui.support_text ||
+                child == file_group)
+                continue;
             if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持")
                 continue;
             QVERIFY2(child->styleSheet().isEmpty(), child->metaObject()->className());
@@ -470,6 +498,213 @@ class WindowTests : public QObject {
         QVERIFY(ui.progress_bar->isHidden());
     }
 
+    // Failure lines red, passed-over lines orange, both with a plain reason after the technical
+    // text of the common cases; other lines as they come.
+    void AppRunLogColoursAndReasons_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("colour");  // empty: the box's own
+        QTest::addColumn<QString>("reason");
+        const QString failed = "下载图片失败: http://h/x.png, 原因: ";
+        QTest::newRow("404") << failed +
+                                    "下载图片时出错: 404 Client Error: Not Found for url: "
+                                    "http://h/x.png"
+                             << "#e74c3c"
+                             << "找不到图片";
+        QTest::newRow("403") << failed + "下载图片失败，HTTP状态码: 403"
+                             << "#e74c3c"
+                             << "服务器拒绝访问";
+        QTest::newRow("502") << failed + "下载图片时出错: 502 Server Error: Bad Gateway for url: x"
+                             << "#e74c3c"
+                             << "服务器出错";
+        QTest::newRow("time-out")
+            << failed + "下载图片时出错: read timed out: no data from the server for 30 s (url: x)"
+            << "#e74c3c"
+            << "超时";
+        QTest::newRow("refused") << failed +
+                                        "下载图片时出错: Failed to connect to 127.0.0.1 port "
+                                        "9: Connection refused (url: x)"
+                                 << "#e74c3c"
+                                 << "无法连接服务器";
+        QTest::newRow("no such host")
+            << failed + "下载图片时出错: Could not resolve host: nowhere.invalid (url: x)"
+            << "#e74c3c"
+            << "找不到服务器";
+        QTest::newRow("certificate")
+            << failed + "下载图片时出错: SSL certificate problem: self-signed certificate (url: x)"
+            << "#e74c3c"
+            << "证书无效";
+        QTest::newRow("Schannel certificate")
+            << failed + "下载图片时出错: schannel: SEC_E_UNTRUSTED_ROOT (0x80090325) (url: x)"
+            << "#e74c3c"
+            << "证书无效";
+        // Said in plain words already: not twice.
+        QTest::newRow("not a picture") << failed + "下载的内容不是图片"
+                                       << "#e74c3c"
+                                       << "";
+        QTest::newRow("passed over at 404")
+            << "非图片URL，跳过处理，原因: HEAD请求失败，HTTP状态码: 404 Not Found"
+            << "#af601a"
+            << "找不到图片";
+        QTest::newRow("damaged") << "图片处理出错: cannot identify image file 'a.png'"
+                                 << "#e74c3c"
+                                 << "图片已损坏";
+        // A link's own words never count: here the link reads like a time-out.
+        QTest::newRow("unknown") << "下载图片失败: http://h/timeout.png, 原因: 禁止下载"
+                                 << "#e74c3c"
+                                 << "";
+        QTest::newRow("passed over") << "非图片URL，跳过处理"
+                                     << "#af601a"
+                                     << "";
+        QTest::newRow("several links") << "检测到单元格含有多个图片链接，跳过处理"
+                                       << "#af601a"
+                                       << "";
+        QTest::newRow("plain") << "下载图片成功"
+                               << ""
+                               << "";
+    }
+    void AppRunLogColoursAndReasons() {
+        QFETCH(QString, line);
+        QFETCH(QString, colour);
+        QFETCH(QString, reason);
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        w.update_progress("before");
+        w.update_progress(line);
+        w.update_progress("after");
+        const QStringList lines = log_lines(ui);
+        QCOMPARE(lines.size(), 3);
+        const QString shown = lines[1].mid(QString("[00:00:00] ").size());
+        QCOMPARE(shown, reason.isEmpty() ? line : line + "（" + reason + "）");
+        const QTextBlock block = ui.result_text->document()->findBlockByNumber(1);
+        const QColor drawn = block.begin().fragment().charFormat().foreground().color();
+        const bool own =
+            !block.begin().fragment().charFormat().hasProperty(QTextFormat::ForegroundBrush);
+        QCOMPARE(own ? QString() : drawn.name(), colour);
+        // The line after a coloured one is drawn in the box's own colour again.
+        QVERIFY(!ui.result_text->document()
+                     ->findBlockByNumber(2)
+                     .begin()
+                     .fragment()
+                     .charFormat()
+                     .hasProperty(QTextFormat::ForegroundBrush));
+    }
+
+    // New lines keep the end in view only while the end was in view, as terminals do.
+    void AppRunLogFollowsTheEndOnlyFromTheEnd() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        w.resize(600, 400);
+        w.show();
+        for (int i = 0; i < 200; ++i) w.update_progress(QString("line %1").arg(i));
+        QScrollBar* bar = ui.result_text->verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        bar->setValue(10);
+        for (int i = 0; i < 50; ++i) w.queue_progress(QString("more %1").arg(i));
+        w.flush_reports();
+        w.update_progress("one more");
+        QCOMPARE(bar->value(), 10);
+        bar->setValue(bar->maximum());
+        w.update_progress("last");
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // Reports that arrive together are shown together: the lines in few edits, in order, every
+    // one; the labels with the latest report.
+    void AppReportsShownInBatches() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        int edits = 0;
+        connect(ui.result_text->document(), &QTextDocument::contentsChange, this,
+                [&](int, int, int) { ++edits; });
+        for (int i = 0; i < 500; ++i) {
+            w.queue_progress(QString("line %1").arg(i));
+            w.queue_status(processing::StatusReport{QString("%1/500").arg(i + 1).toStdString(), "S",
+                                                    i + 1, 0, i + 1});
+        }
+        processing::StatusReport sheet_only;
+        sheet_only.sheet = "T";
+        w.queue_status(sheet_only);
+        QVERIFY(ui.result_text->toPlainText().isEmpty());
+        QCOMPARE(ui.status_labels(), BUILT_LABELS);
+        // In slices of a few dozen lines, each slice one edit.
+        QTRY_COMPARE_WITH_TIMEOUT(ui.result_text->document()->blockCount(), 500, 2000);
+        QCOMPARE(edits, (500 + ExcelImageApp::MAX_LINES_SHOWN_AT_ONCE - 1) /
+                            ExcelImageApp::MAX_LINES_SHOWN_AT_ONCE);
+        const QStringList lines = log_lines(ui);
+        QCOMPARE(lines.size(), 500);
+        for (int i = 0; i < 500; ++i) QVERIFY(lines[i].endsWith(QString("] line %1").arg(i)));
+        QCOMPARE(ui.status_labels(), (QStringList{"当前处理行数: 500/500", "当前Sheet名称: T",
+                                                  "成功数量: 500", "失败数量: 0", "共计: 500"}));
+        // Held lines come before the end of the run's own lines.
+        w.queue_progress("held");
+        ui.start_btn->setEnabled(false);
+        test::when_modal([](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) box->reject();
+        });
+        w.process_finished(true, "任务完成", QString());
+        QVERIFY(ui.result_text->toPlainText().endsWith("] held\n\n✅ 处理完成!"));
+    }
+
+    // The note under the placement reads at WCAG AA contrast against its background.
+    void AppPlacementNoteReadable() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        ui.placement_combo->setCurrentIndex(1);
+        QVERIFY(!ui.placement_note->text().isEmpty());
+        const QPalette palette = ui.placement_note->palette();
+        const double ratio = app::contrast_ratio(palette.color(QPalette::WindowText),
+                                                 palette.color(QPalette::Window));
+        QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+        // Still a grey beside the labels, not their black.
+        QVERIFY(palette.color(QPalette::WindowText) !=
+                ui.current_row_label->palette().color(QPalette::WindowText));
+        // The rule itself: a faint grey darkens just enough; a dark one stays.
+        const QColor faint = app::readable_on(QColor("#bebebe"), Qt::black, QColor("#efefef"), 4.5);
+        QVERIFY(app::contrast_ratio(faint, QColor("#efefef")) >= 4.5);
+        QVERIFY(app::contrast_ratio(faint, QColor("#efefef")) < 6.0);
+        QCOMPARE(app::readable_on(QColor("#333333"), Qt::black, Qt::white, 4.5), QColor("#333333"));
+    }
+
+    // A window the disclaimer made known to the window system (as its parent) but that is not
+    // yet framed opens with its title bar on the screen.
+    void AppOpensBelowTheTopEdgeAfterTheDisclaimer() {
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        w.winId();  // what showing the disclaimer with the window as its parent does
+        const QRect free_area(0, 0, 1366, 728);
+        app::set_initial_size(w, free_area);
+        QVERIFY2(w.geometry().top() >= free_area.top() + app::WINDOW_FRAME.top(),
+                 qPrintable(test::rect_text(w.geometry())));
+        QVERIFY(free_area.contains(w.geometry().marginsAdded(app::WINDOW_FRAME)));
+    }
+
+    // A run that ends while one of the window's dialogs is open closes that dialog first, so the
+    // end-of-run dialog is the only one and no click meant for the first lands on it.
+    void AppOneDialogAtATime() {
+        test::ProgramFolder folder;
+        UrlCatcher catcher("https");
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        ui.start_btn->setEnabled(false);
+        QString second;
+        test::when_modal([&](QWidget* modal) {
+            QCOMPARE(qobject_cast<QMessageBox*>(modal)->windowTitle(), QString("使用教程"));
+            test::when_modal([&](QWidget* next) {
+                second = qobject_cast<QMessageBox*>(next)->windowTitle();
+                qobject_cast<QMessageBox*>(next)->reject();
+            });
+            w.process_finished(true, "任务完成", QString());
+        });
+        QTest::mouseClick(ui.tutorial_btn, Qt::LeftButton);
+        QCOMPARE(second, QString("处理完成"));
+        QVERIFY(catcher.urls.isEmpty());
+        QVERIFY(ui.start_btn->isEnabled());
+    }
+
     void AppCompletionDialog_data() {
         QTest::addColumn<QString>("answer");  // button text, or "escape"
         QTest::addColumn<bool>("folder_exists");
@@ -499,7 +734,7 @@ class WindowTests : public QObject {
             QVERIFY(box);
             QCOMPARE(box->parentWidget(), &w);
             QCOMPARE(box->windowTitle(), QString("处理完成"));
-            QCOMPARE(box->text(), QString("文件处理已完成！"));
+            QCOMPARE(box->text(), QString("文件处理已完成！\n成功 0 张，失败 0 张，跳过 0 个"));
             QCOMPARE(box->informativeText(), QString("是否打开输出文件夹？"));
             QCOMPARE(box->icon(), QMessageBox::Information);
             QCOMPARE(box->buttons().size(), 2);
@@ -525,6 +760,78 @@ class WindowTests : public QObject {
         QVERIFY(ui.start_btn->isEnabled());
         QCOMPARE(catcher.urls.size(), opened ? 1 : 0);
         if (opened) QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(job));
+    }
+
+    // The end-of-run dialog under the figures of the last report: a warning with failures or
+    // passed-over links, the reason of a run without link cells, a stopped run said as such.
+    void AppCompletionFigures_data() {
+        QTest::addColumn<int>("success");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("skipped");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("warns");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("last_line");
+        const QString done = "文件处理已完成！\n";
+        QTest::newRow("all placed")
+            << 5 << 0 << 0 << "任务完成"
+            << "处理完成" << done + "成功 5 张，失败 0 张，跳过 0 个" << false << "处理完成!"
+            << "✅ 处理完成!";
+        QTest::newRow("failures") << 3 << 2 << 0 << "任务完成"
+                                  << "处理完成" << done + "成功 3 张，失败 2 张，跳过 0 个" << true
+                                  << "处理完成!"
+                                  << "✅ 处理完成!";
+        QTest::newRow("passed over")
+            << 3 << 0 << 4 << "任务完成"
+            << "处理完成" << done + "成功 3 张，失败 0 张，跳过 4 个" << true << "处理完成!"
+            << "✅ 处理完成!";
+        const QString none =
+            "未找到图片链接：只有以 http:// 或 https:// 开头的单元格文字或超链接"
+            "才会被当作图片链接处理（每个单元格一个链接）。";
+        QTest::newRow("no link cell")
+            << 0 << 0 << 0 << none << "处理完成"
+            << done + "成功 0 张，失败 0 张，跳过 0 个\n" + none << true << "处理完成!"
+            << "✅ 处理完成!";
+        const QString stopped = "已停止：已处理 7 个单元格，其余单元格保持原样";
+        QTest::newRow("stopped") << 6 << 1 << 0 << stopped << "已停止"
+                                 << stopped + "\n成功 6 张，失败 1 张，跳过 0 个" << true
+                                 << "已停止" << stopped;
+    }
+    void AppCompletionFigures() {
+        QFETCH(int, success);
+        QFETCH(int, failed);
+        QFETCH(int, skipped);
+        QFETCH(QString, message);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(bool, warns);
+        QFETCH(QString, state);
+        QFETCH(QString, last_line);
+        test::ProgramFolder folder;
+        ExcelImageApp w;
+        const test::WindowUi ui(w);
+        processing::StatusReport report{"1/9", "S", success, failed, success + failed};
+        report.skipped = skipped;
+        w.queue_status(report);  // still held when the end arrives: shown first
+        QString seen_title, seen_text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        test::when_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            seen_title = box->windowTitle();
+            seen_text = box->text();
+            icon = box->icon();
+            QVERIFY(test::button_with_text(box, "打开") && test::button_with_text(box, "取消"));
+            test::button_with_text(box, "取消")->click();
+        });
+        w.process_finished(true, message, QString());
+        QCOMPARE(seen_title, title);
+        QCOMPARE(seen_text, text);
+        QCOMPARE(icon, warns ? QMessageBox::Warning : QMessageBox::Information);
+        QCOMPARE(ui.status_label->text(), state);
+        QCOMPARE(log_lines(ui).last(), last_line);
+        QCOMPARE(ui.skipped_count_label->text(), QString("跳过数量: %1").arg(skipped));
     }
 
     // The worker's message may or may not open with "处理失败: "; the window says it once.

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "core/paths.h"
 #include "core/text.h"
+#include "imaging/imaging.h"
 #include "pass_support.h"
 #include "record/disclaimer_record.h"
 #include "xlsx/cell_pictures.h"
@@ -96,6 +98,10 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAClearMessage) {
          "--placement 只能是 floating, excel, wps 之一，而不是 \"inline\""},
         {{"--placement", "Excel", book.string()},
          "--placement 只能是 floating, excel, wps 之一，而不是 \"Excel\""},
+        {{"--resolution", "100", book.string()},
+         "--resolution 只能是 original, 220, 150, 96 之一，而不是 \"100\""},
+        {{"--resolution", "Original", book.string()},
+         "--resolution 只能是 original, 220, 150, 96 之一，而不是 \"Original\""},
     };
     for (const Case& c : cases) {
         const CliRun r = run(c.args);
@@ -110,7 +116,7 @@ TEST_F(CliTest, HelpAndVersionExitZero) {
     EXPECT_EQ(help.status, EXIT_DONE);
     for (const char* option :
          {"--height 像素=100", "--output 文件夹", "--jobs 数量=8", "--placement 方式=floating",
-          "--accept-disclaimer", "--version", "-h,--help"}) {
+          "--resolution 分辨率=original", "--accept-disclaimer", "--version", "-h,--help"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     // Every line is Chinese: CLI11's English headings, placeholders and help texts are gone.
@@ -202,6 +208,31 @@ TEST_F(CliTest, ThePlacementOptionPutsThePicturesIntoTheirCells) {
     }
 }
 
+TEST_F(CliTest, TheResolutionOptionStoresThePicturesAtTheShownSize) {
+    accept();
+    const fs::path book = workbook();  // a 60 x 30 picture
+    const fs::path out = dir.path() / "out";
+    const CliRun r =
+        run({"--resolution", "96", "--height", "20", "--output", out.string(), book.string()});
+    ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
+    // Named once, at the start.
+    const std::string named = "图片分辨率: 电子邮件（96 ppi）\n";
+    ASSERT_NE(r.out.find(named), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(named), r.out.rfind(named));
+    EXPECT_LT(r.out.find(named), r.out.find("下载图片成功"));
+    const fs::path job = pass_test::only_subfolder(out);
+    const auto stored = pass_test::file_names(job / core::to_path("压缩后图片"));
+    ASSERT_EQ(stored.size(), 1u);
+    const imaging::PictureInfo info =
+        imaging::read_picture_info(core::to_utf8(job / core::to_path("压缩后图片") / stored[0]));
+    EXPECT_EQ(info.width, 40);
+    EXPECT_EQ(info.height, 20);
+    const auto originals = pass_test::file_names(job / core::to_path("原图"));
+    ASSERT_EQ(originals.size(), 1u);
+    EXPECT_EQ(pass_test::read_file(job / core::to_path("原图") / originals[0]),
+              pass_test::jpeg_bytes(60, 30));
+}
+
 TEST_F(CliTest, OutputDefaultsToTheWorkbookFolder) {
     accept();
     const fs::path book = workbook();
@@ -242,8 +273,8 @@ TEST_F(CliTest, ExecutableKeepsItsRecordBesideItself) {
     EXPECT_EQ(status("\"" + book.string() + "\""), 0);
 }
 
-// Ctrl+C during a run with downloads in flight: they end at once, the job folder keeps what was
-// written, nothing lies beside it.
+// Ctrl+C during a run with downloads in flight: they end at once, the workbook is saved as it
+// stands (no cell was placed yet), the status is 130, nothing lies beside the job folder.
 TEST_F(CliTest, InterruptEndsTheRunInFlight) {
     const fs::path exe = program / "veltrano-cli";
     fs::copy_file(VELTRANO_CLI_EXE, exe);
@@ -263,7 +294,9 @@ TEST_F(CliTest, InterruptEndsTheRunInFlight) {
                                 nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string printed = (dir.path() / "printed.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, const_cast<char* const*>(argv),
@@ -279,10 +312,15 @@ TEST_F(CliTest, InterruptEndsTheRunInFlight) {
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), EXIT_INTERRUPTED);
     EXPECT_EQ(site.count("/stall.jpg", "GET"), 8);
+    EXPECT_NE(pass_test::read_file(printed).find("⛔ 已停止：已处理 0 个单元格，其余单元格保持原样"),
+              std::string::npos);
+    fs::remove(printed);
     EXPECT_EQ(pass_test::file_names(dir.path()),
               (std::vector<std::string>{"out", "program", "stall.xlsx"}));
     const fs::path job = pass_test::only_subfolder(out);
-    EXPECT_EQ(pass_test::file_names(job), (std::vector<std::string>{"压缩后图片", "原图"}));
+    const std::vector<std::string> names = pass_test::file_names(job);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(core::to_path(names[0]).extension(), ".xlsx");
 }
 
 }  // namespace

@@ -96,14 +96,20 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     // Counters and the problem list.
     EXPECT_EQ(result.processed_images, pictures);
     EXPECT_EQ(result.total_cells, pictures + 4);
-    ASSERT_EQ(result.error_messages.size(), 3u);
+    // The page is passed over and named too.
+    ASSERT_EQ(result.error_messages.size(), 4u);
+    EXPECT_EQ(result.skipped_cells, 1);
     EXPECT_EQ(result.error_messages[0].rfind(
                   "工作表 [商品_列表] 单元格 [5, 3] 下载图片失败: 下载图片时出错: ", 0),
               0u);
     EXPECT_EQ(result.error_messages[1].rfind(
                   "工作表 [商品_列表] 单元格 [6, 3] 下载图片失败: 下载图片时出错: ", 0),
               0u);
-    EXPECT_EQ(result.error_messages[2],
+    EXPECT_EQ(
+        result.error_messages[2].rfind(
+            "工作表 [商品_列表] 单元格 [7, 3] 跳过的链接: 不是图片（Content-Type: text/html", 0),
+        0u);
+    EXPECT_EQ(result.error_messages[3],
               "工作表 [商品_列表] 单元格 [8, 3] 下载图片失败: 下载的内容不是图片");
     std::string problems = "处理过程中遇到以下问题：";
     for (const std::string& m : result.error_messages) {
@@ -112,12 +118,13 @@ TEST_F(E2eRun, WholePassReadBackByOpenpyxlAndOurReader) {
     EXPECT_TRUE(log.contains(core::LogLevel::Warning, problems));
 
     const std::vector<StatusReport> reports = observer.reports();
-    // One report after every placed picture and every failed download.
-    ASSERT_EQ(reports.size(), static_cast<size_t>(pictures) + 3);
+    // One report after every placed picture, every failed download and the passed-over page.
+    ASSERT_EQ(reports.size(), static_cast<size_t>(pictures) + 4);
     for (size_t i = 0; i < reports.size(); ++i) {
-        EXPECT_EQ(reports[i].total, static_cast<int>(i) + 1);
+        EXPECT_EQ(*reports[i].total + *reports[i].skipped, static_cast<int>(i) + 1);
         EXPECT_EQ(*reports[i].success + *reports[i].failed, *reports[i].total);
     }
+    EXPECT_EQ(reports.back().skipped, 1);
     EXPECT_EQ(reports.back().success, pictures);
     EXPECT_EQ(reports.back().failed, 3);
     EXPECT_EQ(reports.front().row, "2/8");

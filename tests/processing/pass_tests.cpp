@@ -127,6 +127,7 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
         "开始处理Excel文件: " + input.string(),
         "输出目录: " + out.string(),
         net::start_proxy_run(),  // "不使用代理" unless the environment names a proxy
+        "图片放置方式: " + std::string(placement_label(xlsx::Placement::Floating)),
         "创建输出目录: " + job,
         "Excel文件包含 2 个工作表: My Sheet, Empty",
         "\n开始处理工作表: My Sheet",
@@ -141,7 +142,7 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
         "下载图片成功",
         "成功压缩图片",
         "判断URL是否为图片" + page,
-        "非图片URL，跳过处理",
+        "非图片URL，跳过处理，原因: 不是图片（Content-Type: text/html）",
         "判断URL是否为图片" + empty,
         "确认为图片URL准备下载",
         "准备下载图片: " + empty + " 保存到: " + core::join_path(downloads, "4_1_My_Sheet.jpg"),
@@ -150,22 +151,33 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
         "\n开始处理工作表: Empty",
         "\n开始保存Excel文件...",
         "Excel文件已保存为: " + result_name,
-        "\n处理完成:\n- 成功处理图片: 2 张\n- 处理失败: 1 张\n- 总计处理: 3 张\n- 输出目录: " + job,
+        "\n处理完成:\n- 成功处理图片: 2 张\n- 处理失败: 1 张\n- 总计处理: 3 张\n- 跳过的链接: 2 "
+        "个\n- 输出目录: " +
+            job,
     };
     EXPECT_EQ(run.observer.lines(), golden);
 
-    // The failed download counts and is reported like a placed picture.
+    // The failed download counts and is reported like a placed picture; so is each link passed
+    // over, in its own figure.
     const std::vector<StatusReport> reports = run.observer.reports();
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[0], (StatusReport{"1/5", "My_Sheet", 1, 0, 1}));
-    EXPECT_EQ(reports[1], (StatusReport{"2/5", "My_Sheet", 2, 0, 2}));
-    EXPECT_EQ(reports[2], (StatusReport{"4/5", "My_Sheet", 2, 1, 3}));
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], (StatusReport{"1/5", "My_Sheet", 1, 0, 1, 0}));
+    EXPECT_EQ(reports[1], (StatusReport{"2/5", "My_Sheet", 2, 0, 2, 0}));
+    EXPECT_EQ(reports[2], (StatusReport{"3/5", "My_Sheet", 2, 0, 2, 1}));
+    EXPECT_EQ(reports[3], (StatusReport{"4/5", "My_Sheet", 2, 1, 3, 1}));
+    EXPECT_EQ(reports[4], (StatusReport{"5/5", "My_Sheet", 2, 1, 3, 2}));
 
     const std::string problem =
         "工作表 [My_Sheet] 单元格 [4, 1] 下载图片失败: 下载图片失败，HTTP状态码: 204";
+    const std::string problems =
+        "工作表 [My_Sheet] 单元格 [3, 1] 跳过的链接: 不是图片（Content-Type: text/html）: " + page +
+        "\n" + problem +
+        "\n工作表 [My_Sheet] 单元格 [5, 1] 跳过的链接: 单元格含有多个图片链接: " + multi;
     EXPECT_EQ(run.result.processed_images, 2);
     EXPECT_EQ(run.result.total_cells, 4);
-    EXPECT_EQ(run.result.error_messages, std::vector<std::string>{problem});
+    EXPECT_EQ(run.result.skipped_cells, 2);
+    EXPECT_FALSE(run.result.stopped);
+    EXPECT_EQ(finish_message(run.result), "任务完成");
 
     const std::string bar = "--------------";
     EXPECT_TRUE(in_order(
@@ -180,8 +192,8 @@ TEST_F(PassTest, GoldenProgressLinesStatusReportsAndLogOfASmallRun) {
          "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204",
          "当前处理行数4/5，当前sheet名称My_Sheet，成功数量2，失败数量1，共计3",
          "这个单元格含有多个图片链接，跳过处理", "完成处理工作表: My_Sheet",
-         "完成处理工作表: Empty", "开始保存文件", "处理过程中遇到以下问题：\n" + problem}));
-    EXPECT_TRUE(log.contains(core::LogLevel::Warning, "处理过程中遇到以下问题：\n" + problem));
+         "完成处理工作表: Empty", "开始保存文件", "处理过程中遇到以下问题：\n" + problems}));
+    EXPECT_TRUE(log.contains(core::LogLevel::Warning, "处理过程中遇到以下问题：\n" + problems));
     EXPECT_TRUE(log.contains(core::LogLevel::Error,
                              "下载图片失败: " + empty + ", 原因: 下载图片失败，HTTP状态码: 204"));
 
@@ -203,7 +215,7 @@ struct OutcomeCase {
     std::vector<std::pair<std::string, Resource>> resources = {};
     const char* hook_line = "";    // when this progress line is sent, the hook runs
     const char* hook_folder = "";  // ... and empties this folder of the job folder
-    int total_cells = 1, processed = 0, failed = 0;
+    int total_cells = 1, processed = 0, failed = 0, skipped = 0;
     const char* cell_text = "{same}";  // expected text afterwards ("" = none; "{same}" = unchanged)
     const char* problem_prefix = "";   // expected problem entry prefix ("" = none)
     const char* window_line = "";      // a progress line that must be sent ("" = none)
@@ -241,9 +253,12 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "\n处理完成:\n- 成功处理图片: " + std::to_string(c.processed) +
                             " 张\n- 处理失败: " + std::to_string(c.failed) +
-                            " 张\n- 总计处理: " + std::to_string(c.processed + c.failed) +
-                            " 张\n- 输出目录: " + run.job().string()),
+                            " 张\n- 总计处理: " + std::to_string(c.processed + c.failed) + " 张" +
+                            (c.skipped ? "\n- 跳过的链接: " + std::to_string(c.skipped) + " 个"
+                                       : std::string()) +
+                            "\n- 输出目录: " + run.job().string()),
               lines.end());
+    EXPECT_EQ(run.result.skipped_cells, c.skipped);
     EXPECT_EQ(run.observer.reports().size(), c.reports);
     if (*c.window_line) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), with_site(c.window_line, site)),
@@ -277,14 +292,48 @@ const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 INSTANTIATE_TEST_SUITE_P(
     PassOutcomeTable, PassOutcome,
     ::testing::Values(
-        OutcomeCase{.name = "MoreThanOneLink",
-                    .cell = {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
+        OutcomeCase{
+            .name = "MoreThanOneLink",
+            .cell = {2, 2, "{site}/a.jpg?next={site}/b.jpg"},
+            .total_cells = 0,
+            .skipped = 1,
+            .problem_prefix = "工作表 [S] 单元格 [2, 2] 跳过的链接: 单元格含有多个图片链接: ",
+            .window_line = "检测到单元格含有多个图片链接，跳过处理",
+            .reports = 1},
+        OutcomeCase{
+            .name = "NoPicture",
+            .cell = {2, 2, "{site}/page"},
+            .resources = {{"/page", {200, "text/html", "<p>hi</p>"}}},
+            .skipped = 1,
+            .problem_prefix = "工作表 [S] 单元格 [2, 2] 跳过的链接: 不是图片（Content-Type: ",
+            .window_line = "非图片URL，跳过处理，原因: 不是图片（Content-Type: text/html）",
+            .reports = 1},
+        OutcomeCase{
+            .name = "NoPictureAt404",
+            .cell = {2, 2, "{site}/gone"},
+            .skipped = 1,
+            .problem_prefix =
+                "工作表 [S] 单元格 [2, 2] 跳过的链接: HEAD请求失败，HTTP状态码: 404 Not Found",
+            .reports = 1},
+        // The exact test is case-sensitive and takes no blanks, on purpose: such a cell stays as
+        // it is, passed over with what to fix.
+        OutcomeCase{
+            .name = "LinkInCapitals",
+            .cell = {2, 2, "HTTPS://x.example/a.jpg"},
+            .total_cells = 0,
+            .skipped = 1,
+            .problem_prefix =
+                "工作表 [S] 单元格 [2, 2] 跳过的链接: 链接须以小写 http:// 或 https:// 开头: "
+                "HTTPS://x.example/a.jpg",
+            .window_line = "链接须以小写 http:// 或 https:// 开头，跳过处理",
+            .reports = 1},
+        OutcomeCase{.name = "LinkWithBlanks",
+                    .cell = {2, 2, " http://x.example/a.jpg"},
                     .total_cells = 0,
-                    .window_line = "检测到单元格含有多个图片链接，跳过处理"},
-        OutcomeCase{.name = "NoPicture",
-                    .cell = {2, 2, "{site}/page"},
-                    .resources = {{"/page", {200, "text/html", "<p>hi</p>"}}},
-                    .window_line = "非图片URL，跳过处理"},
+                    .skipped = 1,
+                    .problem_prefix = "工作表 [S] 单元格 [2, 2] 跳过的链接: 链接前后有空格: ",
+                    .window_line = "链接前后有空格，跳过处理",
+                    .reports = 1},
         OutcomeCase{.name = "DownloadFailedKeepsHyperlink",
                     .cell = {2, 2, "查看", "{site}/gone.jpg"},
                     .failed = 1,
@@ -296,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .resources = {{"/a.jpg", {200, "image/jpeg", kJpeg}}},
                     .hook_line = "下载图片成功",
                     .hook_folder = "原图",
-                    .window_line = "下载图片成功"},
+                    .window_line = "下载图片成功",
+                    .reports = 1},
         OutcomeCase{.name = "CompressionError",
                     .cell = {2, 2, "{site}/bad.avif"},
                     .resources = {{"/bad.avif",
@@ -545,9 +595,9 @@ TEST_F(PassTest, WorkbookWithoutSheetsEndsWithTheOneProblemAndNoResult) {
     EXPECT_EQ(run.result.total_cells, 0);
     EXPECT_EQ(run.result.error_messages, std::vector<std::string>{"无法读取到工作表"});
     const std::vector<std::string> lines = run.observer.lines();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[4], "Excel文件包含 0 个工作表: ");
-    EXPECT_EQ(lines[5], "无法读取到工作表");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[5], "Excel文件包含 0 个工作表: ");
+    EXPECT_EQ(lines[6], "无法读取到工作表");
     EXPECT_EQ(pass_test::file_names(run.job()), (std::vector<std::string>{"压缩后图片", "原图"}));
     EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("原图")));
     EXPECT_TRUE(fs::is_empty(run.job() / core::to_path("压缩后图片")));
@@ -567,8 +617,8 @@ TEST_F(PassTest, UnloadableWorkbookFailsAndLeavesNoEmptyJobFolder) {
     ASSERT_FALSE(job.empty());
     EXPECT_FALSE(fs::exists(core::to_path(job)));
     EXPECT_TRUE(fs::is_empty(out));
-    // start, output folder, proxy, job folder created
-    EXPECT_EQ(run.observer.lines().size(), 4u);
+    // start, output folder, proxy, placement, job folder created
+    EXPECT_EQ(run.observer.lines().size(), 5u);
     EXPECT_EQ(pass_test::read_file(input), "this is no zip");
 }
 
@@ -913,6 +963,47 @@ TEST_F(PassTest, WholeSheetHyperlinkRangeIsReportedInTheRunLog) {
                          {"\n开始处理工作表: Sheet1",
                           "工作表 [Sheet1] 的超链接 A1:XFD1048576 覆盖 17179869184 个单元格，只处理"
                           "其中前 1048576 个只有超链接的单元格"}));
+}
+
+// A link shown by a cell inside an array formula's range (a value the formula spilled there):
+// in WPS's form the picture would be a formula of the cell, which such a cell cannot hold, so the
+// cell is passed over and stays as it was; the other forms place it.
+TEST_F(PassTest, LinkInsideAnArrayFormulaIsPassedOverInTheWpsForm) {
+    site.add("/a.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(40, 30)});
+    const std::string one = site.url("/a.jpg?n=1"), two = site.url("/a.jpg?n=2");
+    for (const xlsx::Placement placement : {xlsx::Placement::Wps, xlsx::Placement::Floating}) {
+        const fs::path input = workbook({{"S", {{1, 3, "x"}}}});
+        pass_test::patch_package_entry(input, "xl/worksheets/sheet1.xml", [&](std::string xml) {
+            const std::size_t begin = xml.find("<sheetData");
+            const std::size_t end = xml.find("</sheetData>");
+            return xml.substr(0, begin) +
+                   "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><f t=\"array\" "
+                   "ref=\"A1:A2\">B1:B2</f><v>" +
+                   one + "</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" + one +
+                   "</t></is></c></row><row r=\"2\"><c r=\"A2\" t=\"str\"><v>" + two +
+                   "</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>" + two +
+                   "</t></is></c></row></sheetData>" + xml.substr(end + 12);
+        });
+        PassRun run;
+        run.result = run.pass.process_xlsx(input.string(), out.string(),
+                                           RunSettings{.jobs = 1, .placement = placement});
+        const bool wps = placement == xlsx::Placement::Wps;
+        EXPECT_EQ(run.result.processed_images, wps ? 2 : 3);
+        EXPECT_EQ(run.result.skipped_cells, wps ? 1 : 0);
+        if (wps) {
+            EXPECT_EQ(run.result.error_messages,
+                      std::vector<std::string>{
+                          "工作表 [S] 单元格 [2, 1] 跳过的链接: 单元格位于数组公式的区域内，"
+                          "无法放入图片: " +
+                          two});
+            EXPECT_EQ(cell_texts(run.result_file()).at("A2"), two);
+            const std::string sheet =
+                pass_test::package_entry(run.result_file(), "xl/worksheets/sheet1.xml");
+            EXPECT_NE(sheet.find("<c r=\"A2\" t=\"str\"><v>" + two + "</v></c>"),
+                      std::string::npos);
+        }
+        fs::remove_all(out);
+    }
 }
 
 }  // namespace

@@ -251,8 +251,8 @@ TEST(SideBySide, SameLinesLogReportsCellsFilesAndResultAsOneAfterAnother) {
     // The workbook does hold what it was made for.
     EXPECT_EQ(one.result.processed_images, 9);
     EXPECT_EQ(one.result.total_cells, 18);
-    EXPECT_EQ(one.reports.size(), 17u);  // 9 placed, 8 failed
-    EXPECT_EQ(one.reports.back(), (StatusReport{"17/17", "商品_列表.php", 9, 8, 17}));
+    EXPECT_EQ(one.reports.size(), 19u);  // 9 placed, 8 failed, 2 passed over
+    EXPECT_EQ(one.reports.back(), (StatusReport{"17/17", "商品_列表.php", 9, 8, 17, 2}));
     EXPECT_EQ(one.job_files.count("原图/2_2_商品_列表_{ms}.jpg"), 1u);
     EXPECT_EQ(one.job_files.count("原图/17_2_商品_列表.php_{ms}.jpg"), 1u);
 }
@@ -349,8 +349,8 @@ TEST(SideBySide, TurnsWaitingBehindASlowCellAreBounded) {
     EXPECT_EQ(seen.result.total_cells, cells);
 }
 
-// A worker asked to stop while downloads are in flight ends soon, through the usual failure
-// path, and leaves nothing outside its job folder.
+// A worker asked to stop while downloads are in flight ends soon, saves the workbook as it is (no
+// cell was placed) and leaves nothing outside its job folder.
 TEST(SideBySide, StopRequestEndsWorkInFlight) {
     TempDir dir("veltrano-stop");
     PictureSite site;
@@ -384,12 +384,14 @@ TEST(SideBySide, StopRequestEndsWorkInFlight) {
     }
     worker.request_stop();
     ASSERT_TRUE(worker.wait(20000));  // the stalls last 30 s
-    EXPECT_FALSE(success);
-    EXPECT_EQ(message, "处理已停止");
+    EXPECT_TRUE(success);
+    EXPECT_EQ(message, "已停止：已处理 0 个单元格，其余单元格保持原样");
     EXPECT_EQ(site.count("/stall.jpg", "GET"), PassLimits::DEFAULT_JOBS);  // no new work began
     EXPECT_EQ(pass_test::file_names(dir.path()), (std::vector<std::string>{"book.xlsx", "out"}));
     const fs::path job = pass_test::only_subfolder(dir.path() / "out");
-    EXPECT_EQ(pass_test::file_names(job), (std::vector<std::string>{"压缩后图片", "原图"}));
+    const std::vector<std::string> names = pass_test::file_names(job);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(core::to_path(names[0]).extension(), ".xlsx");
     EXPECT_EQ(pass_test::read_file(input), before);
 }
 
@@ -427,7 +429,7 @@ TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
         std::this_thread::sleep_for(milliseconds(100));  // the compressions are waiting by now
         stop = true;
     });
-    EXPECT_THROW(pass.process_xlsx(input.string(), (dir.path() / "out").string()), PassStopped);
+    EXPECT_TRUE(pass.process_xlsx(input.string(), (dir.path() / "out").string()).stopped);
     ended = true;
     stopper.join();
     watchdog.join();

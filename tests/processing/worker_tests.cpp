@@ -172,7 +172,7 @@ TEST_F(WorkerTest, SignalsCrossToTheMainThreadAsCopies) {
     thread->wait();
     EXPECT_TRUE(finished);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], (StatusReport{"2/3", "S", 1, 0, 1}));
+    EXPECT_EQ(reports[0], (StatusReport{"2/3", "S", 1, 0, 1, 0}));
     EXPECT_EQ(lines.front(),
               QString::fromStdString("开始处理Excel文件: " + (dir.path() / "book.xlsx").string()));
 }

@@ -10,28 +10,40 @@
 //                                               place it opens with, on the whole screen
 //   veltrano-screenshot --file-dialog out.png   the window's "选择Excel文件" dialog, opened in
 //                                               the folder used last time
+//   veltrano-screenshot --trust folder [prefix] three pictures into the folder: a run with
+//                                               failures and passed-over links (run-log.png),
+//                                               its finish dialog (finish-dialog.png) and a run
+//                                               stopped with 停止 (stopped.png), each name
+//                                               after `prefix`
 // scripts/screenshots.sh takes the on-screen pictures on virtual screens of common sizes and
 // scales.
 // With a display (DISPLAY set, e.g. under Xvfb) the windows are real X windows and the picture
 // is read back from the screen; without one they are drawn offscreen. The run downloads from a
 // loopback server of its own; everything it writes stays in a temporary folder.
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/disclaimer_dialog.h"
 #include "app/excel_image_app.h"
@@ -220,6 +232,108 @@ int file_dialog_picture(const QString& out) {
     return save(picture, out) ? 0 : 1;
 }
 
+// The whole screen with the window (and any dialog over it).
+QPixmap screen_of(QWidget& window) {
+    return on_a_display() ? window.screen()->grabWindow(0) : window.grab();
+}
+
+// A run over links of every kind the window tells apart: pictures, links the server does not
+// have, a page, a link in capitals and a cell with two links. Its finish dialog, then the run log
+// at its first failure; then a run over links that hang, stopped with 停止 after two pictures.
+int trust_pictures(const QString& folder_out, const QString& prefix) {
+    QTemporaryDir folder;
+    use_program_folder(folder, true);
+    testhttp::TestServer server;
+    for (const char* path : {"/sku/10288.jpg", "/sku/10291.jpg", "/sku/10305.jpg"}) {
+        server.add_file_route(path, "image/png", xlsx_fixtures::make_png(320, 240));
+    }
+    server.add_file_route("/sku/list.html", "text/html", "<html></html>");
+    testhttp::Reply hang;
+    hang.headers = {{"Content-Type", "image/png"}};
+    hang.body = xlsx_fixtures::make_png(320, 240);
+    hang.delay_before_head = std::chrono::seconds(60);
+    server.add_route("/slow/item.jpg", hang);
+    using xlsx_fixtures::text;
+    QTemporaryDir work;
+    const QString mixed = work.filePath(QStringLiteral("2024新品清单.xlsx"));
+    xlsx_fixtures::write_workbook(
+        std::filesystem::path(mixed.toStdU16String()),
+        {{"商品列表",
+          {text(1, 1, "货号"), text(1, 2, "图片"), text(2, 1, "10288"),
+           text(2, 2, server.url("/sku/10288.jpg")), text(3, 1, "10291"),
+           text(3, 2, server.url("/sku/10291.jpg")), text(4, 1, "10296"),
+           text(4, 2, server.url("/sku/10296.jpg")), text(5, 1, "10305"),
+           text(5, 2, server.url("/sku/10305.jpg")), text(6, 1, "10311"),
+           text(6, 2, server.url("/sku/list.html")), text(7, 1, "10317"),
+           text(7, 2, "HTTPS://img.example.com/10317.jpg"), text(8, 1, "10320"),
+           text(8, 2, server.url("/sku/10320.jpg")), text(9, 1, "10324"),
+           text(9, 2, server.url("/a.jpg") + " " + server.url("/b.jpg"))}}});
+    const QString slow = work.filePath(QStringLiteral("大批量清单.xlsx"));
+    std::vector<xlsx_fixtures::CellSpec> slow_cells = {text(1, 1, "图片")};
+    slow_cells.push_back(text(2, 1, server.url("/sku/10288.jpg")));
+    slow_cells.push_back(text(3, 1, server.url("/sku/10291.jpg")));
+    for (std::uint32_t row = 4; row <= 40; ++row) {
+        slow_cells.push_back(text(row, 1, server.url("/slow/item.jpg?n=" + std::to_string(row))));
+    }
+    xlsx_fixtures::write_workbook(std::filesystem::path(slow.toStdU16String()),
+                                  {{"Sheet1", slow_cells}});
+
+    ExcelImageApp window;
+    QString chosen = mixed;
+    window.open_file_dialog = [&](const QString&, const QString&) { return chosen; };
+    window.select_file();
+    window.resize(700, 1000);
+    window.move(40, 20);
+    window.show();
+    settle();
+
+    const QString dir = QDir(folder_out).absolutePath();
+    bool ok = true;
+    bool finished = false;
+    // The end-of-run dialog over the window, saved as `name`, then answered "取消".
+    const auto shoot_dialog = [&](const QString& name) {
+        finished = false;
+        when_modal([&, name](QWidget* modal) {
+            settle();
+            ok = save(screen_of(window).copy(0, 0, 780, 1060), dir + "/" + prefix + name) && ok;
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == QStringLiteral("取消")) button->click();
+                }
+            }
+            finished = true;
+        });
+    };
+    shoot_dialog(QStringLiteral("finish-dialog.png"));
+    window.start_process();
+    while (!finished || window.run_active()) settle(100);
+    settle();
+    // The log at its first failure, which the run has scrolled past.
+    auto* log = window.findChild<QTextEdit*>(QStringLiteral("result_text"));
+    for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.text().contains(QStringLiteral("下载图片失败"))) {
+            const int top =
+                static_cast<int>(log->document()->documentLayout()->blockBoundingRect(block).top());
+            log->verticalScrollBar()->setValue(top - 3 * log->fontMetrics().lineSpacing());
+            break;
+        }
+    }
+    settle();
+    ok = save(picture_of(window), dir + "/" + prefix + "run-log.png") && ok;
+
+    // Stopped after two pictures, the rest of the links hanging.
+    chosen = slow;
+    window.select_file();
+    shoot_dialog(QStringLiteral("stopped.png"));
+    window.start_process();
+    auto* success = window.findChild<QLabel*>(QStringLiteral("success_count_label"));
+    while (success->text() != QStringLiteral("成功数量: 2")) settle(50);
+    settle(300);
+    window.findChild<QPushButton*>(QStringLiteral("stop_btn"))->click();
+    while (!finished || window.run_active()) settle(100);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -234,6 +348,9 @@ int main(int argc, char* argv[]) {
 
     if (argc == 3 && std::strcmp(argv[1], "--file-dialog") == 0)
         return file_dialog_picture(QString::fromLocal8Bit(argv[2]));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--trust") == 0)
+        return trust_pictures(QString::fromLocal8Bit(argv[2]),
+                              argc == 4 ? QString::fromLocal8Bit(argv[3]) : QString());
     if (argc == 4 && std::strcmp(argv[1], "--placement") == 0)
         return placement_picture(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
     const bool disclaimer = argc > 1 && std::strcmp(argv[1], "--disclaimer") == 0;

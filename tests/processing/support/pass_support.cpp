@@ -39,15 +39,6 @@ vips::VImage sample(int width, int height, int bands) {
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-std::string encode(const vips::VImage& img, const char* suffix) {
-    void* buffer = nullptr;
-    size_t size = 0;
-    img.write_to_buffer(suffix, &buffer, &size);
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
-
 void put_le(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -55,6 +46,32 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 }
 
 }  // namespace
+
+std::string package_entry(const fs::path& path, const std::string& name) {
+    int error = 0;
+    zip_t* archive = zip_open(core::to_utf8(path).c_str(), ZIP_RDONLY, &error);
+    if (!archive) {
+        throw std::runtime_error("zip_open failed");
+    }
+    zip_stat_t st;
+    std::string text;
+    zip_file_t* file = nullptr;
+    if (zip_stat(archive, name.c_str(), 0, &st) == 0 &&
+        (file = zip_fopen(archive, name.c_str(), 0)) != nullptr) {
+        text.resize(st.size);
+        const bool whole =
+            zip_fread(file, text.data(), st.size) == static_cast<zip_int64_t>(st.size);
+        zip_fclose(file);
+        if (!whole) {
+            text.clear();
+        }
+    }
+    zip_discard(archive);
+    if (text.empty()) {
+        throw std::runtime_error("cannot read " + name);
+    }
+    return text;
+}
 
 void patch_package_entry(const fs::path& path, const std::string& name,
                          const std::function<std::string(std::string)>& change) {
@@ -83,17 +100,27 @@ void patch_package_entry(const fs::path& path, const std::string& name,
     }
 }
 
-std::string jpeg_bytes(int width, int height) { return encode(sample(width, height, 3), ".jpg"); }
-std::string png_bytes(int width, int height, bool alpha) {
-    return encode(sample(width, height, alpha ? 4 : 3), ".png");
+std::string encoded(const vips::VImage& image, const char* suffix) {
+    start_vips();
+    void* buffer = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(suffix, &buffer, &size);
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
 }
-std::string gif_bytes(int width, int height) { return encode(sample(width, height, 3), ".gif"); }
-std::string webp_bytes(int width, int height) { return encode(sample(width, height, 3), ".webp"); }
-std::string tiff_bytes(int width, int height) { return encode(sample(width, height, 3), ".tif"); }
+
+std::string jpeg_bytes(int width, int height) { return encoded(sample(width, height, 3), ".jpg"); }
+std::string png_bytes(int width, int height, bool alpha) {
+    return encoded(sample(width, height, alpha ? 4 : 3), ".png");
+}
+std::string gif_bytes(int width, int height) { return encoded(sample(width, height, 3), ".gif"); }
+std::string webp_bytes(int width, int height) { return encoded(sample(width, height, 3), ".webp"); }
+std::string tiff_bytes(int width, int height) { return encoded(sample(width, height, 3), ".tif"); }
 
 std::string avif_bytes(int width, int height) {
     try {
-        return encode(sample(width, height, 3), ".avif");
+        return encoded(sample(width, height, 3), ".avif");
     } catch (const std::exception&) {
         return {};
     }
@@ -297,6 +324,7 @@ void PrintTo(const StatusReport& report, std::ostream* out) {
     field("success", report.success);
     field("failed", report.failed);
     field("total", report.total);
+    field("skipped", report.skipped);
 }
 
 }  // namespace processing

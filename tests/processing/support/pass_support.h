@@ -22,11 +22,18 @@
 #include "xlsx/fixtures.h"
 #include "xlsx/openpyxl.h"
 
+namespace vips {
+class VImage;
+}
+
 namespace pass_test {
 
 namespace fs = std::filesystem;
 
 using TempDir = test_support::TempDir;
+
+// A picture encoded as libvips' writer for `suffix` writes it (".png", ".jpg[Q=90]").
+std::string encoded(const vips::VImage& image, const char* suffix);
 
 // Sample pictures of a given pixel size, as file bytes.
 std::string jpeg_bytes(int width, int height);
@@ -64,6 +71,9 @@ struct FixtureSheet {
 
 // Writes the workbook through xlsx_fixtures::write_workbook.
 void write_workbook(const fs::path& path, const std::vector<FixtureSheet>& sheets);
+
+// The text of one entry of a zip package.
+std::string package_entry(const fs::path& path, const std::string& entry);
 
 // Replaces one entry of a zip package by `change` applied to its text.
 void patch_package_entry(const fs::path& path, const std::string& entry,
