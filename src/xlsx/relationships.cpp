@@ -5,7 +5,6 @@
 #include <pugixml.hpp>
 #include <utility>
 
-#include "xlsx/types.h"
 #include "xlsx/xml.h"
 
 namespace xlsx::detail {
@@ -62,11 +61,8 @@ std::string new_relationship_id(RelationshipsPart& rels) {
             highest = std::max(highest, relationship_number(relationship.id));
             rels.ids.insert(relationship.id);
         }
-        if (highest == UINT64_MAX) {
-            throw Error(
-                "the workbook is damaged: its relationship ids leave no number for a new one");
-        }
-        rels.next_number = highest + 1;
+        // Where no number is left past it, new ids take the free ones from the start.
+        rels.next_number = highest < UINT64_MAX ? highest + 1 : 1;
     }
     for (;; ++rels.next_number) {
         std::string id = "rId" + std::to_string(rels.next_number);
@@ -97,7 +93,7 @@ void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest) {
     // Ids already handed out keep their own count: the reservation must hold for them too.
     if (rels.next_number != 0) {
         rels.ids.insert(id);
-        rels.next_number = std::max(rels.next_number, highest + 1);
+        rels.next_number = std::max(rels.next_number, highest < UINT64_MAX ? highest + 1 : 1);
     }
 }
 

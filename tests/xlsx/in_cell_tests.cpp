@@ -181,6 +181,12 @@ const MergeCase CASES[] = {
          EXPECT_EQ(rels.find("\"rId1\""), std::string::npos) << rels;
          EXPECT_EQ(rels.find("\"rId100000000000\""), std::string::npos) << rels;
      }},
+    {"a cell picture naming the highest id there is", Placement::Wps, DISPIMG_Z1,
+     [](Entries& e) { add_cell_images(e, "rId18446744073709551615"); },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& rels = after.at("xl/_rels/cellimages.xml.rels");
+         EXPECT_EQ(rels.find("\"rId18446744073709551615\""), std::string::npos) << rels;
+     }},
     {"stale content types for parts the package lacks", Placement::Excel, "",
      [](Entries& e) {
          override_type(e, "xl/metadata.xml", "application/xml");
