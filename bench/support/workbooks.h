@@ -36,4 +36,11 @@ std::vector<std::string> add_near_pictures(pass_test::PictureSite& site);
 void write_link_workbook(const std::filesystem::path& path, const pass_test::PictureSite& site,
                          const std::vector<std::string>& routes, int links);
 
+// A pass observer that keeps nothing: what a benchmark's pass reports is not measured.
+class QuietObserver final : public processing::PassObserver {
+  public:
+    void progress(const std::string&) override {}
+    void status(const processing::StatusReport&) override {}
+};
+
 }  // namespace bench

@@ -55,4 +55,19 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    constexpr std::string_view ellipsis = "\u2026";
+    std::size_t end = max_bytes > ellipsis.size() ? max_bytes - ellipsis.size() : 0;
+    // Back to the start of a character: never leave continuation bytes (10xxxxxx) unfinished.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    std::string cut(text.substr(0, end));
+    cut += ellipsis;
+    return cut;
+}
+
 }  // namespace core

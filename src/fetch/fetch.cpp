@@ -239,7 +239,7 @@ class Download {
             return net::BodyPlan::discard();
         }
         const std::string content_type = head.headers.get("Content-Type");
-        core::log_info("下载成功，Content-Type: " + content_type);
+        core::log_info("下载成功，Content-Type: " + core::cut_text(content_type));
         const auto sink = [this](std::string_view piece) { chunk(piece); };
         if (!core::starts_with(content_type, "image/")) {
             at("reading the body");
@@ -261,9 +261,9 @@ class Download {
                 std::error_code ec;
                 fs::remove(core::to_path(path_), ec);
             }
-            throw std::runtime_error("the body is larger than " +
-                                     describe_bytes(config_.max_picture_bytes) +
-                                     " once decoded, more than any picture (url: " + url_ + ")");
+            throw std::runtime_error(
+                "the body is larger than " + describe_bytes(config_.max_picture_bytes) +
+                " once decoded, more than any picture (url: " + core::cut_text(url_) + ")");
         }
         if (held_) {
             held_->append(piece);
@@ -383,7 +383,7 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
     Download download(url, image_path, config);
     try {
         if (!is_image_url(url) && !check_if_image(url, config)) {
-            core::log_info("URL不是图片，跳过下载: " + url);
+            core::log_info("URL不是图片，跳过下载: " + core::cut_text(url));
             return {false, "URL不是图片，跳过下载", image_path};
         }
         core::log_info("确认为图片URL，继续下载");
@@ -394,7 +394,7 @@ DownloadResult download_image(const std::string& url, const std::string& image_p
             fs::create_directories(folder);
             core::log_info("创建目录: " + core::to_utf8(folder));
         }
-        core::log_info("开始下载图片: " + url);
+        core::log_info("开始下载图片: " + core::cut_text(url));
         core::log_info("保存路径: " + image_path);
 
         download.at("GET request");

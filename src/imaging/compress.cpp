@@ -28,6 +28,16 @@ std::string error_text(const std::exception& error) {
     return text;
 }
 
+DrawSize draw_at_stored_size(const SizeTarget& target) {
+    return [target](PixelSize declared) {
+        const Size stored = stored_size(Size{int(declared.width), int(declared.height)}, target);
+        if (stored.width <= 0 || stored.height <= 0) {
+            return declared;  // refused by the compressor, with the resize rule's words
+        }
+        return PixelSize{stored.width, stored.height};
+    };
+}
+
 }  // namespace detail
 
 namespace {
@@ -57,6 +67,9 @@ int jpeg_shrink_for(Size raw, Size target) {
 // Lanczos 3 to exactly `target`. Alpha pictures are resampled premultiplied so transparent
 // pixels lend no colour to their neighbours.
 VImage resample(const VImage& image, Size target) {
+    if (image.width() == target.width && image.height() == target.height) {
+        return image;  // drawn at its stored size already (a vector picture)
+    }
     const bool alpha = has_alpha(image);
     const VipsBandFormat format = image.format();
     VImage in = alpha ? image.premultiply() : image;
@@ -211,10 +224,14 @@ CompressResult decode_resize_encode(const std::string& input, const std::string&
                                     const SizeTarget& target) {
     init();
     core::log_info("即将打开图片--->" + input);
-    Picture picture = open_picture(input, {.sequential = true});
+    // A vector picture is drawn at the size it is stored at, never at its own first.
+    Picture picture =
+        open_picture(input, {.sequential = true, .draw_size = draw_at_stored_size(target)});
     // Sideways photos are measured and written upright: the copy carries no orientation tag.
     const bool turned = picture.orientation >= 5;
-    const Size raw{picture.image.width(), picture.image.height()};
+    const Size raw = picture.declared.width > 0
+                         ? Size{int(picture.declared.width), int(picture.declared.height)}
+                         : Size{picture.image.width(), picture.image.height()};
     const Size upright = turned ? Size{raw.height, raw.width} : raw;
     core::log_info("原始图片尺寸: " + std::to_string(upright.width) + "x" +
                    std::to_string(upright.height));

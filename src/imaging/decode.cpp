@@ -88,13 +88,14 @@ std::uint64_t size_on_disk(const std::string& path) {
     return ec ? 0 : size;
 }
 
-// The libvips loader's picture: only the header is read.
+// The libvips loader's picture: only the header is read. `scale` draws a vector picture larger
+// or smaller than it declares.
 vips::VImage load_header(std::optional<PictureFormat> content, const std::string& path,
-                         const OpenOptions& options) {
+                         const OpenOptions& options, double scale = 1) {
 #ifdef _WIN32
     // libvips has no SVG loader here; Qt SVG draws them (svg_decode_windows.cpp).
     if (content == PictureFormat::Svg) {
-        return decode_svg(FileBytes(path).view());
+        return decode_svg(FileBytes(path).view(), {}).image;
     }
 #endif
     const char* loader = content ? loader_for(*content) : nullptr;
@@ -111,12 +112,77 @@ vips::VImage load_header(std::optional<PictureFormat> content, const std::string
     if (content == PictureFormat::Jpeg && options.jpeg_shrink > 1) {
         args->set("shrink", options.jpeg_shrink);
     }
+    if (content == PictureFormat::Svg && scale != 1) {
+        args->set("scale", scale);
+    }
     vips::VImage::call(loader, args.release());
     return image;
 }
 
+// An SVG picture, drawn at the size options.draw_size gives (never at its declared size first:
+// a few bytes can declare a canvas of gigabytes). Returns what its filters hold while it is
+// drawn, after refusing those that would take longer or more than the budget.
+std::uint64_t open_svg(const std::string& path, const OpenOptions& options, Picture& picture) {
+    const FileBytes bytes(path);
+#ifdef _WIN32
+    // Qt SVG draws no filters.
+    DrawnSvg drawn = decode_svg(bytes.view(), options.draw_size);
+    picture.image = drawn.image;
+    picture.declared = drawn.declared;
+    return 0;
+#else
+    picture.image = load_header(PictureFormat::Svg, path, options);
+    const PixelSize declared{picture.image.width(), picture.image.height()};
+    check_pixel_limit(declared.width, declared.height);
+    picture.declared = declared;
+    const PixelSize target = options.draw_size ? options.draw_size(declared) : declared;
+    double scale = 1;
+    if (target != declared && target.width > 0 && target.height > 0) {
+        check_pixel_limit(target.width, target.height);
+        scale = std::max(double(target.width) / double(declared.width),
+                         double(target.height) / double(declared.height));
+        vips::VImage drawn = load_header(PictureFormat::Svg, path, options, scale);
+        // libvips rounds the scaled size: held to the target's.
+        if (drawn.width() > target.width || drawn.height() > target.height) {
+            drawn = drawn.crop(0, 0, std::min<int>(drawn.width(), int(target.width)),
+                               std::min<int>(drawn.height(), int(target.height)));
+        }
+        if (drawn.width() < target.width || drawn.height() < target.height) {
+            drawn = drawn.embed(0, 0, int(target.width), int(target.height),
+                                vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+        picture.image = drawn;
+    }
+    const SvgFilterCost cost = svg_filter_cost(bytes.view(), scale);
+    const double pixels = double(picture.image.width()) * double(picture.image.height());
+    if (cost.passes * pixels > SVG_FILTER_WORK) {
+        throw std::runtime_error("SVG: its filters would take too long to draw at " +
+                                 std::to_string(picture.image.width()) + "x" +
+                                 std::to_string(picture.image.height()));
+    }
+    const double held = double(cost.results) * pixels * 4;
+    if (held > double(DECODE_MEMORY_BUDGET)) {
+        throw std::runtime_error("SVG: its filters would need too much memory at " +
+                                 std::to_string(picture.image.width()) + "x" +
+                                 std::to_string(picture.image.height()));
+    }
+    return static_cast<std::uint64_t>(held);
+#endif
+}
+
 bool is_interlaced(const vips::VImage& image) {
     return image.get_typeof("interlaced") != 0 && image.get_int("interlaced") != 0;
+}
+
+// An interlaced PNG that libvips would hold whole at more than one byte a sample, when that
+// frame is a large part of the budget: read at 8 bits instead (reduced to the size limit
+// afterwards in any case).
+bool is_deep_and_interlaced(const vips::VImage& image) {
+    const auto frame = std::uint64_t(image.width()) * std::uint64_t(image.height()) *
+                       std::uint64_t(image.bands()) *
+                       static_cast<std::uint64_t>(vips_format_sizeof(image.format()));
+    return is_interlaced(image) && vips_format_sizeof(image.format()) > 1 &&
+           frame > DECODE_MEMORY_BUDGET / 4;
 }
 
 // What a libvips loader holds while its picture is read (see DecodeShape).
@@ -284,14 +350,29 @@ Picture open_picture(const std::string& path, const OpenOptions& options) {
         return picture;
     }
 
-    picture.image = load_header(content, path, options);
+    std::uint64_t filters = 0;
+    if (content == PictureFormat::Svg) {
+        filters = open_svg(path, options, picture);
+    } else {
+        picture.image = load_header(content, path, options);
+    }
     const vips::VImage& image = picture.image;
     const int shrink = content == PictureFormat::Jpeg ? std::max(1, options.jpeg_shrink) : 1;
     check_pixel_limit(std::int64_t(image.width()) * shrink, std::int64_t(image.height()) * shrink);
     picture.format = *content;
     take_metadata(picture);
-    picture.memory = budget.reserve(decode_cost(
-        libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size), threads));
+    DecodeShape shape =
+        libvips_shape(*content, image, size_on_disk(path), shrink, options.full_size);
+    shape.frame_bytes += filters;
+    const bool eight_bit = content == PictureFormat::Png && is_deep_and_interlaced(image);
+    if (eight_bit) {
+        shape.frame_bytes = std::uint64_t(image.width()) * std::uint64_t(image.height()) *
+                            std::uint64_t(image.bands());
+    }
+    picture.memory = budget.reserve(decode_cost(shape, threads));
+    if (eight_bit) {
+        picture.image = decode_png_8bit(path);
+    }
     return picture;
 }
 
@@ -306,8 +387,14 @@ PictureHeader read_picture_header(const std::string& path) {
             const HeifInfo info = read_heif_info(bytes.view());
             header = {{info.width, info.height}, info.format};
         } else {
-            header.size = content == PictureFormat::Bmp ? bmp_size(bytes.view())
-                                                        : ico_entry(bytes.view()).size;
+            if (content == PictureFormat::Bmp) {
+                // Its rows or its compressed stream followed to the end, nothing allocated of the
+                // picture's size: a file cut short is stored as it is otherwise, undecodable.
+                const vips::VImage rows = bmp_image(bytes.view());
+                header.size = {rows.width(), rows.height()};
+            } else {
+                header.size = ico_entry(bytes.view()).size;
+            }
         }
         check_pixel_limit(header.size.width, header.size.height);
         return header;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/picture_format.h"
 #include "imaging/decode_budget.h"
+#include "imaging/imaging.h"
 
 namespace imaging::detail {
 
@@ -39,6 +41,12 @@ class FileBytes {
 
 // --- decoding ----------------------------------------------------------------------------------
 
+struct PixelSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool operator==(const PixelSize& other) const = default;
+};
+
 struct Picture {
     DecodeBudget::Reservation memory;  // what the decode may hold; given back last
     std::shared_ptr<FileBytes> bytes;  // the images below may read from it; keep it before them
@@ -47,12 +55,21 @@ struct Picture {
     bool palette = false;                                   // the source stored palette indices
     int palette_bits = 8;                                   // bits per palette index of the source
     int orientation = 1;  // EXIF orientation still to apply (1: upright)
+    PixelSize declared;   // a vector picture's own size, which it may be drawn at another; else 0
 };
+
+// The size to draw a vector picture at, given the size it declares.
+using DrawSize = std::function<PixelSize(PixelSize declared)>;
+
+// A vector picture drawn at the size the compressor stores it at for `target` (stored_size);
+// at its declared size when that would leave no pixels, which the compressor then refuses.
+DrawSize draw_at_stored_size(const SizeTarget& target);
 
 struct OpenOptions {
     bool sequential = false;  // pixels read once, top to bottom
     int jpeg_shrink = 1;      // 1, 2, 4 or 8: JPEG decoded at reduced scale
     bool full_size = false;   // written at its own size, not reduced to the size limit
+    DrawSize draw_size = {};  // unset: a vector picture is drawn at its declared size
 };
 
 // Decodes the file by content. Only the header is read here; pixels come on demand, streamed
@@ -66,17 +83,13 @@ Picture open_picture(const std::string& path, const OpenOptions& options = {});
 // A HEIF or AVIF file's primary picture, decoded whole (its memory reserved as open_picture's).
 Picture open_heif(const std::string& path, bool full_size);
 
-struct PixelSize {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-};
-
 struct PictureHeader {
     PixelSize size;
     core::PictureFormat format = core::PictureFormat::Png;
 };
 
-// Size and format by content from the headers alone: nothing is unfolded or reserved.
+// Size and format by content from the headers alone (a BMP's rows checked to be all there):
+// nothing is unfolded or reserved.
 PictureHeader read_picture_header(const std::string& path);
 
 // Throws when width x height is beyond MAX_PICTURE_PIXELS.
@@ -128,11 +141,36 @@ vips::VImage decode_ico(std::string_view bytes);
 #ifdef _WIN32
 // --- SVG on Windows (svg_decode_windows.cpp) ---------------------------------------------------
 
-// The picture an SVG file draws, as 8-bit RGBA drawn on demand, at the size libvips gives it on
-// Linux; nothing outside the file is read. Throws std::runtime_error for damaged or hostile
-// files and beyond MAX_PICTURE_PIXELS (checked before anything is drawn).
-vips::VImage decode_svg(std::string_view bytes);
+// The picture an SVG file draws, as 8-bit RGBA drawn on demand, at the size `draw_size` gives for
+// the one libvips gives it on Linux; nothing outside the file is read. Throws std::runtime_error
+// for damaged or hostile files and beyond MAX_PICTURE_PIXELS (checked before anything is drawn).
+struct DrawnSvg {
+    vips::VImage image;
+    PixelSize declared;
+};
+DrawnSvg decode_svg(std::string_view bytes, const DrawSize& draw_size);
 #endif
+
+// An interlaced PNG decoded whole by libpng at 8 bits per channel (16-bit samples reduced,
+// palettes and transparency chunks expanded), as an image owning its pixels. Throws
+// std::runtime_error for damaged files and beyond MAX_PICTURE_PIXELS.
+vips::VImage decode_png_8bit(const std::string& path);
+
+// --- SVG filters (svg_filters.cpp) -------------------------------------------------------------
+
+// What drawing an SVG picture's filters costs, per pixel of the picture drawn at `scale` times
+// its declared size: passes of one filter primitive over the picture, summed over every element
+// as often as it is drawn, and the most pictures one filter holds at once. Throws
+// std::runtime_error for filters the renderer cannot take and for a document that is no XML.
+struct SvgFilterCost {
+    double passes = 0;
+    int results = 0;
+};
+SvgFilterCost svg_filter_cost(std::string_view bytes, double scale);
+
+// Filter passes over the pixels of one SVG picture that its drawing may take: about 15 s of work
+// (measured with librsvg 2.54: a blur pass over a million pixels takes some 70 ms on one core).
+inline constexpr double SVG_FILTER_WORK = 200'000'000;
 
 // The picture as a BMP file: 24-bit, or 32-bit with alpha when it has any.
 std::string bmp_bytes(const vips::VImage& image);

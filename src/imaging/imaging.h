@@ -138,6 +138,12 @@ struct PictureInfo {
 // is no picture the decoders accept.
 PictureInfo read_picture_info(const std::string& path);
 
+// Decodes every pixel of the picture at `path` once, streamed (nothing of it kept), within the
+// decode memory budget; a vector picture drawn at the size it would be stored at. Throws
+// std::runtime_error with the decoder's text when any part of it cannot be read: a file whose
+// header is whole and whose pixels are cut short is no picture to place.
+void decode_whole(const std::string& path);
+
 // The picture at `path` encoded as PNG at its own pixel size (first frame). Throws on failure.
 std::string encode_as_png(const std::string& path);
 

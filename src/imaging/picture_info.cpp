@@ -19,6 +19,20 @@ PictureInfo read_picture_info(const std::string& path) {
     }
 }
 
+void decode_whole(const std::string& path) {
+    try {
+        init();
+        const Picture picture =
+            open_picture(path, {.sequential = true, .draw_size = draw_at_stored_size({})});
+        // Every band of every row read once, in order.
+        (void)with_picture_threads(picture.image).avg();
+    } catch (const std::runtime_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(error_text(e));
+    }
+}
+
 std::string encode_as_png(const std::string& path) {
     try {
         init();

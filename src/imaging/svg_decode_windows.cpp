@@ -477,7 +477,7 @@ void free_source(VipsObject*, gpointer source) { delete static_cast<Source*>(sou
 
 }  // namespace
 
-vips::VImage decode_svg(std::string_view bytes) {
+DrawnSvg decode_svg(std::string_view bytes, const DrawSize& draw_size) {
     static std::once_flag quiet;
     // Qt SVG reports each attribute it does not know on stderr; the log has its own format.
     std::call_once(quiet, [] { QLoggingCategory::setFilterRules("qt.svg*=false"); });
@@ -503,6 +503,16 @@ vips::VImage decode_svg(std::string_view bytes) {
     const QSize size = checked_size(declared.value_or(source->renderer.viewBoxF().size()));
     const int width = size.width();
     const int height = size.height();
+    // Laid out at the declared size, drawn at the asked one: the layout scaled as a whole.
+    const PixelSize own{width, height};
+    const PixelSize drawn_size = draw_size ? draw_size(own) : own;
+    const bool rescaled = drawn_size != own && drawn_size.width > 0 && drawn_size.height > 0;
+    if (rescaled) {
+        check_pixel_limit(drawn_size.width, drawn_size.height);
+    }
+    const int out_width = rescaled ? int(drawn_size.width) : width;
+    const int out_height = rescaled ? int(drawn_size.height) : height;
+    const double sx = double(out_width) / width, sy = double(out_height) / height;
 
     // The viewBox fitted into the picture as preserveAspectRatio says; without one, user units
     // are pixels from the top-left corner.
@@ -521,9 +531,11 @@ vips::VImage decode_svg(std::string_view bytes) {
         source->renderer.setViewBox(picture);
         source->target = picture;
     }
+    const QRectF& t = source->target;
+    source->target = QRectF(t.x() * sx, t.y() * sy, t.width() * sx, t.height() * sy);
 
     VipsImage* drawn = vips_image_new();
-    vips_image_init_fields(drawn, width, height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+    vips_image_init_fields(drawn, out_width, out_height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                            VIPS_INTERPRETATION_sRGB, kDpi / 25.4, kDpi / 25.4);
     Source* owned = source.release();
     g_signal_connect(drawn, "close", G_CALLBACK(free_source), owned);
@@ -531,14 +543,14 @@ vips::VImage decode_svg(std::string_view bytes) {
     if (vips_image_pipelinev(drawn, VIPS_DEMAND_STYLE_SMALLTILE, nullptr) ||
         vips_image_generate(drawn, nullptr, draw_tile, nullptr, owned, nullptr) ||
         vips_tilecache(drawn, &cached, "tile_width", kTile, "tile_height", kTile, "max_tiles",
-                       2 * (1 + width / kTile), nullptr)) {
+                       2 * (1 + out_width / kTile), nullptr)) {
         g_object_unref(drawn);
         const std::string error = vips_error_buffer();
         vips_error_clear();
         fail(error);
     }
     g_object_unref(drawn);  // the cache holds it
-    return vips::VImage(cached);
+    return {vips::VImage(cached), own};
 }
 
 }  // namespace imaging::detail

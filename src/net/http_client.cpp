@@ -21,7 +21,7 @@ constexpr int cancel_check_ms = 100;
 
 void throw_if_cancelled(const Request& request) {
     if (core::cancel_requested()) {
-        throw HttpError("request cancelled (url: " + request.url + ")");
+        throw HttpError("request cancelled (url: " + core::cut_text(request.url) + ")");
     }
 }
 
@@ -230,13 +230,14 @@ Slist build_headers(const Request& request) {
 std::string failure_text(CURLcode code, const char* errbuf, const Transfer& t) {
     std::string text;
     if (code == CURLE_UNSUPPORTED_PROTOCOL && !t.location.empty()) {
-        text = "redirect to a link that is neither http nor https refused: " + t.location;
+        text = "redirect to a link that is neither http nor https refused: " +
+               core::cut_text(t.location);
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
         text = "only http and https links are supported";
     } else {
         text = errbuf[0] != '\0' ? trim(errbuf) : curl_easy_strerror(code);
     }
-    return text + " (url: " + t.request.url + ")";
+    return core::cut_text(text) + " (url: " + core::cut_text(t.request.url) + ")";
 }
 
 void set(CURL* easy, CURLoption option, long value) {
@@ -392,8 +393,8 @@ int poll_wait_ms(const Transfer& t) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_byte);
         if (silent >= request.read_timeout) {
             throw HttpError("read timed out: no data from the server for " +
-                            describe_duration(request.read_timeout) + " (url: " + request.url +
-                            ")");
+                            describe_duration(request.read_timeout) +
+                            " (url: " + core::cut_text(request.url) + ")");
         }
         wait_ms = static_cast<int>(
             std::min<long long>(wait_ms, (request.read_timeout - silent).count() + 1));
@@ -418,7 +419,8 @@ CURLcode run(CURLM* multi, CURL* h, const Transfer& t) {
         }
         throw_if_cancelled(t.request);
         if (curl_multi_poll(multi, nullptr, 0, poll_wait_ms(t), nullptr) != CURLM_OK) {
-            throw HttpError("waiting for the server failed (url: " + t.request.url + ")");
+            throw HttpError("waiting for the server failed (url: " + core::cut_text(t.request.url) +
+                            ")");
         }
     }
     CURLcode result = CURLE_OK;
@@ -437,7 +439,7 @@ CURLcode run(CURLM* multi, CURL* h, const Transfer& t) {
     throw HttpError(
         "代理服务器要求登录 (407 Proxy Authentication Required)，本程序不支持需要用户名和密码的"
         "代理：请在 Internet 选项中改用无需登录的代理，或请网络管理员放行本程序 (url: " +
-        t.request.url + ")");
+        core::cut_text(t.request.url) + ")");
 }
 
 // The response of a finished transfer, or the failure it ended with.
@@ -462,7 +464,7 @@ Response conclude(Transfer& t, CURLcode result, const char* errbuf) {
         throw HttpError(
             "the server closed the connection before the response head was complete"
             " (url: " +
-            t.request.url + ")");
+            core::cut_text(t.request.url) + ")");
     }
     if (!t.head_given) {
         t.hand_over_head();  // no body bytes at all: HEAD, or an empty body
@@ -552,13 +554,16 @@ std::string_view reason_phrase(int status) {
 }
 
 void raise_for_status(const ResponseHead& head) {
+    // The reason phrase and the link are the server's to choose: each quoted only so far.
     if (head.status >= 400 && head.status < 500) {
-        throw HttpStatusError(head.status, std::to_string(head.status) + " Client Error: " +
-                                               head.reason + " for url: " + head.url);
+        throw HttpStatusError(head.status, std::to_string(head.status) +
+                                               " Client Error: " + core::cut_text(head.reason) +
+                                               " for url: " + core::cut_text(head.url));
     }
     if (head.status >= 500 && head.status < 600) {
-        throw HttpStatusError(head.status, std::to_string(head.status) + " Server Error: " +
-                                               head.reason + " for url: " + head.url);
+        throw HttpStatusError(head.status, std::to_string(head.status) +
+                                               " Server Error: " + core::cut_text(head.reason) +
+                                               " for url: " + core::cut_text(head.url));
     }
 }
 

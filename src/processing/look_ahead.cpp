@@ -12,9 +12,12 @@
 namespace processing {
 namespace {
 
+// Room for the lines of a cell's steps until its work is done and they can be counted.
+constexpr std::size_t kStepLinesBefore = 4096;
+
 // What a turn holds while it waits, as far as the walk can tell: its lines and, for a cell, its
-// texts, the link once more in its work and in each of the lines that quote it, and room for the
-// other lines of its steps.
+// texts and the link once more in its work and in each of the lines that quote it. The lines of
+// a cell's steps are counted once its work is done (cell_texts), till then as kStepLinesBefore.
 std::size_t held_bytes(const Turn& turn) {
     std::size_t bytes = sizeof(Turn);
     for (const HeldLine& line : turn.prelude) {
@@ -22,10 +25,32 @@ std::size_t held_bytes(const Turn& turn) {
     }
     if (turn.kind == Turn::Kind::Cell) {
         constexpr std::size_t kLinkCopies = 8;
-        constexpr std::size_t kStepLines = 4096;
         const std::size_t hyperlink = turn.cell.hyperlink ? turn.cell.hyperlink->target.size() : 0;
-        bytes += sizeof(AheadCell) + kStepLines + turn.cell.value.size() + hyperlink +
-                 kLinkCopies * turn.url.size();
+        bytes +=
+            sizeof(AheadCell) + turn.cell.value.size() + hyperlink + kLinkCopies * turn.url.size();
+    }
+    return bytes;
+}
+
+std::size_t record_bytes(const StepRecord& record) {
+    std::size_t bytes = 0;
+    for (const core::HeldLogRecord& line : record.lines) {
+        bytes += sizeof line + line.message.size();
+    }
+    return bytes;
+}
+
+// The texts a cell's finished work holds until its turn: the lines of its steps, the download's
+// message (a failure's quotes a server's texts) and the paths.
+std::size_t cell_texts(const AheadCell& cell) {
+    std::size_t bytes = record_bytes(cell.link_test) + cell.planned_name.size() +
+                        cell.downloaded.message.size() + cell.downloaded.path.size() +
+                        cell.compress_input.size() + cell.compress_output.size() +
+                        cell.compressed.written_path.size() + cell.compressed.input_path.size();
+    for (const std::optional<StepRecord>* step : {&cell.naming, &cell.download, &cell.compress}) {
+        if (*step) {
+            bytes += record_bytes(**step);
+        }
     }
     return bytes;
 }
@@ -88,26 +113,38 @@ void LookAhead::enqueue(Turn turn) {
         take_turn_(turn);
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        window_bytes_ += held_bytes(turn) + (turn.ahead ? kStepLinesBefore : 0);
+    }
     if (turn.ahead) {
         cell_pool_->post([this, ahead = turn.ahead] {
             prepare_(*ahead);
+            const std::size_t texts = cell_texts(*ahead);
             {
                 std::lock_guard lock(mutex_);
                 ahead->done = true;
+                ahead->texts = texts;
+                // Its turn may have been taken already, to make room: then it counts no more.
+                if (!ahead->taken) {
+                    window_bytes_ = window_bytes_ - kStepLinesBefore + texts;
+                }
             }
             done_.notify_all();
         });
     }
-    window_bytes_ += held_bytes(turn);
     window_.push_back(std::move(turn));
     while (!window_.empty()) {
-        const bool full =
-            window_.size() >= PassLimits::HELD_TURNS || window_bytes_ >= PassLimits::HELD_BYTES;
-        if (!full && !front_ready()) {
+        if (!window_full() && !front_ready()) {
             break;
         }
         take_front();
     }
+}
+
+bool LookAhead::window_full() {
+    std::lock_guard lock(mutex_);
+    return window_.size() >= PassLimits::HELD_TURNS || window_bytes_ >= PassLimits::HELD_BYTES;
 }
 
 bool LookAhead::front_ready() {
@@ -122,7 +159,14 @@ bool LookAhead::front_ready() {
 void LookAhead::take_front() {
     Turn turn = std::move(window_.front());
     window_.pop_front();
-    window_bytes_ -= held_bytes(turn);
+    {
+        std::lock_guard lock(mutex_);
+        window_bytes_ -= held_bytes(turn);
+        if (turn.ahead) {
+            window_bytes_ -= turn.ahead->done ? turn.ahead->texts : kStepLinesBefore;
+            turn.ahead->taken = true;
+        }
+    }
     take_turn_(turn);
 }
 

@@ -62,6 +62,7 @@ class LookAhead {
 
   private:
     bool front_ready();
+    bool window_full();
     void take_front();
     int take_threads();
     void give_back_threads(int threads);
@@ -72,7 +73,8 @@ class LookAhead {
     Prepare prepare_;
     TakeTurn take_turn_;
 
-    // Turns not taken yet, in walk order, and the bytes they hold (as held_bytes tells).
+    // Turns not taken yet, in walk order, and the bytes they hold (as held_bytes tells, with
+    // the texts of each cell whose work is done; under the mutex).
     std::deque<Turn> window_;
     std::size_t window_bytes_ = 0;
     std::size_t next_index_ = 0;

@@ -79,6 +79,10 @@ struct AheadCell {
     std::string compress_input, compress_output;
     imaging::CompressResult compressed;
     bool done = false;
+    // Under the look-ahead's mutex: the bytes of text the work holds, once done, and whether
+    // its turn was taken (it no longer counts in what the window holds).
+    std::size_t texts = 0;
+    bool taken = false;
 };
 
 // One entry of the walk, taken in walk order.

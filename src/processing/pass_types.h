@@ -94,6 +94,11 @@ struct PassLimits {
     // lines that quote it), so that long links hold fewer turns.
     static constexpr std::size_t HELD_BYTES = std::size_t{16} << 20;
 
+    // Problems the run lists at its end, at most; past them only their number is told. Each
+    // entry quotes a link and a server's text only so far (core::cut_text), so the list stays
+    // within a few megabytes whatever a workbook's links answer.
+    static constexpr std::size_t LISTED_PROBLEMS = 1000;
+
     // Heaps of the C library's allocator, shared by all threads (core::limit_allocator_heaps).
     // One heap makes the compressions side by side wait for each other's allocations; glibc's
     // own default (eight per core) keeps freed memory in every one of them. Measured on 300

@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 namespace processing {
 namespace {
 
+// A failure's text as the cell, the log and the problem list quote it: the messages of the
+// steps quote links and servers' texts only so far already (a link and a text of 1 KB each);
+// what else an error says is bounded alike, for the problem list keeps it until the run ends.
+constexpr std::size_t kQuotedErrorBytes = 4 * core::QUOTED_TEXT_BYTES;
+std::string quoted_error(const std::string& e) { return core::cut_text(e, kQuotedErrorBytes); }
+
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
 
@@ -195,6 +201,8 @@ class WorkbookPass::Run {
     void compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                             const std::string& planned_name, const std::string& image_path,
                             CellSteps& steps);
+    // One entry of the problem list; past PassLimits::LISTED_PROBLEMS only counted.
+    void add_problem(std::string problem);
     void download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
                          const std::string& error_msg);
     void cell_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell, const std::string& url,
@@ -221,7 +229,8 @@ class WorkbookPass::Run {
     bool stopped_ = false;
     int processed_images_ = 0;
     int error_images_ = 0;
-    std::vector<std::string> error_messages_;
+    std::vector<std::string> error_messages_;  // at most PassLimits::LISTED_PROBLEMS
+    std::size_t unlisted_problems_ = 0;
 
     std::string sheet_name_;
     std::uint32_t total_rows_ = 0;
@@ -705,6 +714,10 @@ void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell
     } else {
         compressed_path = compressed.input_path;
         core::log_warning("图片压缩失败，将使用原图: " + compressed_path);
+        // Placement reads only the original's header: whether the rest of it can be read is
+        // known only once it has been decoded whole.
+        auto timing = clock(Stage::Placement);
+        imaging::decode_whole(compressed_path);
     }
     progress("成功压缩图片");
 
@@ -724,20 +737,30 @@ void WorkbookPass::Run::compress_and_place(xlsx::Worksheet& ws, const xlsx::Cell
                    "x" + std::to_string(placed.height));
 }
 
+void WorkbookPass::Run::add_problem(std::string problem) {
+    if (error_messages_.size() < PassLimits::LISTED_PROBLEMS) {
+        error_messages_.push_back(std::move(problem));
+    } else {
+        ++unlisted_problems_;
+    }
+}
+
 void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                         const std::string& url, const std::string& error_msg) {
     check_stop();  // a download the stop ended is no failure of the cell
-    const std::string line = "下载图片失败: " + url + ", 原因: " + error_msg;
+    const std::string link = core::cut_text(url);
+    const std::string error = quoted_error(error_msg);
+    const std::string line = "下载图片失败: " + link + ", 原因: " + error;
     core::log_error(line);
     progress(line);
     // The text quotes the link and the error: a crafted link could make it longer than a cell
     // holds, and refusing it would end the whole run, so the cell gets its beginning.
     ws.set_cell_text(cell.row, cell.column,
-                     xlsx::fit_cell_text("[下载图片失败], 原因: " + error_msg +
-                                         "，请添加客服微信获取本地处理工具，可无限制处理" + url));
+                     xlsx::fit_cell_text("[下载图片失败], 原因: " + error +
+                                         "，请添加客服微信获取本地处理工具，可无限制处理" + link));
     if (!core::contains(error_msg, "禁止下载")) {
-        error_messages_.push_back("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
-                                  " 下载图片失败: " + error_msg);
+        add_problem("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
+                    " 下载图片失败: " + error);
     }
     ++error_images_;  // last: an error before it is counted by the cell's handler instead
 }
@@ -745,17 +768,19 @@ void WorkbookPass::Run::download_failed(xlsx::Worksheet& ws, const xlsx::Cell& c
 void WorkbookPass::Run::cell_failed(xlsx::Worksheet& ws, const xlsx::Cell& cell,
                                     const std::string& url, bool picture_failed,
                                     const std::string& e) {
+    const std::string error = quoted_error(e);
     std::string message;
     if (picture_failed) {
-        message = "图片处理出错: " + e;
+        message = "图片处理出错: " + error;
     } else {
+        const std::string link = core::cut_text(url);
         ws.set_cell_text(cell.row, cell.column,
-                         xlsx::fit_cell_text("处理图片时出错 " + e + " " + url));
-        message = "处理图片时出错 " + url + ": " + e;
+                         xlsx::fit_cell_text("处理图片时出错 " + error + " " + link));
+        message = "处理图片时出错 " + link + ": " + error;
     }
     ++error_images_;
     core::log_error(message);
-    error_messages_.push_back(message);
+    add_problem(message);
 }
 
 // The counters after a link cell: one log line and one status report, so that the window's
@@ -773,8 +798,8 @@ void WorkbookPass::Run::report_counts(const xlsx::Cell& cell) {
 void WorkbookPass::Run::pass_over(const xlsx::Cell& cell, const std::string& link,
                                   const std::string& reason) {
     ++skipped_cells_;
-    error_messages_.push_back("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
-                              " 跳过的链接: " + reason + ": " + link);
+    add_problem("工作表 [" + sheet_name_ + "] 单元格 " + cell_position(cell) +
+                " 跳过的链接: " + reason + ": " + core::cut_text(link));
 }
 
 // Makes the result open on its first visible sheet at A1, saves it and sends the summary.
@@ -815,6 +840,9 @@ void WorkbookPass::Run::save_result(xlsx::Workbook& workbook) {
              skipped + "\n- 输出目录: " + core::display_path(*owner_.output_dir_));
     if (total_cells_ == 0 && !stopped_) {
         progress(std::string(NO_LINKS_HINT));
+    }
+    if (unlisted_problems_ > 0) {
+        error_messages_.push_back("另有 " + std::to_string(unlisted_problems_) + " 个问题未列出");
     }
     if (!error_messages_.empty()) {
         core::log_warning("处理过程中遇到以下问题：\n" + join(error_messages_, "\n"));

@@ -261,6 +261,28 @@ TEST(Text, Helpers) {
     EXPECT_EQ(core::replace_all("My Sheet 1", " ", "_"), "My_Sheet_1");
 }
 
+// Quoted texts keep their beginning and end on a whole UTF-8 character, "…" included.
+TEST(Text, CutTextKeepsWholeCharactersWithinTheLimit) {
+    const std::string chinese = "图片链接";  // four characters of three bytes
+    const struct {
+        std::string text;
+        size_t max;
+        std::string cut;
+    } cases[] = {
+        {"short", 10, "short"},          {"exactly10!", 10, "exactly10!"},
+        {"eleven char", 10, "eleven …"}, {chinese, 12, chinese},
+        {chinese, 11, "图片…"},  // 8 bytes would split the third character: back to 6
+        {chinese, 9, "图片…"},           {chinese, 8, "图…"},
+        {"abc" + chinese, 7, "abc…"},    {"", 3, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = core::cut_text(c.text, c.max);
+        EXPECT_EQ(got, c.cut) << c.text << " within " << c.max;
+        EXPECT_LE(got.size(), c.max);
+    }
+    EXPECT_EQ(core::cut_text(std::string(5000, 'x')).size(), core::QUOTED_TEXT_BYTES);
+}
+
 TEST(Timestamp, Formats) {
     EXPECT_TRUE(std::regex_match(core::stamp_for_file_name(), std::regex(R"(\d{8}_\d{6})")));
     EXPECT_TRUE(std::regex_match(core::stamp_for_run_log(), std::regex(R"(\d\d:\d\d:\d\d)")));

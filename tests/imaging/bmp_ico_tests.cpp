@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "imaging/detail.h"
+#include "imaging/imaging.h"
 
 namespace {
 
@@ -316,6 +317,14 @@ TEST_P(ImagingBmpHostile, FailsWithAMessage) {
         FAIL() << "decoded";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    // Placement stores a BMP as it is, after reading its size: a file cut short is refused there
+    // too, or it would be placed undecodable.
+    if (c.file.starts_with("BM")) {
+        TempFolder folder;
+        const std::string path = folder.path("p.bmp");
+        write_bytes(path, c.file);
+        EXPECT_THROW(imaging::read_picture_info(path), std::runtime_error);
     }
 }
 

@@ -212,3 +212,53 @@ TEST(ImagingDecodeMemory, ARowWindowGrowsWithTheThreadsGranted) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interlaced 16-bit RGBA PNG of one colour, whose frame at its own depth is a quarter of the
+// budget and more.
+std::string deep_interlaced_png(int side) {
+    const vips::VImage colour =
+        (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 4)) +
+         std::vector<double>{0x8000, 0x4000, 0x2000, 0xffff})
+            .cast(VIPS_FORMAT_USHORT)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    void* data = nullptr;
+    size_t size = 0;
+    colour.write_to_buffer(".png", &data, &size,
+                           vips::VImage::option()->set("interlace", true)->set("compression", 1));
+    std::string bytes(static_cast<const char*>(data), size);
+    g_free(data);
+    return bytes;
+}
+
+}  // namespace
+
+// libvips would hold such a picture whole at eight bytes a pixel; it is read at 8 bits instead,
+// and a file cut short is refused with the reader's words.
+TEST(ImagingDecodeMemory, DeepInterlacedPngsAreHeldAtEightBits) {
+    TempFolder folder;
+    const int side = 5800;
+    const std::string bytes = deep_interlaced_png(side);
+    const std::string path = folder.path("deep.png");
+    write_bytes(path, bytes);
+    DecodeBudget& budget = DecodeBudget::process();
+    const std::uint64_t before = budget.in_use();
+    const std::uint64_t frame8 = std::uint64_t(side) * side * 4;
+    {
+        const auto picture = imaging::detail::open_picture(path, {.sequential = true});
+        const std::uint64_t held = budget.in_use() - before;
+        EXPECT_GE(held, frame8);
+        EXPECT_LT(held, frame8 * 3 / 2);
+        EXPECT_EQ(picture.image.format(), VIPS_FORMAT_UCHAR);
+        EXPECT_EQ(picture.image.bands(), 4);
+        const std::vector<double> at = pixel(picture.image, side - 1, side / 2);
+        EXPECT_EQ(at, (std::vector<double>{0x80, 0x40, 0x20, 0xff}));
+    }
+    EXPECT_EQ(budget.in_use(), before);
+
+    const std::string cut = folder.path("cut.png");
+    write_bytes(cut, bytes.substr(0, bytes.size() / 2));
+    EXPECT_THROW(imaging::detail::open_picture(cut, {.sequential = true}), std::runtime_error);
+    EXPECT_EQ(budget.in_use(), before);
+}

@@ -82,4 +82,37 @@ TEST(ImagingPictureInfoErrors, RefusesNonPicturesAndBombs) {
     EXPECT_THROW(imaging::read_picture_info(folder.path("missing.png")), std::runtime_error);
 }
 
+// A file whose header is whole and whose pixels are cut short tells its size, yet is no picture
+// to place: decoded whole once, it fails with the decoder's text; what decodes passes.
+TEST(ImagingDecodeWhole, PicturesCutShortFailWhereTheirSizeStillReads) {
+    TempFolder folder;
+    const vips::VImage picture = textured(300, 200);
+    void* data = nullptr;
+    size_t size = 0;
+    picture.write_to_buffer(".png", &data, &size, vips::VImage::option()->set("interlace", true));
+    const std::string interlaced(static_cast<const char*>(data), size);
+    g_free(data);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+    } cases[] = {
+        {"whole.png", interlaced, true},
+        {"cut.png", interlaced.substr(0, interlaced.size() / 2), false},
+        {"whole.jpg", jpeg_bytes(picture), true},
+        {"whole.bmp", bmp_bytes(picture), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.path(c.name);
+        write_bytes(path, c.bytes);
+        EXPECT_EQ(imaging::read_picture_info(path).width, 300);
+        if (c.decodes) {
+            EXPECT_NO_THROW(imaging::decode_whole(path));
+        } else {
+            EXPECT_THROW(imaging::decode_whole(path), std::runtime_error);
+        }
+    }
+}
+
 }  // namespace

@@ -3,10 +3,12 @@
 // The same table holds on every platform, whatever draws the picture there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/picture_format.h"
 #include "fixtures.h"
 #include "imaging/imaging.h"
@@ -187,5 +189,110 @@ INSTANTIATE_TEST_SUITE_P(
         SvgCase{"entity_bomb", entity_bomb(), Outcome::Refused},
         SvgCase{"use_bomb", use_bomb(), Outcome::DrawingRefused}),
     [](const testing::TestParamInfo<SvgCase>& info) { return std::string(info.param.name); });
+
+// The compressor draws an SVG at the size it stores, never at its declared canvas first; what
+// its filters would take at that size is weighed before anything is drawn.
+struct FilterCase {
+    const char* name;
+    std::string svg;
+    int width = 0;  // of the copy; 0: the compression fails
+    int height = 0;
+    const char* error = "";  // in the compressor's error line
+};
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+// `count` rectangles of `width` x `height` user units, each blurred.
+std::string blurred(const std::string& size_attributes, int width, int height, int count,
+                    const std::string& filter) {
+    std::string body = "<filter id=\"f\">" + filter + "</filter>";
+    for (int i = 0; i < count; ++i) {
+        body += "<rect width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+                R"x(" fill="#ff0000" filter="url(#f)"/>)x";
+    }
+    return svg(size_attributes, body);
+}
+
+const std::string kBlur = R"(<feGaussianBlur stdDeviation="50"/>)";
+
+class ImagingSvgFilters : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(ImagingSvgFilters, DrawnAtTheStoredSizeWithinTheFilterBudget) {
+    const FilterCase& c = GetParam();
+    TempFolder folder;
+    const std::string input = folder.path("p.svg");
+    const std::string output = folder.path("out/p.svg");
+    write_bytes(input, c.svg);
+    core::LogCapture log;
+    const imaging::CompressResult result = imaging::compress_image(input, output);
+#ifdef _WIN32
+    // Qt SVG draws no filters: they cost nothing there.
+    if (c.width == 0) {
+        EXPECT_TRUE(result.success);
+        return;
+    }
+#endif
+    if (c.width == 0) {
+        EXPECT_FALSE(result.success);
+        const std::vector<std::string> errors = log.messages(core::LogLevel::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        // Placement, which falls back to the original, is refused alike.
+        EXPECT_THROW(imaging::encode_as_png(input), std::runtime_error);
+        return;
+    }
+    ASSERT_TRUE(result.success);
+    const Decoded copy = decode(output);
+    EXPECT_EQ(copy.image.width(), c.width);
+    EXPECT_EQ(copy.image.height(), c.height);
+    // Red drawn at the middle, through the blur.
+    const std::vector<double> middle = pixel(copy.image, c.width / 2, c.height / 2);
+    EXPECT_GT(middle[0], 200);
+    EXPECT_LT(middle[1], 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagingSvgFilters,
+    testing::Values(
+        // 233 bytes that once took 4.7 GB and minutes: drawn at 1920 x 1920 directly.
+        FilterCase{"huge_canvas_blurred",
+                   blurred(R"(width="13000" height="13000")", 13000, 13000, 1, kBlur), 1920, 1920},
+        FilterCase{"viewbox_canvas_blurred",
+                   blurred(R"(viewBox="0 0 10000 13000")", 10000, 13000, 1, kBlur), 1920, 2496},
+        FilterCase{"small_blurred_kept_at_its_size",
+                   blurred(R"(width="300" height="200")", 300, 200, 3, kBlur), 300, 200},
+        // Two hundred blurs over the whole stored picture, each drawn on its own.
+        FilterCase{"many_blurs_over_the_budget",
+                   blurred(R"(width="4000" height="4000")", 4000, 4000, 200, kBlur), 0, 0,
+                   "filters would take too long"},
+        // Ten thousand uses of one blurred rectangle.
+        FilterCase{"blur_used_over_and_over",
+                   svg(R"(width="1000" height="1000")",
+                       R"(<defs><filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)"
+                       R"x(<rect id="r" width="1000" height="1000" filter="url(#f)"/>)x"
+                       R"(<g id="a"><use href="#r"/><use href="#r"/><use href="#r"/>)"
+                       R"(<use href="#r"/><use href="#r"/><use href="#r"/><use href="#r"/>)"
+                       R"(<use href="#r"/><use href="#r"/><use href="#r"/></g>)"
+                       R"(<g id="b"><use href="#a"/><use href="#a"/><use href="#a"/>)"
+                       R"(<use href="#a"/><use href="#a"/><use href="#a"/><use href="#a"/>)"
+                       R"(<use href="#a"/><use href="#a"/><use href="#a"/></g></defs>)"
+                       R"(<use href="#b"/>)"),
+                   0, 0, "filters would take too long"},
+        // librsvg ends the process on kernels beyond 20 x 20.
+        FilterCase{"convolution_beyond_the_renderer",
+                   blurred(R"(width="100" height="100")", 100, 100, 1,
+                           R"(<feConvolveMatrix order="25" kernelMatrix="1"/>)"),
+                   0, 0, "convolution kernel"},
+        FilterCase{
+            "css_filter_functions_count",
+            svg(R"(width="2000" height="2000")",
+                [] {
+                    std::string body;
+                    for (int i = 0; i < 100; ++i)
+                        body +=
+                            R"x(<rect width="2000" height="2000" style="filter: blur(9px) drop-shadow(1px 1px 2px black)"/>)x";
+                    return body;
+                }()),
+            0, 0, "filters would take too long"}),
+    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

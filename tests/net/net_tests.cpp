@@ -329,6 +329,40 @@ TEST(NetClient, StatusErrorsNameStatusReasonAndLink) {
     }
 }
 
+// A server chooses the reason phrase and where it redirects: the text of the failure quotes each
+// only so far, with "…" where it is cut.
+TEST(NetClient, StatusErrorsQuoteAHostileServersTextsOnlySoFar) {
+    TestServer server;
+    const std::string long_path = "/" + std::string(60 * 1024, 'p');
+    Reply gone;
+    gone.status = 404;
+    gone.reason = std::string(90 * 1024, 'r');
+    server.add_route(long_path, gone);
+    server.add_redirect("/away", 302, server.url(long_path));
+
+    const net::Response resp = net::send(get(server.url("/away")));
+    ASSERT_EQ(resp.status, 404);
+    try {
+        net::raise_for_status(resp);
+        ADD_FAILURE() << "no error";
+    } catch (const net::HttpStatusError& e) {
+        const std::string text = e.what();
+        const std::string reason = std::string(core::QUOTED_TEXT_BYTES - 3, 'r') + "…";
+        EXPECT_TRUE(text.starts_with("404 Client Error: " + reason +
+                                     " for url: " + server.url("/").substr(0, 10)))
+            << text.substr(0, 64);
+        EXPECT_TRUE(text.ends_with("pp…"));
+        EXPECT_LE(text.size(), 2 * core::QUOTED_TEXT_BYTES + 64);
+    }
+    // Failures of the transfer itself quote the link alike.
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(testhttp::unused_port()) +
+                                    "/" + std::string(50 * 1024, 'q');
+    const std::string e = error_of(get(unreachable));
+    EXPECT_TRUE(core::contains(e, "(url: http://127.0.0.1:")) << e.substr(0, 200);
+    EXPECT_TRUE(e.ends_with("q…)")) << e.substr(e.size() - 20);
+    EXPECT_LE(e.size(), 2 * core::QUOTED_TEXT_BYTES + 64);
+}
+
 TEST(NetClient, HttpsTrustsOnlyTheGivenExtraCertificate) {
     TestServer server(testhttp::Tls::On);
     TestServer other(testhttp::Tls::On);

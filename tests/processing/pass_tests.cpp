@@ -289,6 +289,26 @@ TEST_P(PassOutcome, CountersCellProblemListAndWindow) {
 
 const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 
+// A 4 x 2 RLE8 BMP whose stream ends inside its first run.
+std::string cut_rle_bmp() {
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::string palette("\0\0\0\0\0\0\xFF\0", 8);
+    const std::string stream("\2\1\0", 3);
+    std::string bmp = "BM";
+    le(bmp, 14 + 40 + 8 + 3, 4);
+    le(bmp, 0, 4);
+    le(bmp, 14 + 40 + 8, 4);
+    for (std::uint32_t v : {40u, 4u, 2u}) le(bmp, v, 4);
+    le(bmp, 1, 2);
+    le(bmp, 8, 2);
+    for (std::uint32_t v : {1u, 3u, 0u, 0u, 2u, 0u}) le(bmp, v, 4);
+    return bmp + palette + stream;
+}
+
+const std::string kBmp = pass_test::bmp_bytes(40, 20);
+
 INSTANTIATE_TEST_SUITE_P(
     PassOutcomeTable, PassOutcome,
     ::testing::Values(
@@ -365,6 +385,20 @@ INSTANTIATE_TEST_SUITE_P(
                     .failed = 1,
                     .problem_prefix = "图片处理出错: ",
                     .reports = 1},
+        // The compressor cannot read it, and the original it falls back to is no picture
+        // either: placed undecodable, it would count as a success.
+        OutcomeCase{.name = "BmpWithRowsMissing",
+                    .cell = {2, 2, "{site}/a.bmp"},
+                    .resources = {{"/a.bmp", {200, "image/bmp", kBmp.substr(0, kBmp.size() / 2)}}},
+                    .failed = 1,
+                    .problem_prefix = "图片处理出错: BMP pixel data is truncated",
+                    .reports = 1},
+        OutcomeCase{.name = "BmpWithItsStreamCutShort",
+                    .cell = {2, 2, "{site}/a.bmp"},
+                    .resources = {{"/a.bmp", {200, "image/bmp", cut_rle_bmp()}}},
+                    .failed = 1,
+                    .problem_prefix = "图片处理出错: BMP compressed data is truncated",
+                    .reports = 1},
         OutcomeCase{.name = "OtherErrorInTheSequence",
                     .cell = {2, 2, "http://[bad/x.jpg"},
                     .failed = 1,
@@ -434,8 +468,9 @@ TEST_F(PassTest, DownloadRefusalWritesTheCellButNoProblemEntry) {
             link);
 }
 
-TEST_F(PassTest, FailureTextOfAnOverlongLinkIsCutToWhatACellHolds) {
-    // The cell holds the link itself; the failure text quotes it twice over.
+TEST_F(PassTest, FailureTextsOfAnOverlongLinkQuoteItOnlySoFar) {
+    // The cell holds the link itself; the failure text quotes it twice over. The cell, the log
+    // and the problem list quote the link within 1 KB and the error within 4 KB, cut with "…".
     const std::string link = "http://127.0.0.1:9/" + std::string(32000, 'a') + ".jpg";
     const fs::path input = workbook({{"S", {{1, 1, link}, {2, 1, "后面的单元格"}}}});
     PassRun run;
@@ -444,16 +479,44 @@ TEST_F(PassTest, FailureTextOfAnOverlongLinkIsCutToWhatACellHolds) {
         return fetch::DownloadResult{false, "下载图片时出错: " + link, path};
     };
     run.pass.set_steps(steps);
+    core::LogCapture log;
     run.result = run.pass.process_xlsx(input.string(), out.string());
+    const std::string error =
+        core::cut_text("下载图片时出错: " + link, 4 * core::QUOTED_TEXT_BYTES);
+    const std::string quoted_link = core::cut_text(link);
+    EXPECT_TRUE(core::ends_with(error, "aaa…"));
+    EXPECT_TRUE(core::ends_with(quoted_link, "aaa…"));
     const auto texts = cell_texts(run.result_file());
-    ASSERT_EQ(texts.count("A1"), 1u);
-    EXPECT_TRUE(core::starts_with(texts.at("A1"), "[下载图片失败], 原因: 下载图片时出错: http://"));
-    // Every character here lies in the basic plane: one UTF-16 unit per UTF-8 sequence.
-    const std::string& a1 = texts.at("A1");
-    EXPECT_EQ(std::count_if(a1.begin(), a1.end(), [](char c) { return (c & 0xC0) != 0x80; }),
-              32767);
+    EXPECT_EQ(texts.at("A1"), "[下载图片失败], 原因: " + error +
+                                  "，请添加客服微信获取本地处理工具，可无限制处理" + quoted_link);
     EXPECT_EQ(texts.at("A2"), "后面的单元格");
-    EXPECT_EQ(run.result.error_messages.size(), 1u);
+    EXPECT_EQ(run.result.error_messages,
+              std::vector<std::string>{"工作表 [S] 单元格 [1, 1] 下载图片失败: " + error});
+    EXPECT_TRUE(
+        log.contains(core::LogLevel::Error, "下载图片失败: " + quoted_link + ", 原因: " + error));
+}
+
+// Past its limit the problem list only counts the problems it leaves out.
+TEST_F(PassTest, ProblemListEndsWithTheCountOfTheProblemsItLeavesOut) {
+    const int cells = int(PassLimits::LISTED_PROBLEMS) + 3;
+    std::vector<FixtureCell> column;
+    for (int row = 1; row <= cells; ++row) {
+        column.push_back(
+            {std::uint32_t(row), 1, "http://127.0.0.1:9/" + std::to_string(row) + ".jpg"});
+    }
+    const fs::path input = workbook({{"S", column}});
+    PassRun run;
+    PassSteps steps = default_steps(pass_test::quick_fetch_config());
+    steps.download_image = [&](const std::string&, const std::string& path) {
+        return fetch::DownloadResult{false, "下载图片时出错: gone", path};
+    };
+    run.pass.set_steps(steps);
+    run.result = run.pass.process_xlsx(input.string(), out.string());
+    const std::vector<std::string>& problems = run.result.error_messages;
+    ASSERT_EQ(problems.size(), PassLimits::LISTED_PROBLEMS + 1);
+    EXPECT_EQ(problems[PassLimits::LISTED_PROBLEMS - 1],
+              "工作表 [S] 单元格 [1000, 1] 下载图片失败: 下载图片时出错: gone");
+    EXPECT_EQ(problems.back(), "另有 3 个问题未列出");
 }
 
 TEST_F(PassTest, LinkExtractionTakesTextFirstThenHyperlinkWithExactPrefixes) {

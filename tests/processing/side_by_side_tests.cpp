@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "imaging/decode_budget.h"
 #include "pass_support.h"
+#include "processing/look_ahead.h"
 #include "processing/process_thread.h"
 #include "processing/workbook_pass.h"
 #include "xlsx/workbook.h"
@@ -347,6 +348,60 @@ TEST(SideBySide, TurnsWaitingBehindASlowCellAreBounded) {
     EXPECT_GE(seen.downloaded_behind, 3);
     EXPECT_LT(seen.downloaded_behind, static_cast<int>(PassLimits::HELD_TURNS));
     EXPECT_EQ(seen.result.total_cells, cells);
+}
+
+// The turns waiting count the texts their work holds once it is done: behind a cell whose work
+// does not end, cells that each hold a megabyte of failure text fill the window after a few of
+// them, not after a thousand turns.
+TEST(SideBySide, TurnsWaitingCountTheTextsTheirWorkHolds) {
+    TempDir dir("veltrano-held-texts");
+    const fs::path input = dir.path() / "book.xlsx";
+    pass_test::write_workbook(input, {{"S", {{1, 1, "x"}}}});
+    xlsx::Workbook book = xlsx::Workbook::load(input);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release_first = false;
+    std::size_t done = 0;
+    std::size_t given = 0;
+    std::size_t given_when_first_taken = 0;
+    LookAhead ahead(
+        PassLimits{.jobs = 3}, nullptr, nullptr,
+        [&](AheadCell& cell) {
+            std::unique_lock lock(mutex);
+            if (cell.index == 0) {
+                changed.wait(lock, [&] { return release_first; });
+                return;
+            }
+            cell.downloaded.message = std::string(std::size_t{1} << 20, 'x');
+            ++done;
+            changed.notify_all();
+        },
+        [&](Turn& turn) {
+            if (turn.ahead->index == 0) {
+                given_when_first_taken = given;
+            }
+        });
+    ahead.start();
+    for (given = 1; given <= 200 && given_when_first_taken == 0; ++given) {
+        Turn turn;
+        turn.kind = Turn::Kind::Cell;
+        turn.ws = &book.sheet(0);
+        turn.url = "http://127.0.0.1:9/" + std::to_string(given) + ".jpg";
+        ahead.enqueue(std::move(turn));
+        // Each cell's work done before the next is given.
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done + 1 >= given; });
+    }
+    {
+        const std::lock_guard lock(mutex);
+        release_first = true;
+    }
+    changed.notify_all();
+    ahead.drain();
+
+    EXPECT_GT(given_when_first_taken, 3u);
+    EXPECT_LE(given_when_first_taken, (PassLimits::HELD_BYTES >> 20) + 4);
 }
 
 // A worker asked to stop while downloads are in flight ends soon, saves the workbook as it is (no

@@ -62,6 +62,7 @@ inline nlohmann::json to_json(const Reply& r) {
             {"delay_before_head", r.delay_before_head.count()},
             {"head_cut_after_lines", r.head_cut_after_lines},
             {"head_line_interval", r.head_line_interval.count()},
+            {"reason", to_base64(r.reason)},
             {"stall_after", r.stall_after},
             {"stall", r.stall.count()},
             {"drip_bytes", r.drip_bytes},
@@ -82,6 +83,7 @@ inline Reply reply_from_json(const nlohmann::json& j) {
     r.delay_before_head = std::chrono::milliseconds(j.at("delay_before_head").get<long long>());
     r.head_cut_after_lines = j.at("head_cut_after_lines").get<size_t>();
     r.head_line_interval = std::chrono::milliseconds(j.at("head_line_interval").get<long long>());
+    r.reason = from_base64(j.at("reason").get<std::string>());
     r.stall_after = j.at("stall_after").get<size_t>();
     r.stall = std::chrono::milliseconds(j.at("stall").get<long long>());
     r.drip_bytes = j.at("drip_bytes").get<size_t>();

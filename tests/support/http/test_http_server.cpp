@@ -258,8 +258,8 @@ struct TestServer::Impl {
 
     bool needs_raw(const Route& route) const {
         auto raw_reply = [](const Reply& r) {
-            return r.framing == Framing::Close || r.head_cut_after_lines != Reply::npos ||
-                   r.head_line_interval.count() > 0 ||
+            return r.framing == Framing::Close || !r.reason.empty() ||
+                   r.head_cut_after_lines != Reply::npos || r.head_line_interval.count() > 0 ||
                    (!header_of(r.headers, "Content-Type") && r.body_size() > 0);
         };
         return raw_reply(route.get) || (route.head && raw_reply(*route.head));
@@ -527,8 +527,10 @@ struct TestServer::Impl {
             encoded = gzip_bytes(reply.expected_body());
         }
         const size_t total = reply.gzip ? encoded.size() : reply.body_size();
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                          std::string(net::reason_phrase(reply.status)) + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " +
+            (reply.reason.empty() ? std::string(net::reason_phrase(reply.status)) : reply.reason) +
+            "\r\n";
         for (const auto& [name, value] : reply.headers) {
             out.append(name).append(": ").append(value).append("\r\n");
         }

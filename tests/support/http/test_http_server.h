@@ -72,6 +72,8 @@ struct Reply {
     size_t drip_bytes = 0;                            // send the body in pieces of this size ...
     std::chrono::milliseconds drip_interval{0};       // ... with this pause between them
 
+    std::string reason;  // the status line's phrase when not the standard one (raw listener)
+
     static constexpr size_t npos = static_cast<size_t>(-1);
 
     // The whole body this reply stands for (before gzip and cutting).
