@@ -172,6 +172,21 @@ const MergeCase CASES[] = {
      [](const std::map<std::string, std::string>& after) {
          EXPECT_EQ(after.at("xl/_rels/cellimages.xml.rels").find("\"rId1\""), std::string::npos);
      }},
+    {"a cell picture naming a short and a very long id with no relationship", Placement::Wps,
+     DISPIMG_Z1,
+     // One blip naming both: every number up to the highest stays unused.
+     [](Entries& e) { add_cell_images(e, "rId1\" r:link=\"rId100000000000"); },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& rels = after.at("xl/_rels/cellimages.xml.rels");
+         EXPECT_EQ(rels.find("\"rId1\""), std::string::npos) << rels;
+         EXPECT_EQ(rels.find("\"rId100000000000\""), std::string::npos) << rels;
+     }},
+    {"a cell picture naming the highest id there is", Placement::Wps, DISPIMG_Z1,
+     [](Entries& e) { add_cell_images(e, "rId18446744073709551615"); },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& rels = after.at("xl/_rels/cellimages.xml.rels");
+         EXPECT_EQ(rels.find("\"rId18446744073709551615\""), std::string::npos) << rels;
+     }},
     {"stale content types for parts the package lacks", Placement::Excel, "",
      [](Entries& e) {
          override_type(e, "xl/metadata.xml", "application/xml");
@@ -270,7 +285,9 @@ TEST_P(InCellMerge, NewPicturesResolveAndDanglingReferencesStayDangling) {
     EXPECT_EQ(by_cell["B2"].bytes, png);
     ASSERT_EQ(by_cell.count("C3"), 1u);
     EXPECT_EQ(by_cell["C3"].alt_text, "other");
-    if (c.z1.empty()) EXPECT_EQ(check.problems, std::vector<std::string>{});
+    if (c.z1.empty()) {
+        EXPECT_EQ(check.problems, std::vector<std::string>{});
+    }
 
     std::map<std::string, std::string> after;
     for (auto& [name, content] : fx::read_entries(output)) after[name] = std::move(content);
@@ -318,7 +335,9 @@ TEST(InCellMerge, ADispimgNamingAMissingPictureKeepsNamingNone) {
     for (const auto& picture : second.pictures) by_cell[picture.cell] = picture;
     ASSERT_EQ(by_cell.count("B2"), 1u);
     EXPECT_EQ(by_cell["B2"].bytes, png);
-    if (by_cell.count("Z1")) EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+    if (by_cell.count("Z1")) {
+        EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+    }
 }
 
 // What the Excel form cannot take without growing beyond any real workbook is refused before any
