@@ -354,7 +354,11 @@ class RunTests : public QObject {
         stalled.delay_before_head = 60s;
         server.add_route(
             "/slow.png",
-            testhttp::Route{stalled, testhttp::Reply{200, {{"Content-Type", "image/png"}}, {}}});
+            testhttp::Route{stalled, [] {
+                testhttp::Reply head;
+                head.headers = {{"Content-Type", "image/png"}};
+                return head;
+            }()});
         QTemporaryDir work;
         const QString workbook = work.filePath("slow.xlsx");
         xlsx_fixtures::write_workbook(workbook.toStdString(),

@@ -74,6 +74,8 @@ TEST(ProxySettings, ManualSettingsChooseBySchemeAndBypassList) {
     EXPECT_EQ(resolver.proxy_for("https://a.local.example/a.jpg"), "");
     EXPECT_EQ(resolver.proxy_for("http://nas:8000/a.jpg"), "");
     EXPECT_EQ(resolver.proxy_for("http://127.0.0.1:9/a.jpg"), "");
+    // A name that merely starts like a loopback address is somebody's host.
+    EXPECT_EQ(resolver.proxy_for("http://127.pics.example/a.jpg"), "http://h:1");
     EXPECT_EQ(resolver.summary(), "使用系统代理: h:1 (http), s:2 (https)");
     EXPECT_EQ(net::ProxyResolver({false, "", "u:pw@p.corp:80", ""}, {}).summary(),
               "使用系统代理: p.corp:80");
