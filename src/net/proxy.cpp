@@ -85,8 +85,8 @@ std::string host_of(std::string_view netloc) {
 // automatic detection about it would only send a query out.
 // Only a literal 127.x.y.z address counts: a name such as "127.example.com" is somebody's host.
 bool is_loopback(const std::string& host) {
-    const bool dotted_digits = !host.empty() && host.find_first_not_of("0123456789.") ==
-                                                    std::string::npos;
+    const bool dotted_digits =
+        !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
     return host == "localhost" || host == "::1" || (dotted_digits && host.starts_with("127."));
 }
 

@@ -273,7 +273,7 @@ fs::path write_link_column(const fs::path& dir, const std::vector<std::string>& 
     for (std::uint32_t row = 1; row <= links.size(); ++row) {
         cells.push_back({row, 1, links[row - 1]});
     }
-    const fs::path input = dir / "book.xlsx";
+    fs::path input = dir / "book.xlsx";
     pass_test::write_workbook(input, {{"S", cells}});
     return input;
 }
@@ -300,7 +300,7 @@ HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
             const std::lock_guard lock(mutex);
             seen.most_at_work = std::max(seen.most_at_work, ++at_work);
         }
-        const fetch::DownloadResult result = real(url, path);
+        fetch::DownloadResult result = real(url, path);
         std::unique_lock lock(mutex);
         if (url == links[0]) {
             for (int before = -1; downloaded != before && downloaded != behind;) {
@@ -365,7 +365,7 @@ TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
     int downloaded = 0, compressing = 0, most_compressing = 0, downloaded_when_first_ended = -1;
     steps.download_image = [&, real = steps.download_image](const std::string& url,
                                                             const std::string& path) {
-        const fetch::DownloadResult result = real(url, path);
+        fetch::DownloadResult result = real(url, path);
         const std::lock_guard lock(mutex);
         ++downloaded;
         changed.notify_all();
@@ -379,9 +379,11 @@ TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
             most_compressing = std::max(most_compressing, ++compressing);
             // A minute without every download means the compressions hold them up.
             changed.wait_for(lock, std::chrono::seconds(60), [&] { return downloaded == kCells; });
-            if (downloaded_when_first_ended < 0) downloaded_when_first_ended = downloaded;
+            if (downloaded_when_first_ended < 0) {
+                downloaded_when_first_ended = downloaded;
+            }
         }
-        const imaging::CompressResult result = real(from, to, target);
+        imaging::CompressResult result = real(from, to, target);
         const std::lock_guard lock(mutex);
         --compressing;
         return result;
@@ -531,7 +533,9 @@ TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
     // Should the stop not reach the waiters, the memory comes back late and the test says so
     // instead of hanging.
     std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(milliseconds(50));
+        for (int i = 0; i < 600 && !ended; ++i) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
         if (!ended) {
             given_back = true;
             taken.release();
@@ -542,7 +546,9 @@ TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
     pass.set_limits(PassLimits{.jobs = 4});
     pass.set_stop_request(&stop);
     std::thread stopper([&] {
-        while (site.count("/a.jpg", "GET") < 4) std::this_thread::sleep_for(milliseconds(10));
+        while (site.count("/a.jpg", "GET") < 4) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
         std::this_thread::sleep_for(milliseconds(100));  // the compressions are waiting by now
         stop = true;
     });
