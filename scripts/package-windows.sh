@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `make windows`: cross-builds the two programs for 64-bit Windows and packs the portable folder
 # dist/Veltrano-<version>-win64.zip: the programs, icons/, the Qt plugins they use, the Chinese Qt
-# translation, the users' instructions (使用说明.txt, and
-# 使用说明.html with the window's pictures, which the tutorial dialog opens) and exactly the DLLs they load. The
-# libraries come from scripts/build-windows-deps.sh.
+# translation, the users' instructions (使用说明.txt, and 使用说明.html with the window's pictures,
+# which the tutorial dialog opens) and exactly the DLLs they load. The libraries come from
+# scripts/build-windows-deps.sh.
 #
 # The DLL set is the closure of the imports (x86_64-w64-mingw32-objdump -p) of the programs and
 # plugins: every DLL they name is either shipped (found among the cross-built libraries or the

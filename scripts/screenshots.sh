@@ -2,7 +2,8 @@
 # The README's pictures of the window and the disclaimer on virtual screens (Xvfb) of the sizes
 # and scales laptops commonly have: 1366x768 at 100 % and 150 %, 1920x1080 at 100 %, 125 % and
 # 150 %; and the file dialog, opened in the folder used last. The scale is set as a desktop sets
-# it, through Xft.dpi (96 per 100 %). No window manager runs, so the windows have no frame. Needs: xvfb, x11-xserver-utils, python3-pil.
+# it, through Xft.dpi (96 per 100 %). No window manager runs, so the windows have no frame.
+# Needs: xvfb, x11-xserver-utils, python3-pil.
 #   scripts/screenshots.sh [build folder]    (default: build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -226,9 +226,10 @@ void print_memory(const std::vector<Row>& rows, const std::vector<Row>& peers) {
     const Row& eight = *eight_row;
     std::printf(
         "  memory: --jobs 8 peaks at %.1f MiB (its resident set), the strong peer's whole tree at "
-        "%.1f MiB (proportional sets summed): %.2f of it (goal: at most 0.50)\n",
+        "%.1f MiB (proportional sets summed): %.2f of it, 1/%.1f (goal: at most 1/3)\n",
         eight.peak_kb / 1024.0, peers[1].peak_kb / 1024.0,
-        static_cast<double>(eight.peak_kb) / static_cast<double>(peers[1].peak_kb));
+        static_cast<double>(eight.peak_kb) / static_cast<double>(peers[1].peak_kb),
+        static_cast<double>(peers[1].peak_kb) / static_cast<double>(eight.peak_kb));
 }
 
 // The peers' output folders compared (same edits, same pictures).
@@ -303,11 +304,17 @@ std::vector<Row> bench_far() {
     print_table(rows, peers);
     for (const Row& r : rows) {
         const double limit = kFarLinks * (kAnswer.count() / 1000.0) / r.jobs;
+        const bool goal = r.jobs >= 4 && r.jobs <= 16;
+        // No schedule does better than the answers in whole rounds of N.
+        const double rounds = kFarLinks / r.jobs + (kFarLinks % r.jobs ? 1 : 0);
+        const double floor = rounds * (kAnswer.count() / 1000.0);
         std::printf(
-            "  --jobs %-2d %6.2f s, in-flight limit %d x 0.15 s / %d = %6.2f s: %.2fx of it (goal: "
-            "at most 1.15x); at most %d requests in flight (N = %d)%s\n",
-            r.jobs, r.seconds, kFarLinks, r.jobs, limit, r.seconds / limit, r.in_flight, r.jobs,
-            r.in_flight > r.jobs ? "  MORE THAN N" : "");
+            "  --jobs %-2d %6.2f s, in-flight limit %d x 0.15 s / %d = %6.2f s: %.2fx of it%s "
+            "(%.0f whole rounds: %.2f s, %.2fx of them); at most %d requests in flight (N = "
+            "%d)%s\n",
+            r.jobs, r.seconds, kFarLinks, r.jobs, limit, r.seconds / limit,
+            goal ? " (goal: at most 1.10x)" : "", rounds, floor, r.seconds / floor, r.in_flight,
+            r.jobs, r.in_flight > r.jobs ? "  MORE THAN N" : "");
     }
     print_memory(rows, peers);
     print_stages(rows);
@@ -368,7 +375,7 @@ void bench_near() {
         std::printf("  --jobs %-2d %6.2f s: %.2fx of the CPU limit (goal at --jobs 8: at most 3x)",
                     r.jobs, r.seconds, r.seconds / cpu_limit);
         if (peers.size() == 2) {
-            std::printf(", %.2fx faster than the strong peer (goal at --jobs 8: at least 1.5x)",
+            std::printf(", %.2fx faster than the strong peer (goal at --jobs 8: at least 3x)",
                         peers[1].seconds / r.seconds);
         }
         std::printf("\n");

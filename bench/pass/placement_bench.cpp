@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "pass_run.h"
 #include "pass_support.h"
 #include "processing/placement.h"
 #include "processing/workbook_pass.h"
@@ -34,45 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QuietObserver final : public processing::PassObserver {
-  public:
-    void progress(const std::string&) override {}
-    void status(const processing::StatusReport&) override {}
-};
-
-int run_pass(const std::string& workbook, const std::string& out, const std::string& form) {
-    if (VIPS_INIT("placement_bench")) return 1;
-    const auto placement = processing::placement_by_name(form);
-    if (!placement) return 2;
-    QuietObserver observer;
-    processing::WorkbookPass pass(observer);
-    pass.set_placement(*placement);
-    processing::StageTimings timings;
-    pass.set_stage_timings(&timings);
-    const auto start = std::chrono::steady_clock::now();
-    const processing::PassResult result = pass.process_xlsx(workbook, out, 100);
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    const auto ms = [&](processing::Stage stage) {
-        return std::chrono::duration<double, std::milli>(timings[stage]).count();
-    };
-    std::printf("PLACED %d\nSECONDS %.4f\n", result.processed_images, seconds.count());
-    std::printf("load %.1f\nplacement %.1f\nsave %.1f\nwaiting %.1f\ncompress %.1f\n",
-                ms(processing::Stage::Load), ms(processing::Stage::Placement),
-                ms(processing::Stage::Save), ms(processing::Stage::Waiting),
-                ms(processing::Stage::Compress));
-    return 0;
-}
-
-double figure(const std::string& out, const std::string& key) {
-    const size_t at = out.find(key + " ");
-    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + key.size() + 1);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::figure;
+using bench::median;
 
 void bench_workbook(const char* title, const fs::path& workbook, const fs::path& scratch,
                     int expected, int rounds) {
@@ -92,8 +56,8 @@ void bench_workbook(const char* title, const fs::path& workbook, const fs::path&
             options.stderr_to_null = true;  // the log
             const bench::ChildRun run = bench::run_child(
                 {bench::self_exe(), "--run", workbook.string(), out.string(), form}, options);
-            placed[form] = run.ok() ? static_cast<int>(figure(run.out, "PLACED")) : -1;
-            seconds[form].push_back(run.ok() ? figure(run.out, "SECONDS") : 0);
+            placed[form] = run.ok() ? static_cast<int>(figure(run.out, "placed")) : -1;
+            seconds[form].push_back(run.ok() ? figure(run.out, "seconds") : 0);
             // What the form changes: the placement steps and the save (the load, for scale).
             own[form].push_back(run.ok() ? figure(run.out, "load") + figure(run.out, "placement") +
                                                figure(run.out, "save")
@@ -127,8 +91,10 @@ void bench_workbook(const char* title, const fs::path& workbook, const fs::path&
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_pass(argv[2], argv[3], argv[4]);
     if (VIPS_INIT("placement_bench")) return 1;
+    if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {
+        return bench::print_pass(argv[2], argv[3], argv[4]);
+    }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
 
     pass_test::TempDir dir("veltrano-placement-bench");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/console.h"
+#include "core/utf16.h"
 
 namespace core {
 namespace {
@@ -41,13 +42,7 @@ void write_wide(HANDLE console, std::string_view text) {
     if (text.empty()) {
         return;
     }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) {
-        return;
-    }
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    const std::wstring wide = utf8_to_wide(text);
     const wchar_t* at = wide.data();
     DWORD left = static_cast<DWORD>(wide.size());
     while (left > 0) {

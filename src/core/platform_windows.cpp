@@ -13,23 +13,40 @@
 #include <cwchar>
 
 #include "core/platform.h"
+#include "core/utf16.h"
 
 namespace fs = std::filesystem;
 
 namespace core {
-namespace {
 
-std::string wide_to_utf8(const wchar_t* text, int length) {
-    if (length == 0) {
+std::wstring utf8_to_wide(std::string_view text) {
+    if (text.empty()) {
         return {};
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    const int length = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
     if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), size);
     }
     return out;
 }
+
+std::string wide_to_utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int length = static_cast<int>(text.size());
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), size, nullptr, nullptr);
+    }
+    return out;
+}
+
+namespace {
 
 // The system's failure as the errno value that names it, so messages read the same on both
 // platforms. A file another program holds without sharing reads as "Permission denied".
@@ -140,7 +157,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        out.push_back(wide_to_utf8(wide[i], static_cast<int>(std::wcslen(wide[i]))));
+        out.push_back(wide_to_utf8(wide[i]));
     }
     LocalFree(wide);
     return out;

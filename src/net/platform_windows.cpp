@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/file_io.h"
+#include "core/utf16.h"
 
 namespace net::detail {
 
@@ -64,27 +65,12 @@ std::string host_for_curl(const std::string& host) {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            size);
-    }
-    return out;
-}
-
 // Takes a WinHTTP string (GlobalAlloc'd) into UTF-8 and frees it.
 std::string take(LPWSTR text) {
     if (text == nullptr) {
         return {};
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size > 1 ? size - 1 : 0), '\0');
-    if (size > 1) {
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    }
+    std::string out = core::wide_to_utf8(text);
     GlobalFree(text);
     return out;
 }
@@ -129,7 +115,7 @@ std::optional<std::string> proxy_from_script(const std::string& url,
     }
     // Fetching the script is bounded like a picture's probe.
     WinHttpSetTimeouts(session.get(), 5000, 5000, 10000, 10000);
-    const std::wstring script_url = wide(settings.auto_config_url);
+    const std::wstring script_url = core::utf8_to_wide(settings.auto_config_url);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (settings.auto_detect) {
         options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -143,7 +129,7 @@ std::optional<std::string> proxy_from_script(const std::string& url,
         return std::nullopt;
     }
     options.fAutoLogonIfChallenged = TRUE;
-    const std::wstring link = wide(url);
+    const std::wstring link = core::utf8_to_wide(url);
     WINHTTP_PROXY_INFO info{};
     if (!WinHttpGetProxyForUrl(session.get(), link.c_str(), &options, &info)) {
         return std::nullopt;

@@ -38,6 +38,14 @@ std::string_view without_scheme(std::string_view text) {
     return scheme == std::string_view::npos ? text : text.substr(scheme + 3);
 }
 
+// What follows the credentials of an address after its "scheme://". A password may hold "/"
+// unencoded, so the credentials end at the last "@" before a query or fragment, not at the
+// first "/".
+std::string_view after_credentials(std::string_view rest) {
+    const size_t at = rest.substr(0, rest.find_first_of("?#")).rfind('@');
+    return at == std::string_view::npos ? rest : rest.substr(at + 1);
+}
+
 // '*' stands for any run of characters; both sides are lower case.
 bool glob_match(std::string_view pattern, std::string_view text) {
     size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
@@ -75,8 +83,11 @@ std::string host_of(std::string_view netloc) {
 
 // Loopback never goes through a proxy (libcurl's no-proxy list says so too); asking a script or
 // automatic detection about it would only send a query out.
+// Only a literal 127.x.y.z address counts: a name such as "127.example.com" is somebody's host.
 bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    const bool dotted_digits =
+        !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    return host == "localhost" || host == "::1" || (dotted_digits && host.starts_with("127."));
 }
 
 std::string with_scheme(const std::string& proxy) {
@@ -109,12 +120,8 @@ std::string script_address(std::string_view url) {
     if (scheme == std::string_view::npos) {
         return std::string(url);
     }
-    const size_t path = url.find_first_of("/?#", scheme + 3);
-    const std::string_view netloc = url.substr(scheme + 3, path - (scheme + 3));
-    const size_t at = netloc.rfind('@');
     return std::string(url.substr(0, scheme + 3)) +
-           std::string(at == std::string_view::npos ? netloc : netloc.substr(at + 1)) +
-           std::string(path == std::string_view::npos ? "" : url.substr(path));
+           std::string(after_credentials(url.substr(scheme + 3)));
 }
 
 const char* variable(const char* name) {
@@ -207,10 +214,8 @@ bool bypassed(std::string_view host, std::string_view bypass_list) {
 }
 
 std::string proxy_host_port(std::string_view proxy) {
-    std::string_view rest = without_scheme(proxy);
-    rest = rest.substr(0, rest.find('/'));
-    const size_t at = rest.rfind('@');
-    return std::string(at == std::string_view::npos ? rest : rest.substr(at + 1));
+    const std::string_view rest = after_credentials(without_scheme(proxy));
+    return std::string(rest.substr(0, rest.find('/')));
 }
 
 struct ProxyResolver::Cache {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <utility>
 
 #include "core/cancel.h"
+#include "core/thread.h"
 #include "imaging/imaging.h"
 
 namespace processing {
@@ -69,7 +69,7 @@ LookAhead::~LookAhead() { cancel_ = true; }
 
 void LookAhead::end_work() {
     cancel_ = true;
-    // Cell tasks wait for compressions: their pool goes first.
+    // Cell tasks hand their compressions to the compression pool: their pool goes first.
     cell_pool_.reset();
     compress_pool_.reset();
     window_.clear();
@@ -81,10 +81,9 @@ void LookAhead::start() {
         return;
     }
     compress_pool_ =
-        std::make_unique<WorkPool>(limits_.compress_threads(), limits_.thread_stack_size);
+        std::make_unique<WorkPool>(PassLimits::compress_threads(), limits_.thread_stack_size);
     // One thread per cell at work: cells beyond them wait in the pool's queue, in walk order.
     cell_pool_ = std::make_unique<WorkPool>(limits_.jobs, limits_.thread_stack_size);
-    spare_cores_ = limits_.spare_cores();
 }
 
 void LookAhead::check_stop() const {
@@ -107,7 +106,9 @@ void LookAhead::enqueue(Turn turn) {
     if (!side_by_side()) {
         // The same work as side by side, done just before the turn.
         if (turn.ahead) {
-            prepare_(*turn.ahead);
+            if (const Compression compression = prepare_(*turn.ahead)) {
+                compression();
+            }
             turn.ahead->done = true;
         }
         take_turn_(turn);
@@ -119,18 +120,11 @@ void LookAhead::enqueue(Turn turn) {
     }
     if (turn.ahead) {
         cell_pool_->post([this, ahead = turn.ahead] {
-            prepare_(*ahead);
-            const std::size_t texts = cell_texts(*ahead);
-            {
-                std::lock_guard lock(mutex_);
-                ahead->done = true;
-                ahead->texts = texts;
-                // Its turn may have been taken already, to make room: then it counts no more.
-                if (!ahead->taken) {
-                    window_bytes_ = window_bytes_ - kStepLinesBefore + texts;
-                }
+            if (Compression compression = prepare_(*ahead)) {
+                compress(ahead, std::move(compression));
+            } else {
+                mark_done(*ahead);
             }
-            done_.notify_all();
         });
     }
     window_.push_back(std::move(turn));
@@ -192,39 +186,49 @@ void LookAhead::wait_for(AheadCell& cell) {
     }
 }
 
-void LookAhead::compress(const std::function<void()>& work) {
-    if (!side_by_side()) {
-        work();
-        return;
-    }
-    // The task keeps the promise: the wait may end, and this frame go, while set_value is still
-    // returning on the pool's thread.
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> compressed = finished->get_future();
-    compress_pool_->post([this, &work, finished] {
-        // A picture waiting for decode memory stops waiting when the pass stops.
-        const core::CancelScope cancel_scope([this] { return cancelled(); });
-        const int threads = take_threads();
+void LookAhead::compress(std::shared_ptr<AheadCell> cell, Compression compression) {
+    compress_pool_->post([this, cell = std::move(cell), compression = std::move(compression)] {
         {
-            const imaging::PictureThreads share(threads);
-            work();
+            // A picture waiting for decode memory stops waiting when the pass stops.
+            const core::CancelScope cancel_scope([this] { return cancelled(); });
+            const int threads = take_threads();
+            {
+                const imaging::PictureThreads share(threads);
+                compression();
+            }
+            give_back_threads(threads);
         }
-        give_back_threads(threads);
-        finished->set_value();
+        mark_done(*cell);
     });
-    compressed.wait();
+}
+
+void LookAhead::mark_done(AheadCell& cell) {
+    const std::size_t texts = cell_texts(cell);
+    {
+        std::lock_guard lock(mutex_);
+        cell.done = true;
+        cell.texts = texts;
+        // Its turn may have been taken already, to make room: then it counts no more.
+        if (!cell.taken) {
+            window_bytes_ = window_bytes_ - kStepLinesBefore + texts;
+        }
+    }
+    done_.notify_all();
 }
 
 int LookAhead::take_threads() {
     std::lock_guard lock(mutex_);
-    const int extra = std::min(spare_cores_, imaging::DEFAULT_THREADS_PER_PICTURE - 1);
-    spare_cores_ -= extra;
-    return 1 + extra;
+    const int left_over = core::core_count() - compressing_threads_;
+    const int threads = left_over >= imaging::DEFAULT_THREADS_PER_PICTURE
+                            ? imaging::DEFAULT_THREADS_PER_PICTURE
+                            : 1;
+    compressing_threads_ += threads;
+    return threads;
 }
 
 void LookAhead::give_back_threads(int threads) {
     std::lock_guard lock(mutex_);
-    spare_cores_ += threads - 1;
+    compressing_threads_ -= threads;
 }
 
 }  // namespace processing

@@ -21,8 +21,11 @@ namespace processing {
 class LookAhead {
   public:
     // Does the work of one cell ahead of its turn, on a cell thread (with one job, on the walk's
-    // thread); must not throw.
-    using Prepare = std::function<void(AheadCell& cell)>;
+    // thread); must not throw. What it returns, when anything, is the cell's compression: it runs
+    // on the compression threads once the cell thread has gone on to the next cell, and the
+    // cell's work is done when it ends. It must not throw either.
+    using Compression = std::function<void()>;
+    using Prepare = std::function<Compression(AheadCell& cell)>;
     // Takes one turn, on the walk's thread.
     using TakeTurn = std::function<void(Turn& turn)>;
 
@@ -55,12 +58,13 @@ class LookAhead {
     void end_work();
     // Waits until the cell's work is done; throws PassStopped when stopped meanwhile.
     void wait_for(AheadCell& cell);
-    // Runs `work` on the compression threads and waits for it: compressions at once are bounded
-    // by the cores, not by the cells at work; each takes a second libvips thread while a spare
-    // core is free. With one job, runs it here.
-    void compress(const std::function<void()>& work);
 
   private:
+    // Runs the cell's compression on the compression threads, then marks the cell done: the
+    // compressions at once are bounded by the cores, not by the cells at work, and each takes a
+    // second libvips thread while a core is left over.
+    void compress(std::shared_ptr<AheadCell> cell, Compression compression);
+    void mark_done(AheadCell& cell);
     bool front_ready();
     bool window_full();
     void take_front();
@@ -78,7 +82,7 @@ class LookAhead {
     std::deque<Turn> window_;
     std::size_t window_bytes_ = 0;
     std::size_t next_index_ = 0;
-    int spare_cores_ = 0;  // free for a second thread; under the mutex
+    int compressing_threads_ = 0;  // libvips threads the compressions running take; under the mutex
 
     std::mutex mutex_;
     std::condition_variable done_;  // an AheadCell became done

@@ -8,9 +8,7 @@ namespace processing {
 
 PassStopped::PassStopped() : std::runtime_error("处理已停止") {}
 
-int PassLimits::compress_threads() const { return std::max(1, std::min(jobs, core::core_count())); }
-
-int PassLimits::spare_cores() const { return core::core_count() - compress_threads(); }
+int PassLimits::compress_threads() { return std::max(1, core::core_count()); }
 
 PassSteps default_steps(const fetch::FetchConfig& config) {
     return PassSteps{

@@ -68,21 +68,20 @@ struct PassLimits {
     static constexpr int DEFAULT_JOBS = 8;
     static constexpr int MAX_JOBS = 32;
 
-    // Link cells at work at once: being tested, downloaded or compressed. A cell whose work is
-    // done waits for its turn without counting here. 1 is the pass one cell after another, with
-    // no thread started for the work.
+    // Link cells at work at once: being tested or downloaded. A cell whose download is done is
+    // compressed on the compression threads and waits for its turn without counting here. 1 is
+    // the pass one cell after another, with no thread started for the work.
     int jobs = DEFAULT_JOBS;
 
     // Requests open to one host at a time. A cell at work has at most one request open, so
     // `jobs` cells never exceed it.
     int requests_per_host() const { return jobs; }
 
-    // Compressions running at once: the cores are the bound, and `jobs` when smaller.
-    int compress_threads() const;
-    // Cores that no compression thread takes: while one is free, a compression that starts gets
-    // a second libvips thread (imaging::DEFAULT_THREADS_PER_PICTURE; more bring nothing), so
-    // that a few big pictures at work still keep the cores busy.
-    int spare_cores() const;
+    // Compressions running at once: one per core, whatever `jobs` is (the decode memory budget
+    // bounds what they hold). While a core is left over, a compression that starts gets a second
+    // libvips thread (imaging::DEFAULT_THREADS_PER_PICTURE; more bring nothing), so that a few
+    // big pictures at work still keep the cores busy.
+    static int compress_threads();
 
     // Turns taken from the walk but not yet taken in order: cells done and waiting for their
     // turn, cells not yet started, sheet starts and ends, skipped cells' lines. Each holds only

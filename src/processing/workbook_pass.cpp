@@ -117,6 +117,18 @@ void append_record(HeldLines& lines, core::HeldLogRecord record) {
     lines.push_back(HeldLine{std::move(record), {}});
 }
 
+// Tells the planned names, when it goes, that a named cell's files are final; unless `names` was
+// cleared because the work goes on elsewhere.
+struct FilesFinal {
+    PlannedNames* names;
+    std::size_t index;
+    ~FilesFinal() {
+        if (names) {
+            names->work_done(index);
+        }
+    }
+};
+
 }  // namespace
 
 // The state of one pass: counters, the current sheet, the folders, and the look-ahead that
@@ -128,8 +140,8 @@ class WorkbookPass::Run {
           img_height_(img_height),
           ahead_(
               owner.limits_, owner.stop_, owner.timings_,
-              [this](AheadCell& cell) { prepare(cell); }, [this](Turn& turn) { take_turn(turn); }) {
-    }
+              [this](AheadCell& cell) { return prepare(cell); },
+              [this](Turn& turn) { take_turn(turn); }) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -188,8 +200,9 @@ class WorkbookPass::Run {
 
     // Work done ahead of a cell's turn: on the pools' threads, or with one job on the walk's
     // thread just before the turn.
-    void prepare(AheadCell& cell);
-    void prepare_steps(AheadCell& cell);
+    LookAhead::Compression prepare(AheadCell& cell);
+    LookAhead::Compression prepare_steps(AheadCell& cell);
+    void compress_ahead(AheadCell& cell);
     void record(StepRecord& step, const std::function<void()>& work);
     void replay(const StepRecord& step, std::optional<Stage> stage);
 
@@ -509,11 +522,11 @@ imaging::CompressResult WorkbookPass::Run::compress(const std::string& image_pat
                                         {owner_.resolution_, img_height_});
 }
 
-void WorkbookPass::Run::prepare(AheadCell& cell) {
+LookAhead::Compression WorkbookPass::Run::prepare(AheadCell& cell) {
     // Requests made for this cell end when the pass is stopped or ends early.
     const core::CancelScope cancel_scope([this] { return cancelled(); });
     try {
-        prepare_steps(cell);
+        return prepare_steps(cell);
     } catch (...) {
         // Only a failure to allocate escapes the steps' records; it leaves the cell's work undone,
         // and its turn does what is missing. The cells after it must not wait for its name, which
@@ -523,6 +536,7 @@ void WorkbookPass::Run::prepare(AheadCell& cell) {
         } catch (...) {
         }
     }
+    return {};
 }
 
 void WorkbookPass::Run::record(StepRecord& step, const std::function<void()>& work) {
@@ -537,10 +551,10 @@ void WorkbookPass::Run::record(StepRecord& step, const std::function<void()>& wo
     step.spent = std::chrono::steady_clock::now() - start;
 }
 
-void WorkbookPass::Run::prepare_steps(AheadCell& cell) {
+LookAhead::Compression WorkbookPass::Run::prepare_steps(AheadCell& cell) {
     if (cancelled()) {
         names_->pass_over(cell.index);
-        return;
+        return {};
     }
     record(cell.link_test, [&] {
         const fetch::Probe probe = link_test(cell.url);
@@ -549,7 +563,7 @@ void WorkbookPass::Run::prepare_steps(AheadCell& cell) {
     });
     if (cell.link_test.error || !cell.picture) {
         names_->pass_over(cell.index);
-        return;
+        return {};
     }
     cell.naming.emplace();
     record(*cell.naming, [&] {
@@ -558,30 +572,43 @@ void WorkbookPass::Run::prepare_steps(AheadCell& cell) {
             [this] { return cancelled(); }, [] { throw PassStopped(); });
     });
     if (cell.naming->error) {
-        return;
+        return {};
     }
-    // Later cells whose file names could meet this cell's wait until its files are final.
-    struct WorkDone {
-        PlannedNames& names;
-        std::size_t index;
-        ~WorkDone() { names.work_done(index); }
-    } work_done{*names_, cell.index};
+    // Later cells whose file names could meet this cell's wait until its files are final: after
+    // the download when there is nothing to compress, else after the compression.
+    FilesFinal files_final{&*names_, cell.index};
 
     const std::string planned_path = core::join_path(downloaded_images_dir_, cell.planned_name);
     cell.download.emplace();
     record(*cell.download, [&] { cell.downloaded = download(cell.url, planned_path); });
     if (cell.download->error || !cell.downloaded.ok || !exists(cell.downloaded.path) ||
         cancelled()) {
-        return;
+        return {};
     }
     cell.compress_input = cell.downloaded.path;
     cell.compress_output = core::join_path(compressed_dir_, cell.planned_name);
-    StepRecord compressing;
-    ahead_.compress([&] {
+    // The cell's slot bounds its requests: its compression runs once the slot has gone on to the
+    // next cell. The cell outlives it (the look-ahead holds it until its turn).
+    LookAhead::Compression compression = [this, &cell] { compress_ahead(cell); };
+    files_final.names = nullptr;
+    return compression;
+}
+
+void WorkbookPass::Run::compress_ahead(AheadCell& cell) {
+    const FilesFinal files_final{&*names_, cell.index};
+    // A pass that ends early or stops takes no turn after this: the picture would go unused.
+    if (cancelled()) {
+        return;
+    }
+    try {
+        StepRecord compressing;
         record(compressing,
                [&] { cell.compressed = compress(cell.compress_input, cell.compress_output); });
-    });
-    cell.compress = std::move(compressing);
+        cell.compress = std::move(compressing);
+    } catch (...) {
+        // Only a failure to allocate escapes the record; the turn then compresses the picture
+        // itself.
+    }
 }
 
 void WorkbookPass::Run::replay(const StepRecord& step, std::optional<Stage> stage) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -174,7 +175,7 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
     const DrawingPrefixes prefixes = drawing_prefixes(scan.root_declarations, false);
     const std::string& etc = scan.root_prefix;
     std::uint32_t id = scan.highest_id + 1;
-    std::vector<PictureName> taken;  // names given here
+    std::set<PictureName> taken;  // names given here
     std::vector<std::string> names;
     std::string elements;
     for (const InCellEntry& entry : index.entries) {
@@ -183,11 +184,11 @@ void plan_cell_images(const BookState& book, SavePlan& plan,
         for (std::uint64_t attempt = 0;; ++attempt) {
             name = picture_name(*entry.media, picture.alt_text, attempt);
             if (!std::binary_search(scan.names.begin(), scan.names.end(), name) &&
-                std::find(taken.begin(), taken.end(), name) == taken.end()) {
+                taken.count(name) == 0) {
                 break;
             }
         }
-        taken.push_back(name);
+        taken.insert(name);
         PictureMarkup pic;
         pic.id = id++;
         pic.name = name_text(name);

@@ -60,20 +60,6 @@ struct MarkupCallbacks {
             e.stack_.pop_back();
         });
     }
-
-    static void XMLCALL declaration(void* data, const char*, const char* encoding, int) {
-        ExpatParser::guard(data, [&] {
-            if (encoding) {
-                std::string lower;
-                for (const char* p = encoding; *p; ++p) {
-                    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-                }
-                if (lower != "utf-8" && lower != "utf8") {
-                    throw Error("the part is not stored as UTF-8 and cannot be edited");
-                }
-            }
-        });
-    }
 };
 
 MarkupEditor::MarkupEditor(std::string part) : expat_(std::move(part)) {
@@ -81,7 +67,7 @@ MarkupEditor::MarkupEditor(std::string part) : expat_(std::move(part)) {
     // Handlers and ExpatParser::guard find the editor through its ParserOwner base.
     XML_SetUserData(expat_.get(), static_cast<ParserOwner*>(this));
     XML_SetElementHandler(expat_.get(), MarkupCallbacks::start, MarkupCallbacks::end);
-    XML_SetXmlDeclHandler(expat_.get(), MarkupCallbacks::declaration);
+    XML_SetXmlDeclHandler(expat_.get(), require_utf8_declaration);
 }
 
 MarkupEditor::~MarkupEditor() = default;

@@ -1,5 +1,6 @@
 #pragma once
-// The relationship model: a part's relationships as read from its relationships part.
+// The relationship model: a part's relationships as read from its relationships part, and the ids
+// the relationships a save adds take.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,9 +33,15 @@ RelationshipsPart read_relationships(const Package& package, std::string_view pa
 bool has_type(const Relationship& relationship, std::string_view last_segment);
 const Relationship* find_relationship(const std::vector<Relationship>& relationships,
                                       std::string_view id);
-std::string next_relationship_id(const std::vector<Relationship>& relationships);
-// The id for a relationship about to be added to `rels`, taken at once: the one
-// next_relationship_id would give, without looking at every relationship again.
+// The id for a relationship about to be added to `rels`, taken at once: the first "rIdN" past
+// the highest N in use that no relationship has, found without looking at every relationship
+// again.
 std::string new_relationship_id(RelationshipsPart& rels);
+
+// The number of a relationship id of the form "rIdN", 0 for any other id.
+std::uint64_t relationship_number(std::string_view id);
+// Keeps the ids up to "rId`highest`" from being given to new relationships: a reference to one
+// that no relationship has must stay dangling.
+void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest);
 
 }  // namespace xlsx::detail

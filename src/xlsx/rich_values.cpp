@@ -495,12 +495,8 @@ void plan_rich_values(const BookState& book, SavePlan& plan,
                                  : RelationshipsPart{};
     reserve_relationship_ids(rels, scans.relations.second.highest_id);
     std::vector<std::string> placeholder_ids;
-    if (n.rel_placeholders > 0) {
-        const std::uint64_t first = relationship_number(next_relationship_id(rels.items));
-        for (std::uint64_t i = 0; i < n.rel_placeholders; ++i) {
-            placeholder_ids.push_back("rId" + std::to_string(first + i));
-        }
-        reserve_relationship_ids(rels, first + n.rel_placeholders - 1);
+    for (std::uint64_t i = 0; i < n.rel_placeholders; ++i) {
+        placeholder_ids.push_back(new_relationship_id(rels));
     }
     const InCellIndex index =
         index_in_cell_pictures(std::move(rels), parts.relations.name, pictures);

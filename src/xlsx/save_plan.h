@@ -75,8 +75,6 @@ std::string add_workbook_relationship(const BookState& book, SavePlan& plan, std
 // The existing part that a workbook relationship of exactly this type leads to.
 std::optional<std::string> workbook_related_part(const BookState& book, SavePlan& plan,
                                                  std::string_view type);
-// A part's content as the plan has it so far: added or replaced, else as stored, else empty.
-std::string current_content(const Package& package, const SavePlan& plan, const std::string& part);
 // Sets a part's content; a part the package does not hold is added with its content type.
 void put_part(const Package& package, SavePlan& plan, const std::string& part, std::string content,
               std::string_view content_type);

@@ -20,7 +20,6 @@ class SharedStrings {
     void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
     void append(const char* text, std::size_t length) { text_.append(text, length); }
     void finish() { ends_.push_back(static_cast<std::uint32_t>(text_.size())); }
-    std::size_t text_size() const { return text_.size(); }
 
   private:
     std::string text_;

@@ -1,15 +1,14 @@
 #include "xlsx/stored_part.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "xlsx/edited_part_source.h"
 #include "xlsx/format.h"
 #include "xlsx/prefetch_reader.h"
-#include "xlsx/relationships.h"
 
 namespace xlsx::detail {
 
@@ -102,21 +101,6 @@ void XMLCALL on_text(void* data, const char* text, int length) {
     });
 }
 
-void XMLCALL on_xml_declaration(void* data, const char*, const char* encoding, int) {
-    ExpatParser::guard(data, [&] {
-        if (!encoding) {
-            return;
-        }
-        std::string lower;
-        for (const char* p = encoding; *p; ++p) {
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        }
-        if (lower != "utf-8" && lower != "utf8") {
-            throw Error("the part is not stored as UTF-8 and cannot be edited");
-        }
-    });
-}
-
 // Copies the original through, but for the splices.
 class Splicer : public PartFilter {
   public:
@@ -187,7 +171,7 @@ void scan_part(const Package& package, const PartSource& source, const std::stri
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
     XML_SetStartNamespaceDeclHandler(parser, on_declaration);
-    XML_SetXmlDeclHandler(parser, on_xml_declaration);
+    XML_SetXmlDeclHandler(parser, require_utf8_declaration);
     if (source.index) {
         PrefetchReader reader(package, *source.index);
         while (true) {
@@ -300,16 +284,21 @@ std::string reconcile_overrides(const Package& package, const std::string& conte
                                 std::vector<std::pair<std::string, std::string>>& overrides) {
     OverrideScan scan;
     scan_part(package, PartSource{std::nullopt, content}, "[Content_Types].xml", scan);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> found_by_part;
+    for (std::size_t i = 0; i < scan.found.size(); ++i) {
+        found_by_part[scan.found[i].part].push_back(i);
+    }
     std::vector<Splice> stale;
     std::vector<std::pair<std::string, std::string>> wanted;
     for (auto& [part, type] : overrides) {
-        const std::string lower_part = core::ascii_lower(part);
+        const auto same_part = found_by_part.find(core::ascii_lower(part));
+        if (same_part == found_by_part.end()) {
+            wanted.emplace_back(std::move(part), std::move(type));
+            continue;
+        }
         const std::string lower_type = core::ascii_lower(type);
         bool kept = false;
-        for (std::size_t i = 0; i < scan.found.size(); ++i) {
-            if (scan.found[i].part != lower_part) {
-                continue;
-            }
+        for (const std::size_t i : same_part->second) {
             if (scan.found[i].type == lower_type && !kept) {
                 kept = true;
             } else {
@@ -330,46 +319,6 @@ std::string reconcile_overrides(const Package& package, const std::string& conte
     Splicer(std::make_shared<const std::vector<Splice>>(std::move(stale)))
         .feed(content.data(), content.size(), true, out);
     return out;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::uint64_t relationship_number(std::string_view id) {
-    if (id.size() <= 3 || id.substr(0, 3) != "rId") {
-        return 0;
-    }
-    return parse_number(id.substr(3)).value_or(0);
-}
-
-void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest) {
-    if (highest == 0) {
-        return;
-    }
-    const std::string id = "rId" + std::to_string(highest);
-    if (!find_relationship(rels.items, id)) {
-        Relationship reserved;
-        reserved.id = id;
-        rels.items.push_back(std::move(reserved));
-    }
-    // Ids already handed out keep their own count: the reservation must hold for them too.
-    if (rels.next_number != 0) {
-        rels.ids.insert(id);
-        rels.next_number = std::max(rels.next_number, highest + 1);
-    }
 }
 
 }  // namespace xlsx::detail

@@ -14,7 +14,6 @@
 
 #include "xlsx/book_state.h"
 #include "xlsx/package.h"
-#include "xlsx/relationships.h"
 #include "xlsx/save_plan.h"
 #include "xlsx/xml.h"
 
@@ -109,15 +108,6 @@ void put_spliced(const Package& package, SavePlan& plan, const std::string& name
 // that no part name is given two. Part names and types compare ignoring case.
 std::string reconcile_overrides(const Package& package, const std::string& content,
                                 std::vector<std::pair<std::string, std::string>>& overrides);
-
-// The number of a relationship id of the form "rIdN", 0 for any other id.
-std::uint64_t relationship_number(std::string_view id);
-// Keeps the ids up to "rId`highest`" from being given to new relationships: a reference to one
-// that no relationship has must stay dangling.
-void reserve_relationship_ids(RelationshipsPart& rels, std::uint64_t highest);
-
-// A whole number as written in an attribute or a value, surrounding blanks allowed.
-std::optional<std::uint64_t> parse_number(std::string_view text);
 
 template <class Scan>
 std::pair<PartSource, Scan> scan_once(const Package& package, const std::string& name, bool stored,

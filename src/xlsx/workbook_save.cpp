@@ -88,17 +88,6 @@ std::optional<std::string> workbook_related_part(const BookState& book, SavePlan
     return std::nullopt;
 }
 
-std::string current_content(const Package& package, const SavePlan& plan, const std::string& part) {
-    if (const auto it = plan.replaced.find(part); it != plan.replaced.end()) {
-        return it->second;
-    }
-    if (const auto it = plan.added.find(part); it != plan.added.end()) {
-        return it->second;
-    }
-    const auto index = package.find(part);
-    return index ? package.read(*index) : std::string();
-}
-
 void put_part(const Package& package, SavePlan& plan, const std::string& part, std::string content,
               std::string_view content_type) {
     if (const auto index = package.find(part)) {
@@ -166,12 +155,12 @@ void plan_pictures(const Package& package, bool strict, SheetState& sheet, std::
     } else {
         plan.added[drawing_part] = new_drawing(entries, strict);
         plan.overrides.emplace_back("/" + drawing_part, std::string(DRAWING_CONTENT_TYPE));
-        const std::string id = next_relationship_id(sheet.rels);
-        add_relationships(
-            package, plan, sheet.part,
-            relationship_markup(sheet.rels_prefix, id, relationship_type(strict, "drawing"),
-                                relative_target(sheet.part, drawing_part)));
-        plan.new_drawing_rel[sheet_number] = id;
+        RelationshipsPart sheet_rels{sheet.rels, sheet.rels_prefix, {}, 0};
+        std::string sheet_elements;
+        plan.new_drawing_rel[sheet_number] =
+            append_relationship(sheet_rels, sheet_elements, relationship_type(strict, "drawing"),
+                                sheet.part, drawing_part);
+        add_relationships(package, plan, sheet.part, sheet_elements);
     }
     add_relationships(package, plan, drawing_part, rel_elements);
 }

@@ -7,7 +7,6 @@
 
 #include "core/text.h"
 #include "xlsx/format.h"
-#include "xlsx/relationships.h"
 #include "xlsx/types.h"
 
 namespace xlsx::detail {
@@ -113,6 +112,18 @@ void ExpatParser::parse_now(const char* data, std::size_t size, bool final) {
     // Outside a handler, the index is where the first byte expat has not consumed lies.
     const XML_Index consumed = XML_GetCurrentByteIndex(parser_);
     incomplete_ = consumed < 0 ? 0 : handed_ - static_cast<std::uint64_t>(consumed);
+}
+
+void XMLCALL require_utf8_declaration(void* user_data, const XML_Char*, const XML_Char* encoding,
+                                      int) {
+    ExpatParser::guard(user_data, [&] {
+        if (encoding) {
+            const std::string lower = core::ascii_lower(encoding);
+            if (lower != "utf-8" && lower != "utf8") {
+                throw Error("the part is not stored as UTF-8 and cannot be edited");
+            }
+        }
+    });
 }
 
 void stream_part(const Package& package, std::size_t index, ExpatParser& parser) {
@@ -259,108 +270,10 @@ void load_dom(const Package& package, std::size_t index, pugi::xml_document& doc
         throw Error("the workbook is damaged: " + package.name(index) +
                     " holds a document type declaration");
     }
-    parse_dom(content, package.name(index), pugi::parse_default, document);
-}
-
-void parse_dom(std::string_view xml, std::string_view what, unsigned options,
-               pugi::xml_document& document) {
-    const auto result = document.load_buffer(xml.data(), xml.size(), options);
+    const auto result = document.load_buffer(content.data(), content.size());
     if (!result || !document.document_element()) {
-        throw Error("the workbook is damaged: malformed XML in " + std::string(what) + " (" +
+        throw Error("the workbook is damaged: malformed XML in " + package.name(index) + " (" +
                     result.description() + ")");
-    }
-}
-
-// The relationship model of relationships.h.
-
-RelationshipsPart read_relationships(const Package& package, std::string_view part) {
-    RelationshipsPart result;
-    const auto index = package.find(rels_part_of(part));
-    if (!index) {
-        return result;
-    }
-    pugi::xml_document document;
-    load_dom(package, *index, document);
-    const std::string_view root = document.document_element().name();
-    if (const auto colon = root.find(':'); colon != std::string_view::npos) {
-        result.root_prefix = std::string(root.substr(0, colon + 1));
-    }
-    std::vector<Relationship>& relationships = result.items;
-    for (const auto& node : document.document_element().children()) {
-        if (local_name(node.name()) != "Relationship") {
-            continue;
-        }
-        Relationship relationship;
-        relationship.id = node.attribute("Id").value();
-        relationship.type = node.attribute("Type").value();
-        relationship.target = node.attribute("Target").value();
-        relationship.external =
-            std::string_view(node.attribute("TargetMode").value()) == "External";
-        relationships.push_back(std::move(relationship));
-    }
-    return result;
-}
-
-bool has_type(const Relationship& relationship, std::string_view last_segment) {
-    const auto slash = relationship.type.rfind('/');
-    const std::string_view segment = slash == std::string::npos
-                                         ? std::string_view(relationship.type)
-                                         : std::string_view(relationship.type).substr(slash + 1);
-    return segment == last_segment;
-}
-
-const Relationship* find_relationship(const std::vector<Relationship>& relationships,
-                                      std::string_view id) {
-    for (const auto& relationship : relationships) {
-        if (relationship.id == id) {
-            return &relationship;
-        }
-    }
-    return nullptr;
-}
-
-namespace {
-
-// The highest N of the ids of the form "rIdN" (0 when there is none).
-std::uint64_t highest_relationship_number(const std::vector<Relationship>& relationships) {
-    std::uint64_t highest = 0;
-    for (const auto& relationship : relationships) {
-        const std::string_view id = relationship.id;
-        if (id.size() > 3 && id.substr(0, 3) == "rId" && id.size() < 15) {
-            std::uint64_t number = 0;
-            const auto [ptr, ec] = std::from_chars(id.data() + 3, id.data() + id.size(), number);
-            if (ec == std::errc() && ptr == id.data() + id.size()) {
-                highest = std::max(highest, number);
-            }
-        }
-    }
-    return highest;
-}
-
-}  // namespace
-
-std::string next_relationship_id(const std::vector<Relationship>& relationships) {
-    for (std::uint64_t n = highest_relationship_number(relationships) + 1;; ++n) {
-        std::string id = "rId" + std::to_string(n);
-        if (!find_relationship(relationships, id)) {
-            return id;
-        }
-    }
-}
-
-std::string new_relationship_id(RelationshipsPart& rels) {
-    if (rels.next_number == 0) {
-        rels.next_number = highest_relationship_number(rels.items) + 1;
-        for (const auto& relationship : rels.items) {
-            rels.ids.insert(relationship.id);
-        }
-    }
-    for (;; ++rels.next_number) {
-        std::string id = "rId" + std::to_string(rels.next_number);
-        if (rels.ids.insert(id).second) {
-            ++rels.next_number;
-            return id;
-        }
     }
 }
 
@@ -515,6 +428,22 @@ std::string format_number(double value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace xlsx::detail

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "xlsx/format.h"
@@ -83,6 +83,11 @@ void ExpatParser::guard(void* user_data, F&& body) {
     }
 }
 
+// An XML declaration handler for parts the save writes into as UTF-8: throws Error for a part
+// declared in another encoding. The parser's user data must be a ParserOwner, as for `guard`.
+void XMLCALL require_utf8_declaration(void* user_data, const XML_Char* version,
+                                      const XML_Char* encoding, int standalone);
+
 // Streams one zip entry through a parser.
 void stream_part(const Package& package, std::size_t index, ExpatParser& parser);
 
@@ -99,9 +104,6 @@ std::string sanitize_text(std::string_view text);
 
 // Loads a small part as a DOM; throws Error naming the part when it is malformed.
 void load_dom(const Package& package, std::size_t index, pugi::xml_document& document);
-// Loads XML text with pugixml's `options`; throws Error naming `what` when it is malformed.
-void parse_dom(std::string_view xml, std::string_view what, unsigned options,
-               pugi::xml_document& document);
 std::string_view local_name(const char* name);
 // The first child element with this local name (a null node when there is none).
 pugi::xml_node child_by_local(const pugi::xml_node& node, std::string_view local);
@@ -137,6 +139,8 @@ class RawTag {
     bool self_closing_ = false;
 };
 
+// A whole number as written in an attribute or a value, surrounding blanks allowed.
+std::optional<std::uint64_t> parse_number(std::string_view text);
 // Shortest text that reads back as the same double ("19", "8.428571428571429").
 std::string format_number(double value);
 

@@ -25,24 +25,31 @@ namespace {
 // or "close". Agreeing ticks the box first.
 void answer_disclaimer(QWidget* modal, const QString& how) {
     auto* box = qobject_cast<DisclaimerDialog*>(modal);
-    if (!box) return;
-    if (how.startsWith("agree")) box->checkbox->setChecked(true);
-    if (how == "agree")
+    if (!box) {
+        return;
+    }
+    if (how.startsWith("agree")) {
+        box->checkbox->setChecked(true);
+    }
+    if (how == "agree") {
         box->accept_button->click();
-    else if (how == "agree-enter")
+    } else if (how == "agree-enter") {
         QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
-    else if (how == "decline")
+    } else if (how == "decline") {
         test::button_with_text(box, "不同意")->click();
-    else if (how == "escape")
+    } else if (how == "escape") {
         QTest::keyClick(box, Qt::Key_Escape);
-    else if (how == "close")
+    } else if (how == "close") {
         box->close();
+    }
 }
 
 // Through QFile: a QString path reaches the system intact on every platform.
 std::string read_bytes(const QString& path) {
     QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) return {};
+    if (!in.open(QIODevice::ReadOnly)) {
+        return {};
+    }
     return in.readAll().toStdString();
 }
 
@@ -60,7 +67,9 @@ void verify_record_layout(const QString& path) {
 }
 
 int child_main(int argc, char** argv) {
-    if (argc < 4) return 2;
+    if (argc < 4) {
+        return 2;
+    }
     QApplication application(argc, argv);
     // From Qt's own copy of the arguments: argv is in the ANSI code page on Windows.
     set_program_folder(QCoreApplication::arguments().at(3).toStdString());
@@ -68,7 +77,9 @@ int child_main(int argc, char** argv) {
         // Reports how the box fits this process's screen, then agrees.
         test::when_modal([](QWidget* modal) {
             auto* box = qobject_cast<DisclaimerDialog*>(modal);
-            if (!box) return;
+            if (!box) {
+                return;
+            }
             const QString problems =
                 test::fit_problems(*box, box->screen()->availableGeometry(), true);
             std::printf("FIT %s\n", problems.isEmpty() ? "OK" : qPrintable(problems));
@@ -289,7 +300,9 @@ class DisclaimerTests : public QObject {
 };
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) {
+        return child_main(argc, argv);
+    }
     QApplication application(argc, argv);
     DisclaimerTests tests;
     return QTest::qExec(&tests, argc, argv);

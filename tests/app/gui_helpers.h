@@ -34,8 +34,9 @@ namespace test {
 template <typename Widget>
 Widget* widget_named(const QWidget& window, const char* name) {
     auto* widget = window.findChild<Widget*>(QLatin1String(name));
-    if (!widget)
+    if (!widget) {
         qFatal("the window has no %s named %s", Widget::staticMetaObject.className(), name);
+    }
     return widget;
 }
 
@@ -96,7 +97,8 @@ struct WindowUi {
 
 // Calls `answer` with the first modal widget that shows up (polling the event loop), or with
 // nullptr after `timeout_ms`. Each call answers one dialog; deleting the returned timer cancels.
-inline QPointer<QTimer> when_modal(std::function<void(QWidget*)> answer, int timeout_ms = 20000) {
+inline QPointer<QTimer> when_modal(const std::function<void(QWidget*)>& answer,
+                                   int timeout_ms = 20000) {
     auto* timer = new QTimer(qApp);
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
@@ -108,7 +110,9 @@ inline QPointer<QTimer> when_modal(std::function<void(QWidget*)> answer, int tim
             answer(modal);
             // A failed check inside `answer` returns early: never leave the dialog hanging.
             if (modal->isVisible()) {
-                if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->done(0);
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                    dialog->done(0);
+                }
             }
         } else if (clock->elapsed() > timeout_ms) {
             timer->stop();
@@ -121,9 +125,13 @@ inline QPointer<QTimer> when_modal(std::function<void(QWidget*)> answer, int tim
 }
 
 inline QAbstractButton* button_with_text(QMessageBox* box, const QString& text) {
-    if (!box) return nullptr;
+    if (!box) {
+        return nullptr;
+    }
     for (QAbstractButton* b : box->buttons()) {
-        if (b->text() == text) return b;
+        if (b->text() == text) {
+            return b;
+        }
     }
     return nullptr;
 }
@@ -142,8 +150,9 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool 
     const QRect frame = box.frameGeometry() != box.geometry()
                             ? box.frameGeometry()
                             : box.geometry().marginsAdded(app::WINDOW_FRAME);
-    if (!free_area.contains(frame))
+    if (!free_area.contains(frame)) {
         problems << "box " + rect_text(frame) + " off the free area " + rect_text(free_area);
+    }
     QList<QWidget*> in_view = {box.checkbox, box.accept_button, button_with_text(&box, "不同意"),
                                box.text_area};
     for (QWidget* widget : in_view) {
@@ -154,14 +163,16 @@ inline QString fit_problems(DisclaimerDialog& box, const QRect& free_area, bool 
         const QRect at(widget->mapTo(&box, QPoint()), widget->size());
         const int least = widget == box.text_area ? 3 * box.fontMetrics().lineSpacing()
                                                   : widget->minimumSizeHint().height();
-        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < least)
+        if (!widget->isVisible() || !box.rect().contains(at) || at.height() < least) {
             problems << QString("%1 not in view (%2 in a box of %3x%4)")
                             .arg(widget->metaObject()->className(), rect_text(at))
                             .arg(box.width())
                             .arg(box.height());
+        }
     }
-    if (text_scrolls && box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0)
+    if (text_scrolls && box.text_area && box.text_area->verticalScrollBar()->maximum() <= 0) {
         problems << "the text does not scroll";
+    }
     return problems.join("; ");
 }
 

@@ -21,13 +21,16 @@ namespace {
 // Through QFile: a QString path reaches the system intact on every platform.
 void write_file(const QString& path, const std::string& bytes) {
     QFile out(path);
-    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         out.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
 }
 
 std::string read_file(const QString& path) {
     QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) return {};
+    if (!in.open(QIODevice::ReadOnly)) {
+        return {};
+    }
     return in.readAll().toStdString();
 }
 
@@ -39,8 +42,9 @@ QString qt_form(const std::string& path) {
 bool has_read_error(const core::LogCapture& capture) {
     for (const std::string& m : capture.messages(core::LogLevel::Error)) {
         if (m.rfind("读取免责声明配置失败: ", 0) == 0 &&
-            m.size() > std::string("读取免责声明配置失败: ").size())
+            m.size() > std::string("读取免责声明配置失败: ").size()) {
             return true;
+        }
     }
     return false;
 }
@@ -116,7 +120,9 @@ class RecordTests : public QObject {
         core::LogCapture capture;
         QCOMPARE(check_disclaimer_agreement(), accepted);
         QCOMPARE(has_read_error(capture), logged);
-        if (!logged) QVERIFY(capture.messages(core::LogLevel::Info).empty());
+        if (!logged) {
+            QVERIFY(capture.messages(core::LogLevel::Info).empty());
+        }
     }
 
     void AppRecordMissingOrUnreadable() {
@@ -240,7 +246,9 @@ class RecordTests : public QObject {
         const QString plain = QString::fromStdString(disclaimer_plain_text());
         QVERIFY(!plain.contains('<'));
         QVERIFY(plain.startsWith("免责声明\n"));
-        for (const QString& h : headings) QVERIFY(plain.contains("\n\n" + h + "\n"));
+        for (const QString& h : headings) {
+            QVERIFY(plain.contains("\n\n" + h + "\n"));
+        }
         QCOMPARE(plain.count("  • "), 9);
         QVERIFY(plain.endsWith("\n\n继续使用本工具即视为已阅读并同意以上条款。\n"));
     }

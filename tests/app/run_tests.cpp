@@ -58,15 +58,19 @@ void write_links_workbook(const QString& path, testhttp::TestServer& server) {
 }
 
 int child_close_during_run(int argc, char** argv) {
-    if (argc < 6) return 2;
+    if (argc < 6) {
+        return 2;
+    }
     app::set_high_dpi_attributes();
     QApplication application(argc, argv);
     set_program_folder(argv[3]);
     ExcelImageApp window;
     const QString workbook = QString::fromLocal8Bit(argv[4]);
     const QString out = QString::fromLocal8Bit(argv[5]);
-    window.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
-    window.folder_dialog = [&](const QString&) { return out; };
+    window.open_file_dialog = [&](const QString&, const QString&) -> const QString& {
+        return workbook;
+    };
+    window.folder_dialog = [&](const QString&) -> const QString& { return out; };
     window.select_file();
     window.select_output_dir();
     window.show();
@@ -77,7 +81,9 @@ int child_close_during_run(int argc, char** argv) {
     auto answer = [](const QString& button) {
         test::when_modal([button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
-            if (!box) return;
+            if (!box) {
+                return;
+            }
             // The question says what quitting keeps and what it does not write.
             const bool asks = box->text() == "正在处理中，确定要退出吗？" &&
                               box->informativeText().contains("不会生成处理完成的Excel文件") &&
@@ -92,7 +98,9 @@ int child_close_during_run(int argc, char** argv) {
     bool closing = false;
     QObject::connect(window.current_worker(), &processing::ProcessThread::progress_signal, &window,
                      [&](const QString& line) {
-                         if (!line.startsWith("\n开始处理工作表") || closing) return;
+                         if (!line.startsWith("\n开始处理工作表") || closing) {
+                             return;
+                         }
                          closing = true;
                          QTimer::singleShot(200, &window, [&] {
                              answer("取消");
@@ -131,8 +139,10 @@ class RunTests : public QObject {
         const test::WindowUi ui(w);
         FolderCatcher catcher;
         w.prepare_worker = short_timeouts;
-        w.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
-        w.folder_dialog = [&](const QString&) { return out; };
+        w.open_file_dialog = [&](const QString&, const QString&) -> const QString& {
+            return workbook;
+        };
+        w.folder_dialog = [&](const QString&) -> const QString& { return out; };
         w.select_file();
         w.select_output_dir();
         ui.height_combo->setCurrentText("200");
@@ -188,7 +198,9 @@ class RunTests : public QObject {
         QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"", "✅ 处理完成!"}));
         static const QRegularExpression stamp(R"(^\[\d\d:\d\d:\d\d\] )");
         int stamped = 0;
-        for (const QString& line : lines) stamped += stamp.match(line).hasMatch() ? 1 : 0;
+        for (const QString& line : lines) {
+            stamped += stamp.match(line).hasMatch() ? 1 : 0;
+        }
         QVERIFY(stamped >= 8);
         QVERIFY(lines.first().startsWith("[") &&
                 lines.first().contains("开始处理Excel文件: " + workbook));
@@ -227,7 +239,9 @@ class RunTests : public QObject {
             QDir(job_folder).filePath(results[0]).toStdString());
         QVERIFY(in_cells.problems.empty());
         QCOMPARE(in_cells.pictures.size(), std::size_t{2});
-        for (const auto& picture : in_cells.pictures) QCOMPARE(picture.form, std::string("wps"));
+        for (const auto& picture : in_cells.pictures) {
+            QCOMPARE(picture.form, std::string("wps"));
+        }
         QVERIFY(ui.result_text->toPlainText().contains("图片分辨率: 电子邮件（96 ppi）"));
 
         // --- A failed run: the reason in the dialog and after "❌ 处理失败: " in the run log, which
@@ -237,7 +251,9 @@ class RunTests : public QObject {
             std::ofstream f(broken.toStdString(), std::ios::binary);
             f << "this is no zip archive";
         }
-        w.open_file_dialog = [&](const QString&, const QString&) { return broken; };
+        w.open_file_dialog = [&](const QString&, const QString&) -> const QString& {
+            return broken;
+        };
         w.select_file();
         QString dialog_text;
         test::when_modal([&](QWidget* modal) {
@@ -288,8 +304,10 @@ class RunTests : public QObject {
         for (const bool through_close : {false, true}) {
             ExcelImageApp w;
             const test::WindowUi ui(w);
-            w.open_file_dialog = [&](const QString&, const QString&) { return workbook; };
-            w.folder_dialog = [&](const QString&) { return out; };
+            w.open_file_dialog = [&](const QString&, const QString&) -> const QString& {
+                return workbook;
+            };
+            w.folder_dialog = [&](const QString&) -> const QString& { return out; };
             w.select_file();
             w.select_output_dir();
             w.show();
@@ -338,7 +356,9 @@ class RunTests : public QObject {
             QDirIterator results(out, {"*_处理完成_*.xlsx"}, QDir::Files,
                                  QDirIterator::Subdirectories);
             QStringList found;
-            while (results.hasNext()) found << results.next();
+            while (results.hasNext()) {
+                found << results.next();
+            }
             QCOMPARE(found.size(), 1);
             QDir(out).removeRecursively();
             QDir().mkpath(out);
@@ -352,9 +372,12 @@ class RunTests : public QObject {
         stalled.headers = {{"Content-Type", "image/png"}};
         stalled.body = xlsx_fixtures::make_png(10, 10);
         stalled.delay_before_head = 60s;
-        server.add_route(
-            "/slow.png",
-            testhttp::Route{stalled, testhttp::Reply{200, {{"Content-Type", "image/png"}}, {}}});
+        server.add_route("/slow.png",
+                         testhttp::Route{stalled, [] {
+                                             testhttp::Reply head;
+                                             head.headers = {{"Content-Type", "image/png"}};
+                                             return head;
+                                         }()});
         QTemporaryDir work;
         const QString workbook = work.filePath("slow.xlsx");
         xlsx_fixtures::write_workbook(workbook.toStdString(),
@@ -402,8 +425,9 @@ class RunTests : public QObject {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0 &&
-        std::strcmp(argv[2], "close-during-run") == 0)
+        std::strcmp(argv[2], "close-during-run") == 0) {
         return child_close_during_run(argc, argv);
+    }
     QApplication application(argc, argv);
     RunTests tests;
     return QTest::qExec(&tests, argc, argv);

@@ -32,25 +32,32 @@ QString window_problems(const ExcelImageApp& window, const QRect& free_area, int
     QStringList problems;
     // The window's position is that of its frame.
     const QRect frame(window.pos(), window.size().grownBy(app::WINDOW_FRAME));
-    if (!free_area.contains(frame))
+    if (!free_area.contains(frame)) {
         problems << "window " + test::rect_text(frame) + " off the free area " +
                         test::rect_text(free_area);
-    if (shown_part(ui.start_btn, ui).size() != ui.start_btn->size())
+    }
+    if (shown_part(ui.start_btn, ui).size() != ui.start_btn->size()) {
         problems << "Start not wholly in view";
+    }
     const QWidget* log = ui.result_text->viewport();
     const int log_height = shown_part(log, ui).height();
     const int wanted = lines * log->fontMetrics().lineSpacing();
-    if (log_height < wanted)
+    if (log_height < wanted) {
         problems << QString("run log %1 px in view, %2 lines want %3")
                         .arg(log_height)
                         .arg(lines)
                         .arg(wanted);
-    if (ui.start_btn->size() != QSize(200, 60)) problems << "Start is not 200 x 60";
+    }
+    if (ui.start_btn->size() != QSize(200, 60)) {
+        problems << "Start is not 200 x 60";
+    }
     return problems.join("; ");
 }
 
 int child_main(int argc, char** argv) {
-    if (argc < 5) return 2;
+    if (argc < 5) {
+        return 2;
+    }
     app::set_high_dpi_attributes();
     QApplication application(argc, argv);
     app::set_application_font();
@@ -121,7 +128,9 @@ class ScreenFitTests : public QObject {
 };
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) {
+        return child_main(argc, argv);
+    }
     QApplication application(argc, argv);
     ScreenFitTests tests;
     return QTest::qExec(&tests, argc, argv);

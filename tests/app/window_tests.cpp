@@ -80,7 +80,9 @@ QList<QWidget*> rows_of(const test::WindowUi& ui) {
 
 QLabel* label_with_text(const QWidget& window, const QString& text) {
     for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (label->text() == text) return label;
+        if (label->text() == text) {
+            return label;
+        }
     }
     qFatal("no label reads %s", qPrintable(text));
 }
@@ -91,8 +93,9 @@ bool in_line(const QList<QWidget*>& widgets, const test::WindowUi& ui) {
         const QRect before = rect_in(widgets[i - 1], ui);
         const QRect after = rect_in(widgets[i], ui);
         if (after.left() <= before.right() ||
-            std::abs(after.center().y() - before.center().y()) > 3)
+            std::abs(after.center().y() - before.center().y()) > 3) {
             return false;
+        }
     }
     return true;
 }
@@ -170,7 +173,9 @@ class WindowTests : public QObject {
         QVERIFY(ui.placement_combo->mapTo(&w, QPoint()).y() >
                 ui.height_combo->mapTo(&w, QPoint()).y());
         QStringList items;
-        for (int i = 0; i < ui.height_combo->count(); ++i) items << ui.height_combo->itemText(i);
+        for (int i = 0; i < ui.height_combo->count(); ++i) {
+            items << ui.height_combo->itemText(i);
+        }
         QCOMPARE(items, (QStringList{"20", "30", "50", "100", "200", "300", "400", "500"}));
         QCOMPARE(ui.height_combo->currentText(), QString("100"));
         QVERIFY(!ui.height_combo->isEditable());
@@ -260,10 +265,12 @@ class WindowTests : public QObject {
         // No other widget but the support panel's two carries a style sheet of its own.
         for (QWidget* child : w.findChildren<QWidget*>()) {
             if (child == ui.start_btn || child == ui.stop_btn || child == ui.support_text ||
-                child == file_group)
+                child == file_group) {
                 continue;
-            if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持")
+            }
+            if (auto* box = qobject_cast<QGroupBox*>(child); box && box->title() == "售后支持") {
                 continue;
+            }
             QVERIFY2(child->styleSheet().isEmpty(), child->metaObject()->className());
         }
     }
@@ -319,7 +326,9 @@ class WindowTests : public QObject {
             QCoreApplication::processEvents();
             ui.rows_area->widget()->layout()->activate();
             QList<int> heights;
-            for (QWidget* row : rows) heights << row->height();
+            for (QWidget* row : rows) {
+                heights << row->height();
+            }
             return heights;
         };
         // From a height at which every row has what it asks for, up to 1100 x 1040.
@@ -329,7 +338,9 @@ class WindowTests : public QObject {
         const QList<int> normal = row_heights({1100, natural});
         const QList<int> tall = row_heights({1100, 1040});
         for (int i = 0; i < normal.size(); ++i) {
-            if (i == 6) continue;
+            if (i == 6) {
+                continue;
+            }
             QCOMPARE(tall[i], normal[i]);
         }
         QCOMPARE(tall[6] - normal[6], 1040 - natural);
@@ -483,7 +494,9 @@ class WindowTests : public QObject {
         QCOMPARE(lines[2], QString("第二行"));
         QVERIFY(lines[3].endsWith("] 链接 <b>不是HTML</b> &amp; 原样"));
 
-        for (int i = 0; i < 200; ++i) w.update_progress(QString("line %1").arg(i));
+        for (int i = 0; i < 200; ++i) {
+            w.update_progress(QString("line %1").arg(i));
+        }
         QScrollBar* bar = ui.result_text->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
@@ -621,11 +634,15 @@ class WindowTests : public QObject {
         const test::WindowUi ui(w);
         w.resize(600, 400);
         w.show();
-        for (int i = 0; i < 200; ++i) w.update_progress(QString("line %1").arg(i));
+        for (int i = 0; i < 200; ++i) {
+            w.update_progress(QString("line %1").arg(i));
+        }
         QScrollBar* bar = ui.result_text->verticalScrollBar();
         QCOMPARE(bar->value(), bar->maximum());
         bar->setValue(10);
-        for (int i = 0; i < 50; ++i) w.queue_progress(QString("more %1").arg(i));
+        for (int i = 0; i < 50; ++i) {
+            w.queue_progress(QString("more %1").arg(i));
+        }
         w.flush_reports();
         w.update_progress("one more");
         QCOMPARE(bar->value(), 10);
@@ -659,14 +676,18 @@ class WindowTests : public QObject {
                             ExcelImageApp::MAX_LINES_SHOWN_AT_ONCE);
         const QStringList lines = log_lines(ui);
         QCOMPARE(lines.size(), 500);
-        for (int i = 0; i < 500; ++i) QVERIFY(lines[i].endsWith(QString("] line %1").arg(i)));
+        for (int i = 0; i < 500; ++i) {
+            QVERIFY(lines[i].endsWith(QString("] line %1").arg(i)));
+        }
         QCOMPARE(ui.status_labels(), (QStringList{"当前处理行数: 500/500", "当前Sheet名称: T",
                                                   "成功数量: 500", "失败数量: 0", "共计: 500"}));
         // Held lines come before the end of the run's own lines.
         w.queue_progress("held");
         ui.start_btn->setEnabled(false);
         test::when_modal([](QWidget* modal) {
-            if (auto* box = qobject_cast<QMessageBox*>(modal)) box->reject();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                box->reject();
+            }
         });
         w.process_finished(true, "任务完成", QString());
         QVERIFY(ui.result_text->toPlainText().endsWith("] held\n\n✅ 处理完成!"));
@@ -746,7 +767,9 @@ class WindowTests : public QObject {
         test::ProgramFolder folder;
         QTemporaryDir out;
         const QString job = out.filePath("book_20260101_000000");
-        if (folder_exists) QDir().mkpath(job);
+        if (folder_exists) {
+            QDir().mkpath(job);
+        }
         UrlCatcher catcher("file");
         ExcelImageApp w;
         const test::WindowUi ui(w);
@@ -772,10 +795,11 @@ class WindowTests : public QObject {
             QVERIFY(
                 !ui.start_btn->isEnabled());  // Reporting: Start stays off while the dialog is up
             checked = true;
-            if (answer == "escape")
+            if (answer == "escape") {
                 QTest::keyClick(box, Qt::Key_Escape);
-            else
+            } else {
                 test::button_with_text(box, answer.startsWith("打开") ? "打开" : answer)->click();
+            }
         });
         w.process_finished(true, QString(), answer == "打开-empty" ? QString() : job);
         QVERIFY(checked);
@@ -783,7 +807,9 @@ class WindowTests : public QObject {
         QVERIFY(ui.result_text->toPlainText().endsWith("x\n\n✅ 处理完成!"));
         QVERIFY(ui.start_btn->isEnabled());
         QCOMPARE(catcher.urls.size(), opened ? 1 : 0);
-        if (opened) QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(job));
+        if (opened) {
+            QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(job));
+        }
     }
 
     // The end-of-run dialog under the figures of the last report: a warning with failures or
@@ -927,7 +953,9 @@ class WindowTests : public QObject {
             // The link in the text is the message box's own: it opens the page itself.
             bool link_label = false;
             for (QLabel* label : box->findChildren<QLabel*>()) {
-                if (label->text().contains("<a href")) link_label = label->openExternalLinks();
+                if (label->text().contains("<a href")) {
+                    link_label = label->openExternalLinks();
+                }
             }
             QVERIFY(link_label);
             QCOMPARE(box->buttons().size(), 2);
@@ -937,10 +965,11 @@ class WindowTests : public QObject {
             QCOMPARE(box->icon(), QMessageBox::NoIcon);
             QVERIFY(box->styleSheet().isEmpty());
             checked = true;
-            if (answer == "escape")
+            if (answer == "escape") {
                 QTest::keyClick(box, Qt::Key_Escape);
-            else
+            } else {
                 test::button_with_text(box, answer)->click();
+            }
         });
         QTest::mouseClick(ui.tutorial_btn, Qt::LeftButton);
         QVERIFY(checked);

@@ -199,7 +199,9 @@ TEST_F(CliTest, ThePlacementOptionPutsThePicturesIntoTheirCells) {
         ASSERT_EQ(r.status, EXIT_DONE) << r.out << r.err;
         fs::path result;
         for (const auto& e : fs::directory_iterator(pass_test::only_subfolder(out))) {
-            if (e.path().extension() == ".xlsx") result = e.path();
+            if (e.path().extension() == ".xlsx") {
+                result = e.path();
+            }
         }
         const auto check = xlsx_fixtures::resolve_cell_pictures(result);
         EXPECT_TRUE(check.problems.empty());

@@ -37,7 +37,9 @@ TEST(Paths, ExtensionRule) {
         {"原图/5_3_表.PNG", ".PNG"},
         {"", ""},
     };
-    for (const auto& [path, ext] : cases) EXPECT_EQ(core::extension_of(path), ext) << path;
+    for (const auto& [path, ext] : cases) {
+        EXPECT_EQ(core::extension_of(path), ext) << path;
+    }
 }
 
 TEST(Paths, ReplaceExtension) {
@@ -113,7 +115,9 @@ TEST(Platform, RenameNeverReplaces) {
 TEST(Platform, LongPathsWork) {
     test_support::TempDir dir("veltrano-core");
     std::filesystem::path deep = dir.path();
-    for (int i = 0; i < 12; ++i) deep /= core::to_path("文件夹 " + std::string(24, 'a' + i));
+    for (int i = 0; i < 12; ++i) {
+        deep /= core::to_path("文件夹 " + std::string(24, static_cast<char>('a' + i)));
+    }
     ASSERT_GT(core::to_utf8(deep).size(), 400u);
     std::filesystem::create_directories(core::system_path(deep));
     const std::string file = core::to_utf8(deep / "图片.jpg");
@@ -252,7 +256,9 @@ TEST(DoubleText, ShortestRoundTrip) {
         {0.0001, "0.0001"},
         {0.00005, "5e-05"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(core::format_double(value), text);
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(core::format_double(value), text);
+    }
 }
 
 TEST(Text, Helpers) {

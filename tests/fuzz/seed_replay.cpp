@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> seeds;
     for (int i = 1; i < argc; ++i) {
         for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
-            if (entry.is_regular_file()) seeds.push_back(entry.path());
+            if (entry.is_regular_file()) {
+                seeds.push_back(entry.path());
+            }
         }
     }
     std::sort(seeds.begin(), seeds.end());

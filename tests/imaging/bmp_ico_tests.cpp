@@ -20,7 +20,9 @@ using imaging::detail::decode_ico;
 using Pixel = std::vector<double>;
 
 void put(std::string& out, std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    for (int i = 0; i < size; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
 }
 
 // A DIB header of `header` bytes (12 for the OS/2 core header), followed by `extra` (colour
@@ -58,7 +60,9 @@ std::string palette(const std::vector<std::vector<int>>& rgb, int entry = 4) {
     std::string p;
     for (const auto& c : rgb) {
         p += {char(c[2]), char(c[1]), char(c[0])};
-        if (entry == 4) p += '\0';
+        if (entry == 4) {
+            p += '\0';
+        }
     }
     return p;
 }
@@ -92,7 +96,9 @@ std::string masks_in_header(std::uint32_t header, std::int32_t width, std::int32
                             std::uint32_t a = 0) {
     std::string h = dib_header(header, width, height, bpp, 3);
     std::string m = masks(r, g, b);
-    if (header >= 56) put(m, a, 4);
+    if (header >= 56) {
+        put(m, a, 4);
+    }
     h.replace(40, m.size(), m);
     return h;
 }
@@ -127,8 +133,9 @@ TEST_P(ImagingBmpDecode, DecodesEveryLayout) {
     ASSERT_EQ(image.width(), c.width);
     ASSERT_EQ(image.height(), c.height);
     ASSERT_EQ(image.bands(), c.bands);
-    for (const auto& [x, y, value] : c.pixels)
+    for (const auto& [x, y, value] : c.pixels) {
         EXPECT_EQ(pixel(image, x, y), value) << "at " << x << "," << y;
+    }
 }
 
 // An ICO (type 1) or CUR (type 2) file holding `payloads`.
@@ -144,7 +151,9 @@ std::string ico_file(int type, const std::vector<std::string>& payloads) {
         put(out, offset, 4);
         offset += p.size();
     }
-    for (const auto& p : payloads) out += p;
+    for (const auto& p : payloads) {
+        out += p;
+    }
     return out;
 }
 

@@ -48,8 +48,9 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 void expect_near(const std::vector<double>& actual, const std::vector<double>& expected,
                  double tolerance, const char* where) {
     ASSERT_EQ(actual.size(), expected.size()) << where;
-    for (size_t i = 0; i < expected.size(); ++i)
+    for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_NEAR(actual[i], expected[i], tolerance) << where << " channel " << i;
+    }
 }
 
 // Left half one colour, right half another.
@@ -148,15 +149,17 @@ TEST_P(ImagingCompressFormat, WritesTheEncodingOfItsFormat) {
     ASSERT_TRUE(result.success) << testing::PrintToString(log.messages());
     EXPECT_EQ(result.written_path, output);
     EXPECT_EQ(result.input_path, input);
-    for (const auto& [level, line] : c.lines)
+    for (const auto& [level, line] : c.lines) {
         EXPECT_TRUE(log.contains(level, line)) << line << "\n"
                                                << testing::PrintToString(log.messages());
+    }
     const Decoded written = decode(output);
     EXPECT_EQ(written.loader, c.loader);
     EXPECT_EQ(written.image.width(), 40);
     EXPECT_EQ(written.image.height(), 20);
-    for (const auto& [x, y, value] : c.pixels)
+    for (const auto& [x, y, value] : c.pixels) {
         expect_near(pixel(written.image, x, y), value, 3.0, ("pixel " + std::to_string(x)).c_str());
+    }
 }
 
 const std::vector<double> kRed{255, 0, 0};
@@ -540,8 +543,9 @@ TEST(ImagingCompressAvif, FailuresReachTheCaller) {
     std::string bomb = avif_bytes(solid(64, 64, {9, 9, 9}));
     const size_t ispe = bomb.find("ispe");
     ASSERT_NE(ispe, std::string::npos);
-    for (size_t i = 0; i < 8; ++i)
+    for (size_t i = 0; i < 8; ++i) {
         bomb[ispe + 8 + i] = i % 4 == 1 ? '\x9C' : i % 4 == 2 ? '\x40' : '\0';
+    }
     for (const std::string& bytes : {"\0\0\0\x1C"
                                      "ftypavif\0\0\0\0avifmif1 broken picture"s,
                                      bomb}) {

@@ -28,7 +28,9 @@ class Waiter {
               try {
                   held_ = budget.reserve(bytes);
                   granted_ = true;
-                  while (!let_go_) std::this_thread::sleep_for(1ms);
+                  while (!let_go_) {
+                      std::this_thread::sleep_for(1ms);
+                  }
                   held_.release();
               } catch (const DecodeWaitCancelled&) {
                   cancelled_ = true;
@@ -41,7 +43,9 @@ class Waiter {
     bool granted() const { return granted_; }
     bool cancelled() const { return cancelled_; }
     void wait_until_granted_or_cancelled() const {
-        while (!granted_ && !cancelled_) std::this_thread::sleep_for(1ms);
+        while (!granted_ && !cancelled_) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
     void let_go() { let_go_ = true; }
 
@@ -122,7 +126,9 @@ TEST(DecodeBudget, GrowingGivesBackWhatItHoldsBeforeItWaits) {
         b.grow_to(70);  // 50 + 70 > 100: gives back its 40 and waits for 70
         grown = true;
     });
-    while (budget.in_use() != 50u) std::this_thread::sleep_for(1ms);
+    while (budget.in_use() != 50u) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_FALSE(grown);
     a.release();
     grower.join();
@@ -133,12 +139,15 @@ TEST(DecodeBudget, GrowingGivesBackWhatItHoldsBeforeItWaits) {
 // An RLE8 BMP whose every row is one run of palette entry 1.
 std::string rle_bmp(std::uint32_t side) {
     auto le = [](std::string& out, std::uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
     };
     std::string pixels;
     for (std::uint32_t y = 0; y < side; ++y) {
-        for (std::uint32_t left = side; left > 0; left -= std::min<std::uint32_t>(255, left))
+        for (std::uint32_t left = side; left > 0; left -= std::min<std::uint32_t>(255, left)) {
             pixels += {static_cast<char>(std::min<std::uint32_t>(255, left)), '\1'};
+        }
         pixels += std::string("\0\0", 2);
     }
     pixels += std::string("\0\1", 2);
@@ -148,11 +157,14 @@ std::string rle_bmp(std::uint32_t side) {
     le(bmp, offset + static_cast<std::uint32_t>(pixels.size()), 4);
     le(bmp, 0, 4);
     le(bmp, offset, 4);
-    for (std::uint32_t v : {40u, side, side}) le(bmp, v, 4);
+    for (std::uint32_t v : {40u, side, side}) {
+        le(bmp, v, 4);
+    }
     le(bmp, 1, 2);
     le(bmp, 8, 2);
-    for (std::uint32_t v : {1u, static_cast<std::uint32_t>(pixels.size()), 0u, 0u, 2u, 0u})
+    for (std::uint32_t v : {1u, static_cast<std::uint32_t>(pixels.size()), 0u, 0u, 2u, 0u}) {
         le(bmp, v, 4);
+    }
     return bmp + palette + pixels;
 }
 

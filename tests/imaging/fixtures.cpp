@@ -23,7 +23,9 @@ std::string take(VipsBlob* blob) {
 }
 
 void put_be32(std::string& bytes, size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    }
 }
 
 }  // namespace
@@ -59,14 +61,18 @@ VImage textured(int width, int height) {
 
 std::string jpeg_bytes(const VImage& image, int quality, int orientation) {
     VImage tagged = image.copy();
-    if (orientation != 1) tagged.set("orientation", orientation);
+    if (orientation != 1) {
+        tagged.set("orientation", orientation);
+    }
     return take(tagged.jpegsave_buffer(
         VImage::option()->set("Q", quality)->set("strip", orientation == 1)));
 }
 
 std::string png_bytes(const VImage& image, bool palette, int compression) {
     vips::VOption* options = VImage::option()->set("compression", compression);
-    if (palette) options->set("palette", true)->set("dither", 0.0)->set("Q", 100);
+    if (palette) {
+        options->set("palette", true)->set("dither", 0.0)->set("Q", 100);
+    }
     return take(image.pngsave_buffer(options));
 }
 
@@ -90,8 +96,9 @@ std::string bmp_bytes(const VImage& image) {
     const int stride = (width * 3 + 3) / 4 * 4;
     std::string bytes = "BM";
     auto put = [&](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i)
+        for (int i = 0; i < size; ++i) {
             bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
     };
     put(54 + stride * height, 4);
     put(0, 4);
@@ -123,8 +130,9 @@ std::string ico_bytes(const VImage& image) {
     const std::string png = png_bytes(image);
     std::string bytes("\0\0\1\0\1\0", 6);
     auto put = [&](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i)
+        for (int i = 0; i < size; ++i) {
             bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
     };
     put(image.width() >= 256 ? 0 : image.width(), 1);
     put(image.height() >= 256 ? 0 : image.height(), 1);
@@ -156,19 +164,25 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height) {
 void write_bytes(const std::string& path, std::string_view bytes) {
     std::ofstream out(core::to_path(path), std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
 }
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(core::to_path(path), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Decoded decode(const std::string& path) {
     imaging::init();
     const std::string bytes = read_bytes(path);
-    if (bytes.starts_with("BM")) return {imaging::detail::decode_bmp(bytes), "bmp"};
+    if (bytes.starts_with("BM")) {
+        return {imaging::detail::decode_bmp(bytes), "bmp"};
+    }
     // Copied into the image, so the pixels outlive `bytes`.
     VImage image = VImage::new_from_buffer(bytes, "").copy_memory();
     return {image, image.get_string("vips-loader")};

@@ -24,7 +24,9 @@ bool exists(const std::string& path) { return std::filesystem::exists(core::to_p
 
 // The format's name as the sniffer logs it, or absent.
 std::optional<std::string> name_of(std::optional<core::PictureFormat> format) {
-    if (!format) return std::nullopt;
+    if (!format) {
+        return std::nullopt;
+    }
     return std::string(core::format_name(*format));
 }
 

@@ -55,7 +55,9 @@ std::string entity_bomb() {
     std::string dtd = R"(<!DOCTYPE svg [<!ENTITY e0 "lollollollollollollollollollol">)";
     for (int i = 1; i <= 10; ++i) {
         dtd += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k) dtd += "&e" + std::to_string(i - 1) + ";";
+        for (int k = 0; k < 10; ++k) {
+            dtd += "&e" + std::to_string(i - 1) + ";";
+        }
         dtd += "\">";
     }
     dtd += "]>";
@@ -68,8 +70,9 @@ std::string use_bomb() {
     std::string body = R"(<defs><rect id="u0" width="1" height="1" fill="#ff0000"/>)";
     for (int i = 1; i <= 8; ++i) {
         body += "<g id=\"u" + std::to_string(i) + "\">";
-        for (int k = 0; k < 10; ++k)
+        for (int k = 0; k < 10; ++k) {
             body += "<use xlink:href=\"#u" + std::to_string(i - 1) + "\"/>";
+        }
         body += "</g>";
     }
     return svg(R"(width="20" height="20")", body + R"(</defs><use xlink:href="#u8"/>)");
@@ -83,7 +86,9 @@ TEST_P(ImagingSvg, SizeLimitAndIsolation) {
     const std::string blue = folder.path("blue.png");
     write_bytes(blue, png_bytes(solid(8, 8, {0, 0, 255})));
     std::string text = c.svg;
-    for (size_t at; (at = text.find("@blue@")) != std::string::npos;) text.replace(at, 6, blue);
+    for (size_t at; (at = text.find("@blue@")) != std::string::npos;) {
+        text.replace(at, 6, blue);
+    }
     const std::string path = folder.path("p.svg");
     write_bytes(path, text);
 
@@ -107,8 +112,9 @@ TEST_P(ImagingSvg, SizeLimitAndIsolation) {
     ASSERT_EQ(drawn.image.bands(), 4);
     for (const Probe& p : c.probes) {
         const std::vector<double> got = pixel(drawn.image, p.x, p.y);
-        for (size_t i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i) {
             EXPECT_NEAR(got[i], p.rgba[i], 8) << "(" << p.x << "," << p.y << ") channel " << i;
+        }
     }
 }
 
@@ -287,9 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
             svg(R"(width="2000" height="2000")",
                 [] {
                     std::string body;
-                    for (int i = 0; i < 100; ++i)
+                    for (int i = 0; i < 100; ++i) {
                         body +=
                             R"x(<rect width="2000" height="2000" style="filter: blur(9px) drop-shadow(1px 1px 2px black)"/>)x";
+                    }
                     return body;
                 }()),
             0, 0, "filters would take too long"}),

@@ -333,10 +333,10 @@ TEST(NetClient, StatusErrorsNameStatusReasonAndLink) {
 // only so far, with "…" where it is cut.
 TEST(NetClient, StatusErrorsQuoteAHostileServersTextsOnlySoFar) {
     TestServer server;
-    const std::string long_path = "/" + std::string(60 * 1024, 'p');
+    const std::string long_path = "/" + std::string(std::size_t{60} * 1024, 'p');
     Reply gone;
     gone.status = 404;
-    gone.reason = std::string(90 * 1024, 'r');
+    gone.reason = std::string(std::size_t{90} * 1024, 'r');
     server.add_route(long_path, gone);
     server.add_redirect("/away", 302, server.url(long_path));
 
@@ -356,7 +356,7 @@ TEST(NetClient, StatusErrorsQuoteAHostileServersTextsOnlySoFar) {
     }
     // Failures of the transfer itself quote the link alike.
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(testhttp::unused_port()) +
-                                    "/" + std::string(50 * 1024, 'q');
+                                    "/" + std::string(std::size_t{50} * 1024, 'q');
     const std::string e = error_of(get(unreachable));
     EXPECT_TRUE(core::contains(e, "(url: http://127.0.0.1:")) << e.substr(0, 200);
     EXPECT_TRUE(e.ends_with("q…)")) << e.substr(e.size() - 20);

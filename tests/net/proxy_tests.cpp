@@ -52,6 +52,21 @@ TEST(ProxySettings, BypassListMatchesWildcardsAndLocalNames) {
     EXPECT_EQ(net::proxy_host_port("proxy.corp:3128"), "proxy.corp:3128");
 }
 
+// A password may hold "/" unencoded: what the run log shows of a proxy or a script still names
+// no part of it.
+TEST(ProxySettings, CredentialsWithASlashNeverReachTheRunLog) {
+    EXPECT_EQ(net::proxy_host_port("http://user:pa/ss@proxy.corp:8080"), "proxy.corp:8080");
+    EXPECT_EQ(net::proxy_host_port("user:pa/ss@proxy.corp:8080/"), "proxy.corp:8080");
+    EXPECT_EQ(net::ProxyResolver({false, "", "u:p/w@p.corp:80", ""}, {}).summary(),
+              "使用系统代理: p.corp:80");
+    EXPECT_EQ(net::ProxyResolver({false, "http://u:p/w@wpad.corp/proxy.pac", "", ""}, {}).summary(),
+              "使用系统代理: 自动配置脚本 http://wpad.corp/proxy.pac");
+    // An "@" in the query is no credential.
+    EXPECT_EQ(
+        net::ProxyResolver({false, "http://wpad.corp/proxy.pac?for=a@b", "", ""}, {}).summary(),
+        "使用系统代理: 自动配置脚本 http://wpad.corp/proxy.pac?for=a@b");
+}
+
 TEST(ProxySettings, ManualSettingsChooseBySchemeAndBypassList) {
     net::ProxyResolver resolver({false, "", "http=h:1;https=s:2", "*.local.example;<local>"}, {});
     EXPECT_EQ(resolver.proxy_for("http://pics.example/a.jpg"), "http://h:1");
@@ -59,6 +74,8 @@ TEST(ProxySettings, ManualSettingsChooseBySchemeAndBypassList) {
     EXPECT_EQ(resolver.proxy_for("https://a.local.example/a.jpg"), "");
     EXPECT_EQ(resolver.proxy_for("http://nas:8000/a.jpg"), "");
     EXPECT_EQ(resolver.proxy_for("http://127.0.0.1:9/a.jpg"), "");
+    // A name that merely starts like a loopback address is somebody's host.
+    EXPECT_EQ(resolver.proxy_for("http://127.pics.example/a.jpg"), "http://h:1");
     EXPECT_EQ(resolver.summary(), "使用系统代理: h:1 (http), s:2 (https)");
     EXPECT_EQ(net::ProxyResolver({false, "", "u:pw@p.corp:80", ""}, {}).summary(),
               "使用系统代理: p.corp:80");

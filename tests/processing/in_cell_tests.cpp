@@ -41,14 +41,18 @@ constexpr const char* DECLARATION =
 
 std::string& entry(Entries& entries, const std::string& name) {
     for (auto& [entry_name, content] : entries) {
-        if (entry_name == name) return content;
+        if (entry_name == name) {
+            return content;
+        }
     }
     throw std::runtime_error("no entry " + name);
 }
 
 void insert_before(std::string& xml, const std::string& marker, const std::string& fragment) {
     const auto at = xml.rfind(marker);
-    if (at == std::string::npos) throw std::runtime_error("no " + marker);
+    if (at == std::string::npos) {
+        throw std::runtime_error("no " + marker);
+    }
     xml.insert(at, fragment);
 }
 
@@ -244,9 +248,15 @@ class InCellPass : public ::testing::TestWithParam<std::tuple<InCellCase, Placem
     }
 
     std::string link(const std::string& text) const {
-        if (text == "{a}") return site.url("/a.png");
-        if (text == "{b}") return site.url("/b.jpg");
-        if (text == "{missing}") return site.url("/missing.png");
+        if (text == "{a}") {
+            return site.url("/a.png");
+        }
+        if (text == "{b}") {
+            return site.url("/b.jpg");
+        }
+        if (text == "{missing}") {
+            return site.url("/missing.png");
+        }
         return text;
     }
 
@@ -258,7 +268,7 @@ class InCellPass : public ::testing::TestWithParam<std::tuple<InCellCase, Placem
                 cell.hyperlink = link(cell.hyperlink);
             }
         }
-        const fs::path path = dir / "book.xlsx";
+        fs::path path = dir / "book.xlsx";
         pass_test::write_workbook(path, sheets);
         if (c.patch) {
             Entries entries = xlsx_fixtures::read_entries(path);
@@ -275,13 +285,17 @@ std::string compressed_bytes(const fs::path& job, const std::string& sheet,
     const auto [row, column] = xlsx::parse_reference(cell);
     const std::string stem = std::to_string(row) + "_" + std::to_string(column) + "_" + sheet;
     for (const auto& file : fs::directory_iterator(job / core::to_path("压缩后图片"))) {
-        if (core::to_utf8(file.path().stem()) == stem) return xlsx_fixtures::read_file(file.path());
+        if (core::to_utf8(file.path().stem()) == stem) {
+            return xlsx_fixtures::read_file(file.path());
+        }
     }
     throw std::runtime_error("no compressed file for " + cell);
 }
 
 TEST_P(InCellPass, EveryPictureCellResolvesToItsCompressedFileAndItsLink) {
-    const auto& [c, form] = GetParam();
+    // Named, not bound: lambdas below use them (clang does not capture structured bindings).
+    const auto& c = std::get<0>(GetParam());
+    const auto form = std::get<1>(GetParam());
     const std::string form_name(placement_name(form));
     const fs::path input = fixture(c);
     const std::string before = xlsx_fixtures::read_file(input);
@@ -299,18 +313,22 @@ TEST_P(InCellPass, EveryPictureCellResolvesToItsCompressedFileAndItsLink) {
     const fs::path job = core::to_path(*pass.output_dir());
     fs::path output;
     for (const auto& file : fs::directory_iterator(job)) {
-        if (file.path().extension() == ".xlsx") output = file.path();
+        if (file.path().extension() == ".xlsx") {
+            output = file.path();
+        }
     }
     const xlsx_fixtures::CellPictureCheck check = xlsx_fixtures::resolve_cell_pictures(output);
     EXPECT_EQ(check.problems, std::vector<std::string>{});
 
     // What the resolver finds, and what excelize finds, cell by cell.
     std::map<std::string, xlsx_fixtures::ResolvedPicture> resolved;
-    for (const auto& picture : check.pictures)
+    for (const auto& picture : check.pictures) {
         resolved[picture.sheet + "!" + picture.cell] = picture;
+    }
     std::map<std::string, xlsx_fixtures::ReadPicture> read;
-    for (auto& picture : xlsx_fixtures::excelize_pictures(output, dir / "read"))
+    for (auto& picture : xlsx_fixtures::excelize_pictures(output, dir / "read")) {
         read[picture.sheet + "!" + picture.cell] = picture;
+    }
     EXPECT_EQ(resolved.size(), c.pictures.size() + c.kept.size());
     EXPECT_EQ(read.size(), c.pictures.size() + c.kept.size());
 
@@ -332,7 +350,9 @@ TEST_P(InCellPass, EveryPictureCellResolvesToItsCompressedFileAndItsLink) {
     }
     // One media part for each distinct picture.
     std::set<std::string> links;
-    for (const Expected& expected : c.pictures) links.insert(expected.link);
+    for (const Expected& expected : c.pictures) {
+        links.insert(expected.link);
+    }
     EXPECT_EQ(media.size(), links.size());
     if (!c.style.empty()) {
         EXPECT_EQ(resolved[c.pictures[0].sheet + "!" + c.pictures[0].cell].style, c.style);
@@ -353,7 +373,9 @@ TEST_P(InCellPass, EveryPictureCellResolvesToItsCompressedFileAndItsLink) {
             const std::string key = book.sheet_titles()[i] + "!" + cell.coordinate();
             const FixtureSheet& sheet = c.sheets[i];
             for (const auto& stored : sheet.cells) {
-                if (stored.row != cell.row || stored.column != cell.column) continue;
+                if (stored.row != cell.row || stored.column != cell.column) {
+                    continue;
+                }
                 if (!stored.hyperlink.empty()) {
                     ASSERT_TRUE(cell.hyperlink);
                     EXPECT_EQ(cell.hyperlink->target, link(stored.hyperlink));
@@ -395,7 +417,9 @@ TEST(InCellMerge, ADynamicArrayFormulaKeepsItsMetadata) {
     pass.process_xlsx(input.string(), (dir / "out").string(), 100);
     fs::path output;
     for (const auto& file : fs::directory_iterator(core::to_path(*pass.output_dir()))) {
-        if (file.path().extension() == ".xlsx") output = file.path();
+        if (file.path().extension() == ".xlsx") {
+            output = file.path();
+        }
     }
     Entries result = xlsx_fixtures::read_entries(output);
     const std::string& metadata = entry(result, "xl/metadata.xml");

@@ -292,7 +292,9 @@ const std::string kJpeg = pass_test::jpeg_bytes(80, 60);
 // A 4 x 2 RLE8 BMP whose stream ends inside its first run.
 std::string cut_rle_bmp() {
     auto le = [](std::string& out, std::uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
     };
     const std::string palette("\0\0\0\0\0\0\xFF\0", 8);
     const std::string stream("\2\1\0", 3);
@@ -300,10 +302,14 @@ std::string cut_rle_bmp() {
     le(bmp, 14 + 40 + 8 + 3, 4);
     le(bmp, 0, 4);
     le(bmp, 14 + 40 + 8, 4);
-    for (std::uint32_t v : {40u, 4u, 2u}) le(bmp, v, 4);
+    for (std::uint32_t v : {40u, 4u, 2u}) {
+        le(bmp, v, 4);
+    }
     le(bmp, 1, 2);
     le(bmp, 8, 2);
-    for (std::uint32_t v : {1u, 3u, 0u, 0u, 2u, 0u}) le(bmp, v, 4);
+    for (std::uint32_t v : {1u, 3u, 0u, 0u, 2u, 0u}) {
+        le(bmp, v, 4);
+    }
     return bmp + palette + stream;
 }
 
@@ -673,7 +679,9 @@ TEST_F(PassTest, UnloadableWorkbookFailsAndLeavesNoEmptyJobFolder) {
     PassRun run;
     std::string job;
     run.observer.on_progress = [&](const std::string& line) {
-        if (line.rfind("创建输出目录: ", 0) == 0) job = run.pass.output_dir().value();
+        if (line.rfind("创建输出目录: ", 0) == 0) {
+            job = run.pass.output_dir().value();
+        }
     };
     EXPECT_ANY_THROW(run.pass.process_xlsx(input.string(), out.string()));
     EXPECT_FALSE(run.pass.output_dir());
@@ -763,7 +771,9 @@ TEST_F(PassTest, SaveFailureSaysWhatToDo) {
     PassRun run;
     // The job folder goes away just before the save.
     run.observer.on_progress = [&](const std::string& line) {
-        if (line == "\n开始保存Excel文件...") fs::remove_all(run.job());
+        if (line == "\n开始保存Excel文件...") {
+            fs::remove_all(run.job());
+        }
     };
     const std::string message = run.failure(input.string(), out.string());
     const std::string job = run.pass.output_dir().value();
@@ -788,7 +798,9 @@ TEST_F(PassTest, ResultNameThatFitsIsSaved) {
     const std::size_t job_folder =
         core::path_length(core::to_utf8(out)) + 1 + std::string("_20261218_203000").size() + 1;
     std::size_t base = 250 - suffix;
-    while (job_folder + base + base + suffix > limits.whole) --base;
+    while (job_folder + base + base + suffix > limits.whole) {
+        --base;
+    }
     const fs::path input =
         workbook({{"S", {{1, 1, site.url("/p.jpg")}}}}, std::string(base, 'n') + ".xlsx");
     PassRun run;
@@ -889,12 +901,15 @@ TEST_F(PassTest, ResultNeverReplacesAFileAndTakesTheNextFreeName) {
         }
     };
     run.pass.process_xlsx(input.string(), out.string());
-    for (const fs::path& path : earlier) EXPECT_EQ(pass_test::read_file(path), "earlier");
+    for (const fs::path& path : earlier) {
+        EXPECT_EQ(pass_test::read_file(path), "earlier");
+    }
     std::vector<std::string> results;
     for (const auto& entry : fs::directory_iterator(run.job())) {
         const std::string name = core::to_utf8(entry.path().filename());
-        if (entry.is_regular_file() && pass_test::read_file(entry.path()) != "earlier")
+        if (entry.is_regular_file() && pass_test::read_file(entry.path()) != "earlier") {
             results.push_back(name);
+        }
     }
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(std::regex_match(results[0], std::regex("book_处理完成_\\d{8}_\\d{6}_2\\.xlsx")))
@@ -915,16 +930,21 @@ TEST_F(PassTest, ResultOpensOnTheFirstVisibleSheet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.active));
         std::vector<FixtureSheet> sheets;
-        for (std::size_t i = 0; i < c.states.size(); ++i)
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
             sheets.push_back({"S" + std::to_string(i), {{1, 1, "text"}}});
+        }
         sheets[0].active = true;
         const fs::path input = workbook(sheets);
         pass_test::patch_package_entry(input, "xl/workbook.xml", [&](std::string xml) {
             for (std::size_t i = 0; i < c.states.size(); ++i) {
-                if (c.states[i].empty()) continue;
+                if (c.states[i].empty()) {
+                    continue;
+                }
                 const std::string tag = "<sheet name=\"S" + std::to_string(i) + "\"";
                 const std::size_t at = xml.find(tag);
-                if (at == std::string::npos) throw std::runtime_error("no " + tag);
+                if (at == std::string::npos) {
+                    throw std::runtime_error("no " + tag);
+                }
                 xml.insert(at + tag.size(), " state=\"" + c.states[i] + "\"");
             }
             return xml;
@@ -933,8 +953,9 @@ TEST_F(PassTest, ResultOpensOnTheFirstVisibleSheet) {
         run.pass.process_xlsx(input.string(), out.string());
         const nlohmann::json dump = xlsx_fixtures::openpyxl_dump(run.result_file());
         EXPECT_EQ(dump["active"], c.active);
-        for (std::size_t i = 0; i < c.states.size(); ++i)
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
             EXPECT_EQ(dump["sheets"][i]["tab_selected"], i == c.active) << i;
+        }
         fs::remove_all(out);
     }
 }
@@ -1036,17 +1057,18 @@ TEST_F(PassTest, LinkInsideAnArrayFormulaIsPassedOverInTheWpsForm) {
     const std::string one = site.url("/a.jpg?n=1"), two = site.url("/a.jpg?n=2");
     for (const xlsx::Placement placement : {xlsx::Placement::Wps, xlsx::Placement::Floating}) {
         const fs::path input = workbook({{"S", {{1, 3, "x"}}}});
-        pass_test::patch_package_entry(input, "xl/worksheets/sheet1.xml", [&](std::string xml) {
-            const std::size_t begin = xml.find("<sheetData");
-            const std::size_t end = xml.find("</sheetData>");
-            return xml.substr(0, begin) +
-                   "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><f t=\"array\" "
-                   "ref=\"A1:A2\">B1:B2</f><v>" +
-                   one + "</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" + one +
-                   "</t></is></c></row><row r=\"2\"><c r=\"A2\" t=\"str\"><v>" + two +
-                   "</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>" + two +
-                   "</t></is></c></row></sheetData>" + xml.substr(end + 12);
-        });
+        pass_test::patch_package_entry(
+            input, "xl/worksheets/sheet1.xml", [&](const std::string& xml) {
+                const std::size_t begin = xml.find("<sheetData");
+                const std::size_t end = xml.find("</sheetData>");
+                return xml.substr(0, begin) +
+                       "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><f t=\"array\" "
+                       "ref=\"A1:A2\">B1:B2</f><v>" +
+                       one + "</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" + one +
+                       "</t></is></c></row><row r=\"2\"><c r=\"A2\" t=\"str\"><v>" + two +
+                       "</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>" + two +
+                       "</t></is></c></row></sheetData>" + xml.substr(end + 12);
+            });
         PassRun run;
         run.result = run.pass.process_xlsx(input.string(), out.string(),
                                            RunSettings{.jobs = 1, .placement = placement});

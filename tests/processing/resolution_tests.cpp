@@ -47,8 +47,10 @@ VImage solid(int width, int height, const std::vector<double>& colour) {
 // Left half `left`, right half `right`, with a gradient over both so the encoders have work.
 VImage halves(int width, int height, const std::vector<double>& left,
               const std::vector<double>& right) {
-    const VImage picture = solid(width, height, right).insert(solid(width / 2, height, left), 0, 0);
-    if (left.size() == 4) return picture;  // transparency exact
+    VImage picture = solid(width, height, right).insert(solid(width / 2, height, left), 0, 0);
+    if (left.size() == 4) {
+        return picture;  // transparency exact
+    }
     const VImage xy = VImage::xyz(width, height);
     return uchar(picture * 0.9 + (xy[0] + xy[1]) * (20.0 / (width + height)));
 }
@@ -152,7 +154,9 @@ std::vector<double> pixel(const VImage& image, int x, int y) { return image.getp
 
 bool near(const std::vector<double>& actual, const std::vector<double>& expected) {
     for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::abs(actual.at(i) - expected[i]) > 40) return false;
+        if (std::abs(actual.at(i) - expected[i]) > 40) {
+            return false;
+        }
     }
     return true;
 }
@@ -192,7 +196,9 @@ class Resolutions : public ::testing::TestWithParam<Placement> {
         RunResult run;
         run.job = core::to_path(*pass.output_dir());
         for (const auto& file : fs::directory_iterator(run.job)) {
-            if (file.path().extension() == ".xlsx") run.workbook = file.path();
+            if (file.path().extension() == ".xlsx") {
+                run.workbook = file.path();
+            }
         }
         const std::regex stamp("\\d{8}_\\d{6}");
         for (std::string line : observer.lines()) {
@@ -204,7 +210,9 @@ class Resolutions : public ::testing::TestWithParam<Placement> {
             run.run_log.push_back(line);
         }
         for (const std::string& line : log.messages()) {
-            if (line.find("显示尺寸") != std::string::npos) run.size_lines.push_back(line);
+            if (line.find("显示尺寸") != std::string::npos) {
+                run.size_lines.push_back(line);
+            }
         }
         return run;
     }
@@ -213,7 +221,9 @@ class Resolutions : public ::testing::TestWithParam<Placement> {
     fs::path stored(const RunResult& run, std::uint32_t row) const {
         const std::string stem = std::to_string(row) + "_2_S";
         for (const auto& file : fs::directory_iterator(run.job / core::to_path("压缩后图片"))) {
-            if (core::to_utf8(file.path().stem()) == stem) return file.path();
+            if (core::to_utf8(file.path().stem()) == stem) {
+                return file.path();
+            }
         }
         throw std::runtime_error("no stored picture for row " + std::to_string(row));
     }
@@ -235,7 +245,9 @@ std::map<std::string, std::string> non_media_entries(const fs::path& workbook) {
 std::multiset<std::string> media_bytes(const fs::path& workbook) {
     std::multiset<std::string> media;
     for (auto& [name, content] : xlsx_fixtures::read_entries(workbook)) {
-        if (name.rfind("xl/media/", 0) == 0) media.insert(content);
+        if (name.rfind("xl/media/", 0) == 0) {
+            media.insert(content);
+        }
     }
     return media;
 }

@@ -267,15 +267,21 @@ struct HeldUp {
     PassResult result;
 };
 
-HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
-                                std::chrono::seconds quiet) {
-    TempDir dir("veltrano-held-up");
+// A workbook in `dir` with one sheet of `links` down column A.
+fs::path write_link_column(const fs::path& dir, const std::vector<std::string>& links) {
     std::vector<FixtureCell> cells;
     for (std::uint32_t row = 1; row <= links.size(); ++row) {
         cells.push_back({row, 1, links[row - 1]});
     }
-    const fs::path input = dir.path() / "book.xlsx";
+    fs::path input = dir / "book.xlsx";
     pass_test::write_workbook(input, {{"S", cells}});
+    return input;
+}
+
+HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
+                                std::chrono::seconds quiet) {
+    TempDir dir("veltrano-held-up");
+    const fs::path input = write_link_column(dir.path(), links);
 
     RecordingObserver observer;
     const fetch::FetchConfig config = pass_test::quick_fetch_config();
@@ -294,7 +300,7 @@ HeldUp run_with_slow_first_cell(const std::vector<std::string>& links, int jobs,
             const std::lock_guard lock(mutex);
             seen.most_at_work = std::max(seen.most_at_work, ++at_work);
         }
-        const fetch::DownloadResult result = real(url, path);
+        fetch::DownloadResult result = real(url, path);
         std::unique_lock lock(mutex);
         if (url == links[0]) {
             for (int before = -1; downloaded != before && downloaded != behind;) {
@@ -334,6 +340,63 @@ TEST(SideBySide, FinishedCellsWaitForTheirTurnWithoutTakingAPlace) {
     EXPECT_LE(site.server().max_in_flight(), 3);
 }
 
+// A cell's place bounds its requests, not its compression: compressions that cannot end before
+// every picture is downloaded hold no download up, more of them run at once than there are jobs
+// (one per core), and the requests in flight stay within the jobs.
+TEST(SideBySide, CompressionsHoldNoPlaceOfTheCellsAtWork) {
+    TempDir dir("veltrano-compress-aside");
+    PictureSite site;
+    site.add("/p.jpg", {200, "image/jpeg", pass_test::jpeg_bytes(20, 20)});
+    constexpr int kCells = 12;
+    constexpr int kJobs = 2;
+    std::vector<std::string> links;
+    for (int n = 1; n <= kCells; ++n) {
+        links.push_back(site.url("/p.jpg?n=" + std::to_string(n)));
+    }
+    const fs::path input = write_link_column(dir.path(), links);
+
+    RecordingObserver observer;
+    const fetch::FetchConfig config = pass_test::quick_fetch_config();
+    WorkbookPass pass(observer, config);
+    pass.set_limits(PassLimits{.jobs = kJobs});
+    PassSteps steps = default_steps(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int downloaded = 0, compressing = 0, most_compressing = 0, downloaded_when_first_ended = -1;
+    steps.download_image = [&, real = steps.download_image](const std::string& url,
+                                                            const std::string& path) {
+        fetch::DownloadResult result = real(url, path);
+        const std::lock_guard lock(mutex);
+        ++downloaded;
+        changed.notify_all();
+        return result;
+    };
+    steps.compress_image = [&, real = steps.compress_image](const std::string& from,
+                                                            const std::string& to,
+                                                            const imaging::SizeTarget& target) {
+        {
+            std::unique_lock lock(mutex);
+            most_compressing = std::max(most_compressing, ++compressing);
+            // A minute without every download means the compressions hold them up.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return downloaded == kCells; });
+            if (downloaded_when_first_ended < 0) {
+                downloaded_when_first_ended = downloaded;
+            }
+        }
+        imaging::CompressResult result = real(from, to, target);
+        const std::lock_guard lock(mutex);
+        --compressing;
+        return result;
+    };
+    pass.set_steps(steps);
+    const PassResult result = pass.process_xlsx(input.string(), (dir.path() / "out").string());
+
+    EXPECT_EQ(result.processed_images, kCells);
+    EXPECT_EQ(downloaded_when_first_ended, kCells);
+    EXPECT_EQ(most_compressing, std::min(kCells, PassLimits::compress_threads()));
+    EXPECT_LE(site.server().max_in_flight(), kJobs);
+}
+
 // ... but the turns waiting are bounded: behind a cell that does not end, the walk stops taking
 // cells long before the workbook's end.
 TEST(SideBySide, TurnsWaitingBehindASlowCellAreBounded) {
@@ -367,15 +430,16 @@ TEST(SideBySide, TurnsWaitingCountTheTextsTheirWorkHolds) {
     std::size_t given_when_first_taken = 0;
     LookAhead ahead(
         PassLimits{.jobs = 3}, nullptr, nullptr,
-        [&](AheadCell& cell) {
+        [&](AheadCell& cell) -> LookAhead::Compression {
             std::unique_lock lock(mutex);
             if (cell.index == 0) {
                 changed.wait(lock, [&] { return release_first; });
-                return;
+                return {};
             }
             cell.downloaded.message = std::string(std::size_t{1} << 20, 'x');
             ++done;
             changed.notify_all();
+            return {};
         },
         [&](Turn& turn) {
             if (turn.ahead->index == 0) {
@@ -469,7 +533,9 @@ TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
     // Should the stop not reach the waiters, the memory comes back late and the test says so
     // instead of hanging.
     std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(milliseconds(50));
+        for (int i = 0; i < 600 && !ended; ++i) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
         if (!ended) {
             given_back = true;
             taken.release();
@@ -480,7 +546,9 @@ TEST(SideBySide, StopRequestEndsPicturesWaitingForDecodeMemory) {
     pass.set_limits(PassLimits{.jobs = 4});
     pass.set_stop_request(&stop);
     std::thread stopper([&] {
-        while (site.count("/a.jpg", "GET") < 4) std::this_thread::sleep_for(milliseconds(10));
+        while (site.count("/a.jpg", "GET") < 4) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
         std::this_thread::sleep_for(milliseconds(100));  // the compressions are waiting by now
         stop = true;
     });

@@ -42,7 +42,9 @@ class PassStop : public ::testing::Test {
 
     fs::path result_file() const {
         for (const auto& entry : fs::directory_iterator(only_subfolder(out))) {
-            if (entry.path().extension() == ".xlsx") return entry.path();
+            if (entry.path().extension() == ".xlsx") {
+                return entry.path();
+            }
         }
         return {};
     }
@@ -96,7 +98,9 @@ TEST_F(PassStop, KeepsPlacedCellsAndLeavesTheRestAsTheyWere) {
     xlsx::Workbook ours = xlsx::Workbook::load(saved);
     std::map<std::string, std::string> texts;
     ours.sheet(0).walk([&](const xlsx::Cell& cell) {
-        if (cell.kind != xlsx::CellKind::Empty) texts[cell.coordinate()] = cell.value;
+        if (cell.kind != xlsx::CellKind::Empty) {
+            texts[cell.coordinate()] = cell.value;
+        }
     });
     EXPECT_EQ(texts.count("A1") + texts.count("A2") + texts.count("A3"), 0u);
     EXPECT_EQ(texts.at("A4"), site.url("/hang.jpg?n=4"));
@@ -105,7 +109,9 @@ TEST_F(PassStop, KeepsPlacedCellsAndLeavesTheRestAsTheyWere) {
         const auto dump = xlsx_fixtures::openpyxl_dump(saved);
         const auto& sheet = dump["sheets"][0];
         EXPECT_EQ(sheet["images"].size(), 3u);
-        for (const auto& image : sheet["images"]) EXPECT_LE(image["row"].get<int>(), 2);
+        for (const auto& image : sheet["images"]) {
+            EXPECT_LE(image["row"].get<int>(), 2);
+        }
         EXPECT_EQ(sheet["cells"]["A12"], site.url("/hang.jpg?n=12"));
         EXPECT_EQ(sheet["cells"]["B4"], "备注");
     }
@@ -120,7 +126,9 @@ TEST_F(PassStop, BeforeTheFirstCellSavesTheWorkbookUnchanged) {
     std::atomic<bool> stop{false};
     RecordingObserver observer;
     observer.on_progress = [&](const std::string& line) {
-        if (line.rfind("开始处理Excel文件", 0) == 0) stop = true;
+        if (line.rfind("开始处理Excel文件", 0) == 0) {
+            stop = true;
+        }
     };
     WorkbookPass pass(observer, quick_fetch_config());
     pass.set_stop_request(&stop);
@@ -148,7 +156,9 @@ TEST_F(PassStop, DuringTheSaveComesTooLate) {
     std::atomic<bool> stop{false};
     RecordingObserver observer;
     observer.on_progress = [&](const std::string& line) {
-        if (line == "\n开始保存Excel文件...") stop = true;
+        if (line == "\n开始保存Excel文件...") {
+            stop = true;
+        }
     };
     WorkbookPass pass(observer, quick_fetch_config());
     pass.set_stop_request(&stop);

@@ -97,6 +97,7 @@ TEST(WorkPool, OneThreadTakesTasksInTheOrderPosted) {
         ASSERT_TRUE(done.wait());
     }
     std::vector<int> expected;
+    expected.reserve(20);
     for (int i = 0; i < 20; ++i) {
         expected.push_back(i);
     }

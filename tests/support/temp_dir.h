@@ -31,7 +31,9 @@ class TempDir {
         throw std::runtime_error("cannot create a temporary folder");
     }
     ~TempDir() {
-        if (std::getenv("VELTRANO_KEEP_TEST_FILES")) return;
+        if (std::getenv("VELTRANO_KEEP_TEST_FILES")) {
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

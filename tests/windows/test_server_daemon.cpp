@@ -31,7 +31,9 @@ int g_next_id = 1;
 TestServer& server_of(const json& request) {
     std::lock_guard lock(g_mutex);
     const auto it = g_servers.find(request.at("id").get<int>());
-    if (it == g_servers.end()) throw std::runtime_error("no such server");
+    if (it == g_servers.end()) {
+        throw std::runtime_error("no such server");
+    }
     return *it->second;
 }
 
@@ -84,7 +86,9 @@ json handle(const std::string& what, const json& q) {
     if (what == "proxy_requests") {
         std::lock_guard lock(g_mutex);
         const auto it = g_proxies.find(q.at("id").get<int>());
-        if (it == g_proxies.end()) throw std::runtime_error("no such proxy");
+        if (it == g_proxies.end()) {
+            throw std::runtime_error("no such proxy");
+        }
         return {{"requests", it->second->requests()}};
     }
     if (what == "add_route") {
@@ -92,26 +96,35 @@ json handle(const std::string& what, const json& q) {
                                remote::route_from_json(q.at("route")));
         return json::object();
     }
-    if (what == "url") return {{"url", server_of(q).url(q.at("path").get<std::string>())}};
-    if (what == "count")
+    if (what == "url") {
+        return {{"url", server_of(q).url(q.at("path").get<std::string>())}};
+    }
+    if (what == "count") {
         return {{"count", server_of(q).count(q.at("path").get<std::string>(),
                                              q.at("method").get<std::string>())}};
+    }
     if (what == "last_request") {
         const auto request = server_of(q).last_request(q.at("path").get<std::string>());
         return {{"request", request ? remote::to_json(*request) : json()}};
     }
-    if (what == "max_in_flight") return {{"max_in_flight", server_of(q).max_in_flight()}};
+    if (what == "max_in_flight") {
+        return {{"max_in_flight", server_of(q).max_in_flight()}};
+    }
     if (what == "reset_counts") {
         server_of(q).reset_counts();
         return json::object();
     }
-    if (what == "unused_port") return {{"port", testhttp::unused_port()}};
-    if (what == "gzip")
+    if (what == "unused_port") {
+        return {{"port", testhttp::unused_port()}};
+    }
+    if (what == "gzip") {
         return {{"bytes", remote::to_base64(testhttp::gzip_bytes(
                               remote::from_base64(q.at("bytes").get<std::string>())))}};
-    if (what == "expected_body")
+    }
+    if (what == "expected_body") {
         return {
             {"bytes", remote::to_base64(remote::reply_from_json(q.at("reply")).expected_body())}};
+    }
     throw std::runtime_error("unknown request " + what);
 }
 
@@ -137,7 +150,9 @@ int main() {
         return 1;
     }
     std::thread serving([&] { control.listen_after_bind(); });
-    while (!control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!control.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::cout << "PORT " << port << std::endl;
     // Ends when the script that started it closes our standard input.
     std::string line;

@@ -34,7 +34,9 @@ int failures = 0;
 
 void check(bool ok, const std::string& what) {
     std::cout << (ok ? "  ok   " : "  FAIL ") << what << std::endl;
-    if (!ok) ++failures;
+    if (!ok) {
+        ++failures;
+    }
 }
 
 struct Outcome {
@@ -45,14 +47,19 @@ struct Outcome {
 // Runs a program and collects what it writes.
 Outcome run(const std::vector<std::string>& args) {
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
+    if (pipe(pipe_fds) != 0) {
+        return {};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -77,9 +84,13 @@ Outcome run(const std::vector<std::string>& args) {
                 outcome.output.append(buffer, static_cast<size_t>(n));
                 continue;
             }
-            if (n == 0) break;
+            if (n == 0) {
+                break;
+            }
         }
-        if (ended) break;
+        if (ended) {
+            break;
+        }
         ended = waitpid(pid, &status, WNOHANG) == pid;
     }
     close(pipe_fds[0]);
@@ -94,15 +105,21 @@ Outcome run(const std::vector<std::string>& args) {
 // The Windows name of a Linux path through Wine's drive Z:.
 std::string windows_path(const fs::path& path) {
     std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
-    for (char& c : text)
-        if (c == '/') c = '\\';
+    for (char& c : text) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
     return text;
 }
 
 fs::path result_workbook(const fs::path& results) {
     const fs::path job = pass_test::only_subfolder(results);
-    for (const std::string& name : pass_test::file_names(job))
-        if (name.find("_处理完成_") != std::string::npos) return job / name;
+    for (const std::string& name : pass_test::file_names(job)) {
+        if (name.find("_处理完成_") != std::string::npos) {
+            return job / name;
+        }
+    }
     throw std::runtime_error("no result workbook in " + job.string());
 }
 
@@ -116,11 +133,15 @@ bool may_change(const std::string& name) {
 void check_untouched_parts(const fs::path& input, const fs::path& output,
                            const std::string& label) {
     std::map<std::string, xlsx_fixtures::EntryInfo> stored;
-    for (auto& entry : xlsx_fixtures::read_raw_entries(output)) stored[entry.name] = entry;
+    for (auto& entry : xlsx_fixtures::read_raw_entries(output)) {
+        stored[entry.name] = entry;
+    }
     int compared = 0;
     bool same = true;
     for (const auto& entry : xlsx_fixtures::read_raw_entries(input)) {
-        if (may_change(entry.name)) continue;
+        if (may_change(entry.name)) {
+            continue;
+        }
         const auto it = stored.find(entry.name);
         ++compared;
         if (it == stored.end() || it->second.raw != entry.raw || it->second.crc != entry.crc ||
@@ -136,7 +157,9 @@ void check_untouched_parts(const fs::path& input, const fs::path& output,
 // Compares two layouts; on a difference both go to files beside the results for a look.
 bool same_layout(const json& windows, const json& reference, const fs::path& work,
                  const std::string& label) {
-    if (windows == reference) return true;
+    if (windows == reference) {
+        return true;
+    }
     pass_test::write_file(work / (label + "-windows.json"), windows.dump(1));
     pass_test::write_file(work / (label + "-linux.json"), reference.dump(1));
     std::cout << "        see " << (work / (label + "-windows.json")).string() << " and -linux.json"
@@ -161,7 +184,9 @@ json layout(const json& dump, const CellAt& skip) {
         const bool here = sheet["title"] == skip.sheet;
         json images = json::array();
         for (const json& image : sheet["images"]) {
-            if (here && image["col"] == skip.column && image["row"] == skip.row) continue;
+            if (here && image["col"] == skip.column && image["row"] == skip.row) {
+                continue;
+            }
             images.push_back(image);
         }
         json cells = sheet["cells"];
@@ -181,9 +206,14 @@ json layout(const json& dump, const CellAt& skip) {
 
 const json* find_image(const json& dump, const CellAt& cell) {
     for (const json& s : dump["sheets"]) {
-        if (s["title"] != cell.sheet) continue;
-        for (const json& image : s["images"])
-            if (image["col"] == cell.column && image["row"] == cell.row) return &image;
+        if (s["title"] != cell.sheet) {
+            continue;
+        }
+        for (const json& image : s["images"]) {
+            if (image["col"] == cell.column && image["row"] == cell.row) {
+                return &image;
+            }
+        }
     }
     return nullptr;
 }
@@ -216,7 +246,9 @@ int main(int argc, char** argv) {
                  {200, "text/html; charset=utf-8", "<html><body>关于</body></html>"});
         secure.add_file_route("/secure/photo.jpg", "image/jpeg", jpeg);
         const std::string avif = pass_test::avif_bytes(640, 480);
-        if (!avif.empty()) site.add("/cdn/avatar", {200, "image/avif", avif});
+        if (!avif.empty()) {
+            site.add("/cdn/avatar", {200, "image/avif", avif});
+        }
 
         const std::vector<FixtureCell> cells = {
             {1, 1, "名称"},
@@ -271,12 +303,13 @@ int main(int argc, char** argv) {
         const json untrusted_dump = xlsx_fixtures::openpyxl_dump(untrusted_book);
         // Windows' Schannel refuses a certificate that no trusted root vouches for; Wine's
         // Schannel (8.0) does not check the chain, so under Wine the link may still load.
-        if (find_image(untrusted_dump, https_cell) == nullptr)
+        if (find_image(untrusted_dump, https_cell) == nullptr) {
             check(true, "Windows: the untrusted HTTPS link shows no picture");
-        else
+        } else {
             std::cout << "  note Wine's Schannel accepted the untrusted certificate (it checks no "
                          "chain; Windows refuses it)"
                       << std::endl;
+        }
         check(same_layout(layout(untrusted_dump, https_cell), layout(reference, https_cell), work,
                           "untrusted"),
               "Windows (untrusted) result matches the Linux one: anchors, extents, row heights, "
@@ -287,8 +320,11 @@ int main(int argc, char** argv) {
         const std::string record =
             pass_test::read_file(windows_cli.parent_path() / "disclaimer_config.json");
         bool crlf = record.find("\r\n") != std::string::npos;
-        for (size_t i = 0; i < record.size(); ++i)
-            if (record[i] == '\n' && (i == 0 || record[i - 1] != '\r')) crlf = false;
+        for (size_t i = 0; i < record.size(); ++i) {
+            if (record[i] == '\n' && (i == 0 || record[i - 1] != '\r')) {
+                crlf = false;
+            }
+        }
         check(crlf && record.find("\"disclaimer_accepted\": true") != std::string::npos,
               "acceptance record written beside veltrano-cli.exe with CR LF line ends");
 

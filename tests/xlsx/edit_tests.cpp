@@ -24,13 +24,17 @@ using nlohmann::json;
 
 std::map<std::string, std::string> entry_map(const std::filesystem::path& path) {
     std::map<std::string, std::string> map;
-    for (auto& [name, content] : fx::read_entries(path)) map[name] = std::move(content);
+    for (auto& [name, content] : fx::read_entries(path)) {
+        map[name] = std::move(content);
+    }
     return map;
 }
 
 const json& column_at(const json& sheet, int min) {
     for (const auto& column : sheet["columns"]) {
-        if (column["min"] == min) return column;
+        if (column["min"] == min) {
+            return column;
+        }
     }
     static const json none;
     ADD_FAILURE() << "no column starting at " << min << " in " << sheet["columns"].dump();
@@ -67,7 +71,9 @@ TEST(XlsxSave, EditsReadBackByOpenpyxl) {
     second.add_picture_file(1, 1, picture_file, core::PictureFormat::Png, 64, 48);
     second.set_cell_text(5, 4, "brand new");
     second.set_cell_text(3, 3, "[下载图片失败], 原因: 404");
-    for (std::size_t i = 0; i < book.sheet_count(); ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    for (std::size_t i = 0; i < book.sheet_count(); ++i) {
+        book.sheet(i).set_view("A1", "A1", "A1");
+    }
     book.set_active_sheet(1);
     const auto output = dir / "输出 result.xlsx";
     book.save(output);
@@ -157,13 +163,17 @@ TEST(XlsxSave, UntouchedEntriesAreCopiedAsStored) {
                                            "xl/drawings/_rels/drawing1.xml.rels",
                                            "[Content_Types].xml"};
     std::map<std::string, fx::EntryInfo> after;
-    for (auto& entry : fx::read_raw_entries(output)) after[entry.name] = std::move(entry);
+    for (auto& entry : fx::read_raw_entries(output)) {
+        after[entry.name] = std::move(entry);
+    }
     const auto inflated_before = entry_map(input);
     const auto inflated_after = entry_map(output);
     std::size_t compared = 0;
     for (const auto& entry : fx::read_raw_entries(input)) {
         ASSERT_TRUE(after.count(entry.name)) << entry.name << " is lost";
-        if (changed.count(entry.name)) continue;
+        if (changed.count(entry.name)) {
+            continue;
+        }
         EXPECT_EQ(inflated_after.at(entry.name), inflated_before.at(entry.name)) << entry.name;
         EXPECT_EQ(after[entry.name].raw, entry.raw) << entry.name << " was re-compressed";
         EXPECT_EQ(after[entry.name].method, entry.method) << entry.name;
@@ -196,7 +206,8 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
     const std::string gif(
         "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
         "\x00\x00"
-        "\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+        "\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+        "D\x01\x00;",
         43);
     book.sheet(1).add_picture(2, 2, gif, core::PictureFormat::Gif, 1, 1);
     const auto output = dir / "out.xlsx";
@@ -214,7 +225,9 @@ TEST(XlsxSave, PicturesJoinAnExistingDrawingWithUniqueIdsAndNames) {
     EXPECT_NE(drawing.find("graphicFrame"), std::string::npos);  // the chart is still there
 
     std::size_t media = 0;
-    for (const auto& [name, content] : entries) media += name.rfind("xl/media/", 0) == 0;
+    for (const auto& [name, content] : entries) {
+        media += name.rfind("xl/media/", 0) == 0;
+    }
     EXPECT_EQ(media, 5u);
     const std::string& types = entries.at("[Content_Types].xml");
     EXPECT_NE(types.find("Extension=\"gif\""), std::string::npos);
@@ -234,7 +247,9 @@ std::vector<std::string> child_order(const std::string& xml) {
     int depth = 0;
     for (std::size_t at = xml.find("<worksheet"); at != std::string::npos;
          at = xml.find('<', at + 1)) {
-        if (xml.compare(at, 2, "<?") == 0) continue;
+        if (xml.compare(at, 2, "<?") == 0) {
+            continue;
+        }
         const bool closing = xml[at + 1] == '/';
         const std::size_t end = xml.find('>', at);
         const bool self_closing = xml[end - 1] == '/';
@@ -242,8 +257,12 @@ std::vector<std::string> child_order(const std::string& xml) {
             --depth;
             continue;
         }
-        if (depth == 1) names.push_back(xml.substr(at + 1, xml.find_first_of(" />", at) - at - 1));
-        if (!self_closing) ++depth;
+        if (depth == 1) {
+            names.push_back(xml.substr(at + 1, xml.find_first_of(" />", at) - at - 1));
+        }
+        if (!self_closing) {
+            ++depth;
+        }
     }
     return names;
 }
@@ -323,8 +342,9 @@ TEST(XlsxSave, ColumnRangesSplitAroundChangedColumns) {
                    "<col min=\"9\" max=\"9\" width=\"4\" hidden=\"1\"/></cols>"
                    "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>")));
     auto book = xlsx::Workbook::load(input);
-    for (const std::uint32_t column : {1u, 3u, 5u, 7u, 9u, 12u})
+    for (const std::uint32_t column : {1u, 3u, 5u, 7u, 9u, 12u}) {
         book.sheet(0).set_column_width(column, column + 0.5);
+    }
     const auto output = dir / "out.xlsx";
     book.save(output);
     const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
@@ -363,12 +383,13 @@ TEST(XlsxSave, PrefixedWorksheetMarkup) {
     const auto output = dir / "out.xlsx";
     book.save(output);
     const std::string xml = entry_map(output).at("xl/worksheets/sheet1.xml");
+    const std::string drawing_tag =
+        "<x:drawing "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+        "r:id=\"rId1\"/>";
     for (const char* expected :
          {"<x:sheetViews><x:sheetView", "<x:cols><x:col min=\"2\"", "<x:row r=\"2\"><x:c r=\"B2\"",
-          "<x:is><x:t xml:space=\"preserve\">b</x:t></x:is></x:c>",
-          "<x:drawing "
-          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
-          "r:id=\"rId1\"/>"}) {
+          "<x:is><x:t xml:space=\"preserve\">b</x:t></x:is></x:c>", drawing_tag.c_str()}) {
         EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
     }
     auto again = xlsx::Workbook::load(output);
@@ -389,8 +410,9 @@ TEST(XlsxSave, ActiveSheetIsTheOnlyTabSelected) {
         book.save(output);
         const json dump = fx::openpyxl_dump(output);
         EXPECT_EQ(dump["active"], active);
-        for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(dump["sheets"][i]["tab_selected"], i == active) << i;
+        }
         EXPECT_EQ(dump["sheetnames"], json({"一", "Two Words", " 3 "}));
     }
     auto book = xlsx::Workbook::load(input);
@@ -443,7 +465,9 @@ TEST(XlsxEdit, FitCellTextCutsAtACharacterBoundaryToWhatACellTakes) {
         {"chinese over",
          [] {
              std::string t;
-             for (int i = 0; i < 40000; ++i) t += "中";
+             for (int i = 0; i < 40000; ++i) {
+                 t += "中";
+             }
              return t;
          }(),
          3 * xlsx::MAX_CELL_TEXT},
@@ -468,7 +492,7 @@ TEST(XlsxEdit, TextIsStoredSafely) {
     const auto input = dir / "one.xlsx";
     fx::write_workbook(input, {{"S", {fx::text(1, 1, "a")}}});
     auto book = xlsx::Workbook::load(input);
-    book.sheet(0).set_cell_text(1, 1, std::string("bell\x07 bad\xFF end _x0041_ ]]> \"q\"", 31));
+    book.sheet(0).set_cell_text(1, 1, std::string("bell\x07 bad\xFF end _x0041_ ]]> \"q\"\0", 31));
     const auto output = dir / "out.xlsx";
     book.save(output);
     const json dump = fx::openpyxl_dump(output);
@@ -516,8 +540,9 @@ TEST(XlsxSave, FailuresLeaveNoFileBehind) {
         EXPECT_THROW(book.save(dir / "out.xlsx"), xlsx::Error);
     }
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         left.push_back(entry.path().filename().string());
+    }
     EXPECT_EQ(left, std::vector<std::string>{"one.xlsx"});
     EXPECT_EQ(fx::read_file(input), before);
 
@@ -553,7 +578,9 @@ TEST(XlsxEdit, WorkbookWrittenByLibreOffice) {
     sheet.add_picture(2, 2, fx::make_png(8, 6), core::PictureFormat::Png, 133, 100);
     sheet.set_cell_text(2, 2, "");
     sheet.set_cell_text(3, 2, "");
-    for (std::size_t i = 0; i < book.sheet_count(); ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    for (std::size_t i = 0; i < book.sheet_count(); ++i) {
+        book.sheet(i).set_view("A1", "A1", "A1");
+    }
     book.set_active_sheet(0);
     const std::filesystem::path output = dir / "out.xlsx";
     book.save(output);
@@ -731,21 +758,25 @@ TEST(XlsxSave, SheetsSharingOneDrawingBothAddToIt) {
     const std::string& joined = after.at("xl/drawings/drawing1.xml");
     std::set<std::string> ids;
     for (auto at = joined.find("cNvPr id=\""); at != std::string::npos;
-         at = joined.find("cNvPr id=\"", at + 1))
+         at = joined.find("cNvPr id=\"", at + 1)) {
         ids.insert(joined.substr(at + 10, joined.find('"', at + 10) - at - 10));
+    }
     EXPECT_EQ(ids.size(), 4u) << joined;  // the old picture and three new ones, all distinct
     const std::string& drawing_rels = after.at("xl/drawings/_rels/drawing1.xml.rels");
     std::set<std::string> rel_ids, targets;
     for (auto at = drawing_rels.find("Id=\""); at != std::string::npos;
-         at = drawing_rels.find("Id=\"", at + 1))
+         at = drawing_rels.find("Id=\"", at + 1)) {
         rel_ids.insert(drawing_rels.substr(at + 4, drawing_rels.find('"', at + 4) - at - 4));
+    }
     for (auto at = drawing_rels.find("Target=\""); at != std::string::npos;
-         at = drawing_rels.find("Target=\"", at + 1))
+         at = drawing_rels.find("Target=\"", at + 1)) {
         targets.insert(drawing_rels.substr(at + 8, drawing_rels.find('"', at + 8) - at - 8));
+    }
     EXPECT_EQ(rel_ids.size(), 3u) << drawing_rels;
     EXPECT_EQ(targets.size(), 3u) << drawing_rels;
-    for (const std::string& target : targets)
+    for (const std::string& target : targets) {
         EXPECT_TRUE(after.count("xl/media/" + target.substr(target.rfind('/') + 1))) << target;
+    }
     const std::string& types = after.at("[Content_Types].xml");
     EXPECT_EQ(types.find("/xl/drawings/drawing1.xml"), types.rfind("/xl/drawings/drawing1.xml"));
     const json dump = fx::openpyxl_dump(output);
@@ -790,7 +821,9 @@ TEST(XlsxSave, PicturesInCellsResolveAndLeaveNothingBehind) {
             EXPECT_EQ(check.problems, std::vector<std::string>{}) << name;
             ASSERT_EQ(check.pictures.size(), 2u) << name;
             std::map<std::string, fx::ResolvedPicture> by_cell;
-            for (const auto& picture : check.pictures) by_cell[picture.cell] = picture;
+            for (const auto& picture : check.pictures) {
+                by_cell[picture.cell] = picture;
+            }
             EXPECT_EQ(by_cell["A1"].alt_text, "first") << name;
             EXPECT_EQ(by_cell["A1"].style, "0") << name;
             EXPECT_EQ(by_cell["B2"].alt_text, "second") << name;
@@ -817,7 +850,9 @@ std::string png_with_comment(const std::string& ending) {
         "tEXtComment" + std::string(1, '\0') + std::string(20000, 'x') + ending;
     std::string chunk;
     const auto put32 = [&](std::uint32_t value) {
-        for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(value >> shift);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            chunk += static_cast<char>(value >> shift);
+        }
     };
     put32(static_cast<std::uint32_t>(body.size() - 4));
     chunk += body;
@@ -866,13 +901,17 @@ TEST(XlsxSave, IdenticalPicturesShareOneMediaPart) {
     const std::map<std::string, std::string> label = {{a, "a"}, {b, "b"}, {x, "x"}, {y, "y"}};
     std::map<std::string, int> parts_holding;
     for (const auto& [name, content] : entries) {
-        if (name.rfind("xl/media/", 0) != 0) continue;
+        if (name.rfind("xl/media/", 0) != 0) {
+            continue;
+        }
         ++parts_holding[label.count(content) ? label.at(content) : name];
     }
     EXPECT_EQ(parts_holding, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"x", 1}, {"y", 1}}));
     const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
         return n;
     };
     // One anchor per cell, one relationship per picture each drawing shows.
@@ -892,11 +931,13 @@ TEST(XlsxSave, IdenticalPicturesShareOneMediaPart) {
     EXPECT_EQ(dump["sheets"][1]["images"].size(), 1u);
 
     std::map<std::string, std::string> read;
-    for (auto& picture : fx::excelize_pictures(output, dir / "excelize"))
+    for (auto& picture : fx::excelize_pictures(output, dir / "excelize")) {
         read[picture.sheet + "!" + picture.cell + " " + picture.placement] = picture.bytes;
+    }
     EXPECT_EQ(read.size(), 10u);
-    for (std::size_t i = 0; i < first_expected.size(); ++i)
+    for (std::size_t i = 0; i < first_expected.size(); ++i) {
         EXPECT_EQ(read["一!B" + std::to_string(i + 2) + " floating"], first_expected[i]) << i;
+    }
     EXPECT_EQ(read["二!C2 floating"], a);
     EXPECT_EQ(read["二!D3 excel"], a);
     EXPECT_EQ(read["二!D4 wps"], y);

@@ -23,7 +23,9 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 Entries with_part(Entries entries, const std::string& name, const std::string& content) {
     for (auto& [entry, text] : entries) {
-        if (entry == name) text = content;
+        if (entry == name) {
+            text = content;
+        }
     }
     return entries;
 }

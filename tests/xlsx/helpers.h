@@ -22,7 +22,9 @@ class TempDir : public test_support::TempDir {
         std::string name =
             std::string("veltrano_xlsx_") + info->test_suite_name() + "_" + info->name();
         for (char& c : name) {
-            if (c == '/') c = '_';
+            if (c == '/') {
+                c = '_';
+            }
         }
         return name;
     }

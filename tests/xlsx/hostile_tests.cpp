@@ -31,7 +31,9 @@ std::string sheet_with_drawing() {
 
 std::map<std::string, std::string> entry_map(const std::filesystem::path& path) {
     std::map<std::string, std::string> map;
-    for (auto& [name, content] : fx::read_entries(path)) map[name] = std::move(content);
+    for (auto& [name, content] : fx::read_entries(path)) {
+        map[name] = std::move(content);
+    }
     return map;
 }
 
@@ -42,9 +44,13 @@ std::string deep_drawing(std::size_t depth) {
         "xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><xdr:absoluteAnchor>";
     xml.reserve(depth * 24 + 400);
-    for (std::size_t i = 0; i < depth; ++i) xml += "<xdr:grpSp>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        xml += "<xdr:grpSp>";
+    }
     xml += "<xdr:sp><xdr:nvSpPr><xdr:cNvPr id=\"41\" name=\"deep\"/></xdr:nvSpPr></xdr:sp>";
-    for (std::size_t i = 0; i < depth; ++i) xml += "</xdr:grpSp>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        xml += "</xdr:grpSp>";
+    }
     xml += "<xdr:clientData/></xdr:absoluteAnchor></xdr:wsDr>";
     return xml;
 }
@@ -70,7 +76,9 @@ TEST(XlsxHostile, BackslashesInEntryNamesReadAsFolders) {
     Entries entries = fx::minimal_package(fx::worksheet_xml(
         "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
         "</sheetData>"));
-    for (auto& [name, content] : entries) std::replace(name.begin(), name.end(), '/', '\\');
+    for (auto& [name, content] : entries) {
+        std::replace(name.begin(), name.end(), '/', '\\');
+    }
     fx::write_raw_zip(input, entries);
     auto book = xlsx::Workbook::load(input);
     ASSERT_EQ(book.sheet_count(), 1u);
@@ -79,8 +87,9 @@ TEST(XlsxHostile, BackslashesInEntryNamesReadAsFolders) {
     book.sheet(0).add_picture(2, 2, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
     const auto output = dir / "out.xlsx";
     book.save(output);
-    for (const auto& [name, content] : fx::read_entries(output))
+    for (const auto& [name, content] : fx::read_entries(output)) {
         EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+    }
     auto again = xlsx::Workbook::load(output);
     EXPECT_EQ(walk_all(again.sheet(0)).at("A1").value, "y");
 }
@@ -118,8 +127,9 @@ TEST(XlsxColumns, StoredWidthsComeFromColRanges) {
     const std::vector<std::pair<std::uint32_t, std::optional<double>>> expected = {
         {1, std::nullopt}, {2, 30.5},         {4, 30.5},         {5, std::nullopt},
         {6, 0.0},          {8, std::nullopt}, {10, std::nullopt}};
-    for (const auto& [column, width] : expected)
+    for (const auto& [column, width] : expected) {
         EXPECT_EQ(ws.column_width(column), width) << column;
+    }
     ws.set_column_width(3, 10);
     EXPECT_EQ(ws.column_width(3), 10.0);
     EXPECT_EQ(ws.column_width(2), 30.5);
@@ -179,7 +189,9 @@ TEST(XlsxHostile, SheetsSharingOnePart) {
         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
         "Target=\"https://example.com/a.png\" TargetMode=\"External\"/></Relationships>");
     for (auto& [name, content] : entries) {
-        if (name != "xl/workbook.xml") continue;
+        if (name != "xl/workbook.xml") {
+            continue;
+        }
         const std::string first = "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/>";
         content.replace(content.find(first), first.size(),
                         first + "<sheet name=\"Again\" sheetId=\"2\" r:id=\"rId1\"/>" +
@@ -195,7 +207,9 @@ TEST(XlsxHostile, SheetsSharingOnePart) {
     EXPECT_THROW(book.sheet(1).set_cell_text(1, 1, "y"), xlsx::Error);
     book.sheet(0).set_cell_text(1, 1, "");
     book.sheet(0).add_picture(1, 1, fx::make_png(2, 2), core::PictureFormat::Png, 2, 2);
-    for (std::size_t i = 0; i < 3; ++i) book.sheet(i).set_view("A1", "A1", "A1");
+    for (std::size_t i = 0; i < 3; ++i) {
+        book.sheet(i).set_view("A1", "A1", "A1");
+    }
     book.set_active_sheet(1);
     const auto output = dir / "out.xlsx";
     book.save(output);
@@ -230,7 +244,7 @@ namespace {
 
 // What a part holds after its root element that looks like markup to a search for "</": the
 // save's additions must still land inside the root, and what follows it stay as it was.
-struct TailCase {
+struct TailCase {  // NOLINT(clang-analyzer-optin.performance.Padding): a table of a few cases
     const char* name;
     const char* part;  // the part the tail follows
     const char* tail;
@@ -252,20 +266,23 @@ Entries tail_package(const TailCase& c) {
                           ? fx::minimal_package(sheet_with_drawing(), {}, SHEET_RELS_WITH_DRAWING)
                           : fx::minimal_package(fx::worksheet_xml("<sheetData/>"), {}, empty_rels);
     for (auto& [name, content] : entries) {
-        if (name == "[Content_Types].xml" && c.drawing)
+        if (name == "[Content_Types].xml" && c.drawing) {
             insert_before(
                 content, "</Types>",
                 "<Override PartName=\"/xl/drawings/drawing1.xml\" ContentType=\"application/"
                 "vnd.openxmlformats-officedocument.drawing+xml\"/>");
-        if (name == "[Content_Types].xml" && c.cell_images)
+        }
+        if (name == "[Content_Types].xml" && c.cell_images) {
             insert_before(content, "</Types>",
                           "<Override PartName=\"/xl/cellimages.xml\" "
                           "ContentType=\"application/vnd.wps-officedocument.cellimage+xml\"/>");
-        if (name == "xl/_rels/workbook.xml.rels" && c.cell_images)
+        }
+        if (name == "xl/_rels/workbook.xml.rels" && c.cell_images) {
             insert_before(content, "</Relationships>",
                           "<Relationship Id=\"rId9\" "
                           "Type=\"http://www.wps.cn/officeDocument/2020/cellImage\" "
                           "Target=\"cellimages.xml\"/>");
+        }
     }
     if (c.drawing) {
         entries.emplace_back(
@@ -275,13 +292,17 @@ Entries tail_package(const TailCase& c) {
             "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"></xdr:wsDr>");
         entries.emplace_back("xl/drawings/_rels/drawing1.xml.rels", empty_rels);
     }
-    if (c.cell_images)
+    if (c.cell_images) {
         entries.emplace_back(
             "xl/cellimages.xml",
             "<etc:cellImages "
             "xmlns:etc=\"http://www.wps.cn/officeDocument/2017/etCustomData\"></etc:cellImages>");
-    for (auto& [name, content] : entries)
-        if (name == c.part) content += c.tail;
+    }
+    for (auto& [name, content] : entries) {
+        if (name == c.part) {
+            content += c.tail;
+        }
+    }
     return entries;
 }
 

@@ -31,7 +31,9 @@ const std::string BLOCK_URI = "{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}";
 
 std::string& entry(Entries& entries, const std::string& name) {
     for (auto& [entry_name, content] : entries) {
-        if (entry_name == name) return content;
+        if (entry_name == name) {
+            return content;
+        }
     }
     throw std::runtime_error("no entry " + name);
 }
@@ -66,7 +68,9 @@ void add_part(Entries& entries, const std::string& part, const std::string& type
 // naming rich value `rvb`; rich values naming relations; relations naming ids.
 void add_rich_chain(Entries& entries, int blocks, int rvb, const std::string& rel_ids) {
     std::string values, futures;
-    for (int i = 0; i < blocks; ++i) values += "<bk><rc t=\"1\" v=\"0\"/></bk>";
+    for (int i = 0; i < blocks; ++i) {
+        values += "<bk><rc t=\"1\" v=\"0\"/></bk>";
+    }
     futures = "<bk><extLst><ext uri=\"" + BLOCK_URI + "\"><xlrd:rvb i=\"" + std::to_string(rvb) +
               "\"/></ext></extLst></bk>";
     add_part(entries, "xl/metadata.xml", METADATA_TYPE, METADATA_CONTENT,
@@ -132,7 +136,9 @@ std::string vm_z1(int vm) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
     return n;
 }
 
@@ -171,6 +177,21 @@ const MergeCase CASES[] = {
      [](Entries& e) { add_cell_images(e, "rId1"); },
      [](const std::map<std::string, std::string>& after) {
          EXPECT_EQ(after.at("xl/_rels/cellimages.xml.rels").find("\"rId1\""), std::string::npos);
+     }},
+    {"a cell picture naming a short and a very long id with no relationship", Placement::Wps,
+     DISPIMG_Z1,
+     // One blip naming both: every number up to the highest stays unused.
+     [](Entries& e) { add_cell_images(e, "rId1\" r:link=\"rId100000000000"); },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& rels = after.at("xl/_rels/cellimages.xml.rels");
+         EXPECT_EQ(rels.find("\"rId1\""), std::string::npos) << rels;
+         EXPECT_EQ(rels.find("\"rId100000000000\""), std::string::npos) << rels;
+     }},
+    {"a cell picture naming the highest id there is", Placement::Wps, DISPIMG_Z1,
+     [](Entries& e) { add_cell_images(e, "rId18446744073709551615"); },
+     [](const std::map<std::string, std::string>& after) {
+         const std::string& rels = after.at("xl/_rels/cellimages.xml.rels");
+         EXPECT_EQ(rels.find("\"rId18446744073709551615\""), std::string::npos) << rels;
      }},
     {"stale content types for parts the package lacks", Placement::Excel, "",
      [](Entries& e) {
@@ -246,7 +267,9 @@ TEST_P(InCellMerge, NewPicturesResolveAndDanglingReferencesStayDangling) {
         "<worksheet xmlns=\"" + MAIN + "\"><sheetData><row r=\"1\">" + c.z1 +
         "</row><row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>link</t></is></c></row>"
         "</sheetData></worksheet>");
-    if (c.patch) c.patch(entries);
+    if (c.patch) {
+        c.patch(entries);
+    }
     const auto input = dir / "in.xlsx";
     fx::write_package(input, entries);
 
@@ -259,7 +282,9 @@ TEST_P(InCellMerge, NewPicturesResolveAndDanglingReferencesStayDangling) {
 
     const auto check = fx::resolve_cell_pictures(output);
     std::map<std::string, fx::ResolvedPicture> by_cell;
-    for (const auto& picture : check.pictures) by_cell[picture.cell] = picture;
+    for (const auto& picture : check.pictures) {
+        by_cell[picture.cell] = picture;
+    }
     // The resolver lists a cell whose chain breaks with no media, and says where it breaks.
     if (by_cell.count("Z1")) {
         EXPECT_EQ(by_cell["Z1"].media, "") << "a dangling reference came to name a picture";
@@ -270,11 +295,17 @@ TEST_P(InCellMerge, NewPicturesResolveAndDanglingReferencesStayDangling) {
     EXPECT_EQ(by_cell["B2"].bytes, png);
     ASSERT_EQ(by_cell.count("C3"), 1u);
     EXPECT_EQ(by_cell["C3"].alt_text, "other");
-    if (c.z1.empty()) EXPECT_EQ(check.problems, std::vector<std::string>{});
+    if (c.z1.empty()) {
+        EXPECT_EQ(check.problems, std::vector<std::string>{});
+    }
 
     std::map<std::string, std::string> after;
-    for (auto& [name, content] : fx::read_entries(output)) after[name] = std::move(content);
-    if (c.check) c.check(after);
+    for (auto& [name, content] : fx::read_entries(output)) {
+        after[name] = std::move(content);
+    }
+    if (c.check) {
+        c.check(after);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InCellMerge, ::testing::ValuesIn(CASES),
@@ -306,7 +337,9 @@ TEST(InCellMerge, ADispimgNamingAMissingPictureKeepsNamingNone) {
     ASSERT_EQ(save("", "1").pictures.size(), 1u);
     std::string taken;
     for (auto& [entry_name, content] : fx::read_entries(dir / "out1.xlsx")) {
-        if (entry_name != "xl/worksheets/sheet1.xml") continue;
+        if (entry_name != "xl/worksheets/sheet1.xml") {
+            continue;
+        }
         const auto at = content.find("DISPIMG(\"");
         ASSERT_NE(at, std::string::npos) << content;
         taken = content.substr(at + 9, 35);
@@ -315,10 +348,14 @@ TEST(InCellMerge, ADispimgNamingAMissingPictureKeepsNamingNone) {
                                  "\",1)</f><v>=DISPIMG(\"" + taken + "\",1)</v></c>",
                              "2");
     std::map<std::string, fx::ResolvedPicture> by_cell;
-    for (const auto& picture : second.pictures) by_cell[picture.cell] = picture;
+    for (const auto& picture : second.pictures) {
+        by_cell[picture.cell] = picture;
+    }
     ASSERT_EQ(by_cell.count("B2"), 1u);
     EXPECT_EQ(by_cell["B2"].bytes, png);
-    if (by_cell.count("Z1")) EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+    if (by_cell.count("Z1")) {
+        EXPECT_EQ(by_cell["Z1"].media, "") << "Z1 came to show the picture";
+    }
 }
 
 // What the Excel form cannot take without growing beyond any real workbook is refused before any
@@ -326,8 +363,9 @@ TEST(InCellMerge, ADispimgNamingAMissingPictureKeepsNamingNone) {
 // dangling), a metadata part naming a record type in each of its records.
 TEST(InCellMergeRefusal, WhatWouldOutgrowAnyWorkbookIsRefused) {
     std::string records;
-    for (int t = 1; t <= 70000; ++t)
+    for (int t = 1; t <= 70000; ++t) {
         records += "<bk><rc t=\"" + std::to_string(t) + "\" v=\"0\"/></bk>";
+    }
     const struct {
         const char* name;
         std::string z1;
@@ -353,7 +391,9 @@ TEST(InCellMergeRefusal, WhatWouldOutgrowAnyWorkbookIsRefused) {
         Entries entries =
             fx::minimal_package("<worksheet xmlns=\"" + MAIN + "\"><sheetData><row r=\"1\">" +
                                 c.z1 + "</row></sheetData></worksheet>");
-        if (c.patch) c.patch(entries);
+        if (c.patch) {
+            c.patch(entries);
+        }
         const auto input = dir / "in.xlsx";
         fx::write_package(input, entries);
         auto book = xlsx::Workbook::load(input);

@@ -146,7 +146,9 @@ TEST(XlsxWalk, SparseSheetAndHyperlinkOnlyPositionsInRowMajorOrder) {
     std::map<std::string, std::string> targets;
     ws.walk([&](const xlsx::Cell& cell) {
         order.push_back(cell.coordinate());
-        if (cell.hyperlink) targets[cell.coordinate()] = cell.hyperlink->target;
+        if (cell.hyperlink) {
+            targets[cell.coordinate()] = cell.hyperlink->target;
+        }
     });
     EXPECT_EQ(order,
               (std::vector<std::string>{"A1", "B2", "C3", "D3", "E3", "D4", "E4", "XFD1048576"}));
@@ -182,13 +184,17 @@ TEST(XlsxLoad, FollowsRelationshipsInsteadOfAssumingPartNames) {
             const auto at = content.find("xl/workbook.xml");
             content.replace(at, 15, "/book/main.xml");
         }
-        if (name == "xl/workbook.xml") name = "book/main.xml";
+        if (name == "xl/workbook.xml") {
+            name = "book/main.xml";
+        }
         if (name == "xl/_rels/workbook.xml.rels") {
             name = "book/_rels/main.xml.rels";
             const auto at = content.find("worksheets/sheet1.xml");
             content.replace(at, 21, "../data/first%20sheet.xml");
         }
-        if (name == "xl/worksheets/sheet1.xml") name = "data/first sheet.xml";
+        if (name == "xl/worksheets/sheet1.xml") {
+            name = "data/first sheet.xml";
+        }
     }
     fx::write_package(path, entries);
     auto book = xlsx::Workbook::load(path);

@@ -14,8 +14,9 @@ TEST(XlsxReference, ColumnLettersBothWays) {
     }
     EXPECT_THROW(xlsx::column_letter(0), xlsx::Error);
     EXPECT_THROW(xlsx::column_letter(16385), xlsx::Error);
-    for (const char* bad : {"", "XFE", "AAAA", "A1", "-"})
+    for (const char* bad : {"", "XFE", "AAAA", "A1", "-"}) {
         EXPECT_THROW(xlsx::column_index(bad), xlsx::Error) << bad;
+    }
 }
 
 TEST(XlsxReference, ParsesAndMakesCoordinates) {

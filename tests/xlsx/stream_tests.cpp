@@ -17,7 +17,9 @@ namespace fx = xlsx_fixtures;
 
 std::string sheet_entry(const std::filesystem::path& path) {
     for (auto& [name, content] : fx::read_entries(path)) {
-        if (name == "xl/worksheets/sheet1.xml") return content;
+        if (name == "xl/worksheets/sheet1.xml") {
+            return content;
+        }
     }
     ADD_FAILURE() << "no sheet in " << path;
     return {};
@@ -25,7 +27,9 @@ std::string sheet_entry(const std::filesystem::path& path) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
     return count;
 }
 
@@ -66,8 +70,9 @@ TEST(XlsxSave, RowsStoredOutOfOrderGetEachEditOnce) {
 
     const std::string xml = sheet_entry(output);
     for (const char* once : {"<row r=\"2\"", "<row r=\"3\"", "<row r=\"5\"", "r=\"A2\"", "r=\"B2\"",
-                             "r=\"C2\"", "r=\"B3\"", "r=\"A5\"", "r=\"C5\""})
+                             "r=\"C2\"", "r=\"B3\"", "r=\"A5\"", "r=\"C5\""}) {
         EXPECT_EQ(occurrences(xml, once), 1u) << once << " in " << xml;
+    }
     auto again = xlsx::Workbook::load(output);
     const auto cells = values(again.sheet(0));
     EXPECT_EQ(cells.count("A2"), 0u);
@@ -142,7 +147,9 @@ TEST(XlsxWalk, WholeSheetHyperlinkIsReportedAndWalkedWithinTheLimit) {
     ws.walk([&](const xlsx::Cell& cell) {
         ++visited;
         linked += cell.hyperlink && cell.hyperlink->target == "https://example.com/all.png";
-        if (cell.value == "1") last = cell.coordinate();
+        if (cell.value == "1") {
+            last = cell.coordinate();
+        }
     });
     // The positions that hold only the link, up to the limit, and the stored cell with its link.
     EXPECT_EQ(visited, xlsx::MAX_LINKED_POSITIONS + 1);
@@ -192,7 +199,9 @@ TEST(XlsxWalk, OverlappingRangesTakeTheEarlierLink) {
     book.sheet(0).walk([&](const xlsx::Cell& cell) {
         ASSERT_TRUE(cell.hyperlink);
         ++by_location[cell.hyperlink->location];
-        if (cell.column <= 4) at[cell.coordinate()] = cell.hyperlink->location;
+        if (cell.column <= 4) {
+            at[cell.coordinate()] = cell.hyperlink->location;
+        }
     });
     EXPECT_EQ(by_location["first"], 4u);
     EXPECT_EQ(by_location["odd"], 2u * 8191u);

@@ -102,7 +102,7 @@ class XlsxPrefetch : public ::testing::Test {
     TempDir dir;
 
     std::filesystem::path archive(const std::string& content) {
-        const auto path = dir / "parts.zip";
+        auto path = dir / "parts.zip";
         fx::write_raw_zip(path, {{"part", content}});
         return path;
     }

@@ -186,7 +186,7 @@ std::string cur_bytes(int width, int height) {
                     static_cast<char>(255)};
         }
     }
-    out.append(mask_stride * h, '\0');
+    out.append(std::size_t{mask_stride} * h, '\0');
     return out;
 }
 

@@ -19,9 +19,12 @@ inline std::string to_base64(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size(); i += 3) {
         const size_t n = std::min<size_t>(3, bytes.size() - i);
         unsigned value = 0;
-        for (size_t k = 0; k < 3; ++k)
+        for (size_t k = 0; k < 3; ++k) {
             value = (value << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(value >> (18 - 6 * k)) & 63] : '=';
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            out += k <= n ? digits[(value >> (18 - 6 * k)) & 63] : '=';
+        }
     }
     return out;
 }
@@ -32,12 +35,24 @@ inline std::string from_base64(const std::string& text) {
     int bits = 0;
     for (const char c : text) {
         int digit = -1;
-        if (c >= 'A' && c <= 'Z') digit = c - 'A';
-        if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-        if (c >= '0' && c <= '9') digit = c - '0' + 52;
-        if (c == '+') digit = 62;
-        if (c == '/') digit = 63;
-        if (digit < 0) continue;
+        if (c >= 'A' && c <= 'Z') {
+            digit = c - 'A';
+        }
+        if (c >= 'a' && c <= 'z') {
+            digit = c - 'a' + 26;
+        }
+        if (c >= '0' && c <= '9') {
+            digit = c - '0' + 52;
+        }
+        if (c == '+') {
+            digit = 62;
+        }
+        if (c == '/') {
+            digit = 63;
+        }
+        if (digit < 0) {
+            continue;
+        }
         value = (value << 6) | static_cast<unsigned>(digit);
         bits += 6;
         if (bits >= 8) {
@@ -50,8 +65,9 @@ inline std::string from_base64(const std::string& text) {
 
 inline nlohmann::json to_json(const Reply& r) {
     nlohmann::json headers = nlohmann::json::array();
-    for (const auto& [name, value] : r.headers)
+    for (const auto& [name, value] : r.headers) {
         headers.push_back({to_base64(name), to_base64(value)});
+    }
     return {{"status", r.status},
             {"headers", headers},
             {"body", to_base64(r.body)},
@@ -72,9 +88,10 @@ inline nlohmann::json to_json(const Reply& r) {
 inline Reply reply_from_json(const nlohmann::json& j) {
     Reply r;
     r.status = j.at("status").get<int>();
-    for (const auto& h : j.at("headers"))
+    for (const auto& h : j.at("headers")) {
         r.headers.emplace_back(from_base64(h.at(0).get<std::string>()),
                                from_base64(h.at(1).get<std::string>()));
+    }
     r.body = from_base64(j.at("body").get<std::string>());
     r.framing = static_cast<Framing>(j.at("framing").get<int>());
     r.gzip = j.at("gzip").get<bool>();
@@ -98,14 +115,17 @@ inline nlohmann::json to_json(const Route& route) {
 
 inline Route route_from_json(const nlohmann::json& j) {
     Route route{reply_from_json(j.at("get")), {}};
-    if (!j.at("head").is_null()) route.head = reply_from_json(j.at("head"));
+    if (!j.at("head").is_null()) {
+        route.head = reply_from_json(j.at("head"));
+    }
     return route;
 }
 
 inline nlohmann::json to_json(const RecordedRequest& r) {
     nlohmann::json headers = nlohmann::json::array();
-    for (const auto& [name, value] : r.headers)
+    for (const auto& [name, value] : r.headers) {
         headers.push_back({to_base64(name), to_base64(value)});
+    }
     return {{"method", r.method}, {"target", to_base64(r.target)}, {"headers", headers}};
 }
 
@@ -113,9 +133,10 @@ inline RecordedRequest request_from_json(const nlohmann::json& j) {
     RecordedRequest r;
     r.method = j.at("method").get<std::string>();
     r.target = from_base64(j.at("target").get<std::string>());
-    for (const auto& h : j.at("headers"))
+    for (const auto& h : j.at("headers")) {
         r.headers.emplace_back(from_base64(h.at(0).get<std::string>()),
                                from_base64(h.at(1).get<std::string>()));
+    }
     return r;
 }
 

@@ -35,7 +35,9 @@ std::string_view local(const pugi::xml_node& node) {
 std::vector<pugi::xml_node> kids(const pugi::xml_node& node, std::string_view name) {
     std::vector<pugi::xml_node> found;
     for (const auto& child : node.children()) {
-        if (child.type() == pugi::node_element && local(child) == name) found.push_back(child);
+        if (child.type() == pugi::node_element && local(child) == name) {
+            found.push_back(child);
+        }
     }
     return found;
 }
@@ -50,9 +52,12 @@ std::string attribute(const pugi::xml_node& node, std::string_view name) {
     for (const auto& a : node.attributes()) {
         std::string_view full = a.name();
         const auto colon = full.find(':');
-        if (full.substr(0, 5) == "xmlns") continue;
-        if ((colon == std::string_view::npos ? full : full.substr(colon + 1)) == name)
+        if (full.substr(0, 5) == "xmlns") {
+            continue;
+        }
+        if ((colon == std::string_view::npos ? full : full.substr(colon + 1)) == name) {
             return a.value();
+        }
     }
     return {};
 }
@@ -68,23 +73,31 @@ std::string resolve(const std::string& from, const std::string& target) {
     std::size_t at = 0;
     while (at <= path.size()) {
         auto next = path.find('/', at);
-        if (next == std::string::npos) next = path.size();
+        if (next == std::string::npos) {
+            next = path.size();
+        }
         const std::string segment = path.substr(at, next - at);
         if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(segment);
         }
         at = next + 1;
     }
     std::string joined;
-    for (const auto& segment : segments) joined += (joined.empty() ? "" : "/") + segment;
+    for (const auto& segment : segments) {
+        joined += (joined.empty() ? "" : "/") + segment;
+    }
     return joined;
 }
 
 std::string rels_of(const std::string& part) {
     const auto slash = part.rfind('/');
-    if (slash == std::string::npos) return "_rels/" + part + ".rels";
+    if (slash == std::string::npos) {
+        return "_rels/" + part + ".rels";
+    }
     return part.substr(0, slash + 1) + "_rels/" + part.substr(slash + 1) + ".rels";
 }
 
@@ -97,7 +110,9 @@ struct Rel {
 class Resolver {
   public:
     explicit Resolver(const std::filesystem::path& workbook) {
-        for (auto& [name, content] : read_entries(workbook)) parts_[name] = std::move(content);
+        for (auto& [name, content] : read_entries(workbook)) {
+            parts_[name] = std::move(content);
+        }
     }
 
     CellPictureCheck run();
@@ -121,19 +136,26 @@ class Resolver {
 
     const std::map<std::string, Rel>& rels(const std::string& part) {
         auto [it, added] = rels_.emplace(part, std::map<std::string, Rel>{});
-        if (!added) return it->second;
+        if (!added) {
+            return it->second;
+        }
         const std::string name = rels_of(part);
-        if (!parts_.count(name)) return it->second;
+        if (!parts_.count(name)) {
+            return it->second;
+        }
         pugi::xml_document document;
-        if (!load(name, document)) return it->second;
+        if (!load(name, document)) {
+            return it->second;
+        }
         for (const auto& node : kids(document.document_element(), "Relationship")) {
             Rel rel;
             rel.type = node.attribute("Type").value();
             rel.external = std::string_view(node.attribute("TargetMode").value()) == "External";
             rel.target = rel.external ? node.attribute("Target").value()
                                       : resolve(part, node.attribute("Target").value());
-            if (!it->second.emplace(node.attribute("Id").value(), rel).second)
+            if (!it->second.emplace(node.attribute("Id").value(), rel).second) {
                 problem("relationship id used twice in " + name);
+            }
         }
         return it->second;
     }
@@ -141,8 +163,12 @@ class Resolver {
     std::optional<std::string> related(const std::string& part, std::string_view type) {
         std::optional<std::string> found;
         for (const auto& [id, rel] : rels(part)) {
-            if (rel.type != type) continue;
-            if (found) problem("two relationships of type " + std::string(type) + " from " + part);
+            if (rel.type != type) {
+                continue;
+            }
+            if (found) {
+                problem("two relationships of type " + std::string(type) + " from " + part);
+            }
             found = rel.target;
         }
         return found;
@@ -150,15 +176,17 @@ class Resolver {
 
     void expect_content_type(const std::string& part, const std::string& type) {
         const auto it = overrides_.find("/" + part);
-        if (it == overrides_.end() || it->second != type)
+        if (it == overrides_.end() || it->second != type) {
             problem("the part " + part + " lacks its content type " + type);
+        }
     }
 
     template <class T>
     void expect_count(const pugi::xml_node& node, T actual, const std::string& what) {
         const pugi::xml_attribute count = node.attribute("count");
-        if (count && count.as_ullong() != static_cast<unsigned long long>(actual))
+        if (count && count.as_ullong() != static_cast<unsigned long long>(actual)) {
             problem(what + " says count " + count.value() + " but holds " + std::to_string(actual));
+        }
     }
 
     void read_content_types();
@@ -201,7 +229,9 @@ class Resolver {
 
 void Resolver::read_content_types() {
     pugi::xml_document document;
-    if (!load("[Content_Types].xml", document)) return;
+    if (!load("[Content_Types].xml", document)) {
+        return;
+    }
     for (const auto& node : document.document_element().children()) {
         if (local(node) == "Default") {
             std::string extension = node.attribute("Extension").value();
@@ -211,8 +241,9 @@ void Resolver::read_content_types() {
             if (!overrides_
                      .emplace(node.attribute("PartName").value(),
                               node.attribute("ContentType").value())
-                     .second)
+                     .second) {
                 problem(std::string("two content types for ") + node.attribute("PartName").value());
+            }
         }
     }
 }
@@ -224,8 +255,9 @@ void Resolver::read_rich_data(const std::string& workbook) {
     const auto types = related(workbook, RICH_TYPES_TYPE);
     const auto relations = related(workbook, RICH_RELS_TYPE);
     if (values || structures || relations || types) {
-        if (!metadata || !values || !structures || !relations || !types)
+        if (!metadata || !values || !structures || !relations || !types) {
             problem("a rich-data part lacks its workbook relationship");
+        }
     }
     if (metadata) {
         expect_content_type(
@@ -235,25 +267,34 @@ void Resolver::read_rich_data(const std::string& workbook) {
         if (load(*metadata, document)) {
             const pugi::xml_node root = document.document_element();
             const pugi::xml_node types_node = kid(root, "metadataTypes");
-            for (const auto& type : kids(types_node, "metadataType"))
+            for (const auto& type : kids(types_node, "metadataType")) {
                 metadata_types_.push_back(type.attribute("name").value());
+            }
             expect_count(types_node, metadata_types_.size(), "metadataTypes");
             int rich_blocks = 0;
             for (const auto& future : kids(root, "futureMetadata")) {
                 const auto blocks = kids(future, "bk");
                 expect_count(future, blocks.size(), "futureMetadata");
-                if (std::string_view(future.attribute("name").value()) != "XLRICHVALUE") continue;
-                if (++rich_blocks > 1) problem("two XLRICHVALUE future metadata elements");
+                if (std::string_view(future.attribute("name").value()) != "XLRICHVALUE") {
+                    continue;
+                }
+                if (++rich_blocks > 1) {
+                    problem("two XLRICHVALUE future metadata elements");
+                }
                 for (const auto& block : blocks) {
                     std::optional<std::uint64_t> index;
                     for (const auto& ext : kids(kid(block, "extLst"), "ext")) {
                         if (std::string_view(ext.attribute("uri").value()) !=
-                            "{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}")
+                            "{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}") {
                             continue;
-                        if (const auto rvb = kid(ext, "rvb"))
+                        }
+                        if (const auto rvb = kid(ext, "rvb")) {
                             index = rvb.attribute("i").as_ullong();
+                        }
                     }
-                    if (!index) problem("an XLRICHVALUE block names no rich value");
+                    if (!index) {
+                        problem("an XLRICHVALUE block names no rich value");
+                    }
                     future_.push_back(index);
                 }
             }
@@ -273,7 +314,9 @@ void Resolver::read_rich_data(const std::string& workbook) {
             for (const auto& rv : rvs) {
                 Value value;
                 value.structure = rv.attribute("s").as_ullong();
-                for (const auto& v : kids(rv, "v")) value.values.push_back(v.text().get());
+                for (const auto& v : kids(rv, "v")) {
+                    value.values.push_back(v.text().get());
+                }
                 values_.push_back(std::move(value));
             }
             expect_count(document.document_element(), rvs.size(), "rvData");
@@ -287,77 +330,107 @@ void Resolver::read_rich_data(const std::string& workbook) {
             for (const auto& s : list) {
                 structure_types_.push_back(s.attribute("t").value());
                 std::vector<std::string> keys;
-                for (const auto& k : kids(s, "k")) keys.push_back(k.attribute("n").value());
+                for (const auto& k : kids(s, "k")) {
+                    keys.push_back(k.attribute("n").value());
+                }
                 keys_.push_back(std::move(keys));
             }
             expect_count(document.document_element(), list.size(), "rvStructures");
         }
     }
-    if (types) expect_content_type(*types, "application/vnd.ms-excel.rdrichvaluetypes+xml");
+    if (types) {
+        expect_content_type(*types, "application/vnd.ms-excel.rdrichvaluetypes+xml");
+    }
     if (relations) {
         expect_content_type(*relations, "application/vnd.ms-excel.richvaluerel+xml");
         rich_rels_part_ = *relations;
         pugi::xml_document document;
         if (load(*relations, document)) {
-            for (const auto& rel : kids(document.document_element(), "rel"))
+            for (const auto& rel : kids(document.document_element(), "rel")) {
                 rich_rels_.push_back(attribute(rel, "id"));
+            }
         }
     }
 }
 
 void Resolver::read_cell_images(const std::string& workbook) {
     const auto part = related(workbook, CELL_IMAGE_TYPE);
-    if (!part) return;
+    if (!part) {
+        return;
+    }
     cell_images_part_ = *part;
     expect_content_type(*part, "application/vnd.wps-officedocument.cellimage+xml");
     pugi::xml_document document;
-    if (!load(*part, document)) return;
+    if (!load(*part, document)) {
+        return;
+    }
     std::set<std::string> ids;
     for (const auto& image : kids(document.document_element(), "cellImage")) {
         const pugi::xml_node pic = kid(image, "pic");
         const pugi::xml_node properties = kid(kid(pic, "nvPicPr"), "cNvPr");
         const std::string name = properties.attribute("name").value();
-        if (!ids.insert(properties.attribute("id").value()).second)
+        if (!ids.insert(properties.attribute("id").value()).second) {
             problem("cell picture id used twice: " +
                     std::string(properties.attribute("id").value()));
+        }
         const std::string embed = attribute(kid(kid(pic, "blipFill"), "blip"), "embed");
         if (!cell_images_.emplace(name, CellImage{embed, properties.attribute("descr").value()})
-                 .second)
+                 .second) {
             problem("cell picture name used twice: " + name);
+        }
         const pugi::xml_node ext = kid(kid(kid(pic, "spPr"), "xfrm"), "ext");
-        if (ext.attribute("cx").as_llong() <= 0 || ext.attribute("cy").as_llong() <= 0)
+        if (ext.attribute("cx").as_llong() <= 0 || ext.attribute("cy").as_llong() <= 0) {
             problem("cell picture " + name + " has no size");
+        }
     }
 }
 
 void Resolver::excel_cell(ResolvedPicture& picture, std::uint64_t vm) {
     const std::string where = picture.sheet + "!" + picture.cell;
-    if (vm < 1 || vm > vm_.size()) return problem(where + ": vm out of range");
+    if (vm < 1 || vm > vm_.size()) {
+        return problem(where + ": vm out of range");
+    }
     const auto [type, future] = vm_[vm - 1];
-    if (type < 1 || type > metadata_types_.size() || metadata_types_[type - 1] != "XLRICHVALUE")
+    if (type < 1 || type > metadata_types_.size() || metadata_types_[type - 1] != "XLRICHVALUE") {
         return problem(where + ": the value metadata's type is not XLRICHVALUE");
-    if (future >= future_.size() || !future_[future])
+    }
+    if (future >= future_.size() || !future_[future]) {
         return problem(where + ": the future metadata block is out of range");
+    }
     used_future_.insert(future);
     const std::uint64_t index = *future_[future];
-    if (index >= values_.size()) return problem(where + ": the rich value is out of range");
+    if (index >= values_.size()) {
+        return problem(where + ": the rich value is out of range");
+    }
     used_values_.insert(index);
     const Value& value = values_[index];
-    if (value.structure >= keys_.size()) return problem(where + ": the structure is out of range");
+    if (value.structure >= keys_.size()) {
+        return problem(where + ": the structure is out of range");
+    }
     const auto& keys = keys_[value.structure];
-    if (structure_types_[value.structure] != "_localImage")
+    if (structure_types_[value.structure] != "_localImage") {
         return problem(where + ": the rich value is no local image");
-    if (keys.size() != value.values.size())
+    }
+    if (keys.size() != value.values.size()) {
         return problem(where + ": the rich value does not have one value per key");
+    }
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k] == "Text") picture.alt_text = value.values[k];
-        if (keys[k] != "_rvRel:LocalImageIdentifier") continue;
+        if (keys[k] == "Text") {
+            picture.alt_text = value.values[k];
+        }
+        if (keys[k] != "_rvRel:LocalImageIdentifier") {
+            continue;
+        }
         const std::uint64_t rel = std::stoull(value.values[k]);
-        if (rel >= rich_rels_.size()) return problem(where + ": the relationship is out of range");
+        if (rel >= rich_rels_.size()) {
+            return problem(where + ": the relationship is out of range");
+        }
         used_rich_rels_.insert(rel);
         const auto& targets = rels(rich_rels_part_);
         const auto target = targets.find(rich_rels_[rel]);
-        if (target == targets.end()) return problem(where + ": the relationship id leads nowhere");
+        if (target == targets.end()) {
+            return problem(where + ": the relationship id leads nowhere");
+        }
         picture.media = target->second.target;
     }
 }
@@ -365,19 +438,24 @@ void Resolver::excel_cell(ResolvedPicture& picture, std::uint64_t vm) {
 void Resolver::wps_cell(ResolvedPicture& picture, const std::string& name) {
     const std::string where = picture.sheet + "!" + picture.cell;
     const auto image = cell_images_.find(name);
-    if (image == cell_images_.end()) return problem(where + ": no cell picture named " + name);
+    if (image == cell_images_.end()) {
+        return problem(where + ": no cell picture named " + name);
+    }
     used_embeds_.insert(image->second.embed);
     const auto& targets = rels(cell_images_part_);
     const auto target = targets.find(image->second.embed);
-    if (target == targets.end())
+    if (target == targets.end()) {
         return problem(where + ": the picture's relationship leads nowhere");
+    }
     picture.media = target->second.target;
     picture.alt_text = image->second.descr;
 }
 
 void Resolver::read_sheet(const std::string& title, const std::string& part) {
     pugi::xml_document document;
-    if (!load(part, document)) return;
+    if (!load(part, document)) {
+        return;
+    }
     for (const auto& row : kids(kid(document.document_element(), "sheetData"), "row")) {
         for (const auto& c : kids(row, "c")) {
             ResolvedPicture picture;
@@ -390,28 +468,31 @@ void Resolver::read_sheet(const std::string& title, const std::string& part) {
             constexpr std::string_view DISPIMG = "_xlfn.DISPIMG(\"";
             if (c.attribute("vm")) {
                 picture.form = "excel";
-                if (type != "e" || cached != "#VALUE!" || kid(c, "f"))
+                if (type != "e" || cached != "#VALUE!" || kid(c, "f")) {
                     problem(title + "!" + picture.cell +
                             ": an in-cell picture's cell is not #VALUE!");
+                }
                 excel_cell(picture, c.attribute("vm").as_ullong());
             } else if (formula.compare(0, DISPIMG.size(), DISPIMG) == 0) {
                 picture.form = "wps";
                 const auto end = formula.find('"', DISPIMG.size());
                 const std::string name = formula.substr(DISPIMG.size(), end - DISPIMG.size());
                 if (formula != "_xlfn.DISPIMG(\"" + name + "\",1)" || type != "str" ||
-                    cached != "=DISPIMG(\"" + name + "\",1)")
+                    cached != "=DISPIMG(\"" + name + "\",1)") {
                     problem(title + "!" + picture.cell +
                             ": a DISPIMG cell is not as WPS writes it");
+                }
                 wps_cell(picture, name);
             } else {
                 continue;
             }
             if (!picture.media.empty()) {
                 const auto media = parts_.find(picture.media);
-                if (media == parts_.end())
+                if (media == parts_.end()) {
                     problem(title + "!" + picture.cell + ": the media part is missing");
-                else
+                } else {
                     picture.bytes = media->second;
+                }
             }
             check_.pictures.push_back(std::move(picture));
         }
@@ -421,27 +502,32 @@ void Resolver::read_sheet(const std::string& title, const std::string& part) {
 void Resolver::check_orphans() {
     for (std::uint64_t i = 0; i < values_.size(); ++i) {
         if (structure_types_.size() > values_[i].structure &&
-            structure_types_[values_[i].structure] == "_localImage" && !used_values_.count(i))
+            structure_types_[values_[i].structure] == "_localImage" && !used_values_.count(i)) {
             problem("rich value " + std::to_string(i) + " is used by no cell");
+        }
     }
     for (std::uint64_t i = 0; i < future_.size(); ++i) {
-        if (!used_future_.count(i))
+        if (!used_future_.count(i)) {
             problem("XLRICHVALUE block " + std::to_string(i) + " is used by no cell");
+        }
     }
     for (std::uint64_t i = 0; i < rich_rels_.size(); ++i) {
-        if (!used_rich_rels_.count(i))
+        if (!used_rich_rels_.count(i)) {
             problem("rich value relationship " + std::to_string(i) + " is unused");
+        }
     }
     if (!rich_rels_part_.empty()) {
         for (const auto& [id, rel] : rels(rich_rels_part_)) {
-            if (std::find(rich_rels_.begin(), rich_rels_.end(), id) == rich_rels_.end())
+            if (std::find(rich_rels_.begin(), rich_rels_.end(), id) == rich_rels_.end()) {
                 problem("relationship " + id + " of the rich value relationships is unused");
+            }
         }
     }
     if (!cell_images_part_.empty()) {
         for (const auto& [id, rel] : rels(cell_images_part_)) {
-            if (!used_embeds_.count(id))
+            if (!used_embeds_.count(id)) {
                 problem("relationship " + id + " of the cell pictures is unused");
+            }
         }
     }
     // Every part is reached by a relationship and has a content type.
@@ -452,20 +538,26 @@ void Resolver::check_orphans() {
             std::string source =
                 name.substr(0, marker) + name.substr(marker + 6, name.size() - marker - 6 - 5);
             for (const auto& [id, rel] : rels(source)) {
-                if (!rel.external) targets.insert(rel.target);
+                if (!rel.external) {
+                    targets.insert(rel.target);
+                }
             }
         }
     }
     for (const auto& [name, content] : parts_) {
         if (name == "[Content_Types].xml" ||
-            (name.size() > 5 && name.substr(name.size() - 5) == ".rels"))
+            (name.size() > 5 && name.substr(name.size() - 5) == ".rels")) {
             continue;
-        if (!targets.count(name)) problem("the part " + name + " is reached by no relationship");
+        }
+        if (!targets.count(name)) {
+            problem("the part " + name + " is reached by no relationship");
+        }
         const auto dot = name.rfind('.');
         std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
         std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
-        if (!overrides_.count("/" + name) && !defaults_.count(extension))
+        if (!overrides_.count("/" + name) && !defaults_.count(extension)) {
             problem("the part " + name + " has no content type");
+        }
     }
 }
 
@@ -473,7 +565,9 @@ CellPictureCheck Resolver::run() {
     read_content_types();
     std::string workbook;
     for (const auto& [id, rel] : rels("")) {
-        if (rel.type == std::string(OFFICE_RELS) + "officeDocument") workbook = rel.target;
+        if (rel.type == std::string(OFFICE_RELS) + "officeDocument") {
+            workbook = rel.target;
+        }
     }
     pugi::xml_document document;
     if (workbook.empty() || !load(workbook, document)) {
@@ -489,8 +583,9 @@ CellPictureCheck Resolver::run() {
             problem(std::string("the sheet ") + sheet.attribute("name").value() + " has no part");
             continue;
         }
-        if (rel->second.type == std::string(OFFICE_RELS) + "worksheet")
+        if (rel->second.type == std::string(OFFICE_RELS) + "worksheet") {
             read_sheet(sheet.attribute("name").value(), rel->second.target);
+        }
     }
     check_orphans();
     return check_;

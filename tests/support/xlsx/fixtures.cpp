@@ -17,7 +17,9 @@ namespace xlsx_fixtures {
 namespace {
 
 void put32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>((value >> shift) & 0xFF);
+    }
 }
 
 void chunk(std::string& png, const char* type, const std::string& data) {
@@ -29,9 +31,10 @@ void chunk(std::string& png, const char* type, const std::string& data) {
 }
 
 void check(lxw_error error, const char* what) {
-    if (error != LXW_NO_ERROR)
+    if (error != LXW_NO_ERROR) {
         throw std::runtime_error(std::string("libxlsxwriter failed: ") + what + ": " +
                                  lxw_strerror(error));
+    }
 }
 
 std::string utf8_path(const std::filesystem::path& path) { return core::to_utf8(path); }
@@ -83,7 +86,9 @@ std::string make_png(std::uint32_t width, std::uint32_t height) {
     std::string raw;
     for (std::uint32_t y = 0; y < height; ++y) {
         raw += '\0';
-        for (std::uint32_t x = 0; x < width; ++x) raw += "\x30\x80\xC0";
+        for (std::uint32_t x = 0; x < width; ++x) {
+            raw += "\x30\x80\xC0";
+        }
     }
     uLongf size = compressBound(raw.size());
     std::string compressed(size, '\0');
@@ -129,25 +134,31 @@ void write_workbook(const std::filesystem::path& path, const std::vector<SheetSp
     const std::string file = utf8_path(path);
     const WriterFile writer_file(path);
     lxw_workbook* workbook = workbook_new_opt(writer_file.name().c_str(), &options);
-    if (!workbook) throw std::runtime_error("libxlsxwriter cannot create " + file);
+    if (!workbook) {
+        throw std::runtime_error("libxlsxwriter cannot create " + file);
+    }
     for (const auto& sheet_fixture : sheets) {
         lxw_worksheet* sheet = workbook_add_worksheet(
             workbook, sheet_fixture.title.empty() ? nullptr : sheet_fixture.title.c_str());
-        if (!sheet)
+        if (!sheet) {
             throw std::runtime_error("libxlsxwriter refused the sheet title " +
                                      sheet_fixture.title);
+        }
         for (const auto& [column, width] : sheet_fixture.column_widths) {
             const auto col = static_cast<lxw_col_t>(column - 1);
             check(worksheet_set_column(sheet, col, col, width, nullptr), "column width");
         }
-        if (sheet_fixture.active) worksheet_activate(sheet);
+        if (sheet_fixture.active) {
+            worksheet_activate(sheet);
+        }
         if (sheet_fixture.selection) {
             const lxw_row_t row = lxw_name_to_row(sheet_fixture.selection->c_str());
             const lxw_col_t col = lxw_name_to_col(sheet_fixture.selection->c_str());
             worksheet_set_selection(sheet, row, col, row, col);
         }
-        for (const auto& [row, height] : sheet_fixture.row_heights)
+        for (const auto& [row, height] : sheet_fixture.row_heights) {
             check(worksheet_set_row(sheet, row - 1, height, nullptr), "row height");
+        }
         for (const auto& cell : sheet_fixture.cells) {
             const lxw_row_t row = cell.row - 1;
             const lxw_col_t col = static_cast<lxw_col_t>(cell.column - 1);
@@ -192,7 +203,9 @@ void write_rich_workbook(const std::filesystem::path& path) {
     const std::string file = utf8_path(path);
     const WriterFile writer_file(path);
     lxw_workbook* workbook = workbook_new(writer_file.name().c_str());
-    if (!workbook) throw std::runtime_error("libxlsxwriter cannot create " + file);
+    if (!workbook) {
+        throw std::runtime_error("libxlsxwriter cannot create " + file);
+    }
     lxw_worksheet* first = workbook_add_worksheet(workbook, "My Sheet");
     lxw_worksheet* second = workbook_add_worksheet(workbook, "数据 表");
     lxw_chartsheet* chartsheet = workbook_add_chartsheet(workbook, "Chart Sheet");
@@ -240,7 +253,9 @@ void write_package(const std::filesystem::path& path,
     int error = 0;
     const std::string file = utf8_path(path);
     zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("cannot create " + file);
+    if (!archive) {
+        throw std::runtime_error("cannot create " + file);
+    }
     for (const auto& [name, content] : entries) {
         zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
         if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
@@ -248,7 +263,9 @@ void write_package(const std::filesystem::path& path,
             throw std::runtime_error("cannot add " + name);
         }
     }
-    if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + file);
+    if (zip_close(archive) != 0) {
+        throw std::runtime_error("cannot write " + file);
+    }
 }
 
 std::string worksheet_xml(const std::string& body) {
@@ -332,10 +349,12 @@ std::vector<std::pair<std::string, std::string>> minimal_package(
         {"xl/workbook.xml", workbook},           {"xl/_rels/workbook.xml.rels", workbook_rels},
         {"xl/worksheets/sheet1.xml", sheet_xml}, {"xl/styles.xml", STYLES},
     };
-    if (!shared_strings_xml.empty())
+    if (!shared_strings_xml.empty()) {
         entries.emplace_back("xl/sharedStrings.xml", shared_strings_xml);
-    if (!sheet_rels_xml.empty())
+    }
+    if (!sheet_rels_xml.empty()) {
         entries.emplace_back("xl/worksheets/_rels/sheet1.xml.rels", sheet_rels_xml);
+    }
     return entries;
 }
 
@@ -343,7 +362,9 @@ std::vector<std::pair<std::string, std::string>> read_entries(const std::filesys
     int error = 0;
     const std::string file = utf8_path(path);
     zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
-    if (!archive) throw std::runtime_error("cannot open " + file);
+    if (!archive) {
+        throw std::runtime_error("cannot open " + file);
+    }
     std::vector<std::pair<std::string, std::string>> entries;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -351,8 +372,12 @@ std::vector<std::pair<std::string, std::string>> read_entries(const std::filesys
         zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
         std::string content(st.size, '\0');
         zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!entry) throw std::runtime_error("cannot read an entry of " + file);
-        if (st.size > 0) zip_fread(entry, content.data(), st.size);
+        if (!entry) {
+            throw std::runtime_error("cannot read an entry of " + file);
+        }
+        if (st.size > 0) {
+            zip_fread(entry, content.data(), st.size);
+        }
         zip_fclose(entry);
         entries.emplace_back(st.name, std::move(content));
     }
@@ -364,7 +389,9 @@ std::vector<EntryInfo> read_raw_entries(const std::filesystem::path& path) {
     int error = 0;
     const std::string file = utf8_path(path);
     zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
-    if (!archive) throw std::runtime_error("cannot open " + file);
+    if (!archive) {
+        throw std::runtime_error("cannot open " + file);
+    }
     std::vector<EntryInfo> entries;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -378,8 +405,12 @@ std::vector<EntryInfo> read_raw_entries(const std::filesystem::path& path) {
         info.raw.resize(st.comp_size);
         zip_file_t* entry =
             zip_fopen_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
-        if (!entry) throw std::runtime_error("cannot read an entry of " + file);
-        if (st.comp_size > 0) zip_fread(entry, info.raw.data(), st.comp_size);
+        if (!entry) {
+            throw std::runtime_error("cannot read an entry of " + file);
+        }
+        if (st.comp_size > 0) {
+            zip_fread(entry, info.raw.data(), st.comp_size);
+        }
         zip_fclose(entry);
         entries.push_back(std::move(info));
     }
@@ -395,7 +426,9 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + utf8_path(path));
+    if (!out) {
+        throw std::runtime_error("cannot write " + utf8_path(path));
+    }
 }
 
 namespace {
