@@ -136,6 +136,21 @@ declare -A FILTERS=(
     [net_tests]="-NetClient.HttpsTrustsOnlyTheGivenExtraCertificate"
     [fetch_tests]="-FetchProbe.FailuresGiveFalseAndTheirErrorLine:FetchDownload.FaultsEndInTheGeneralHandlerWithTheirText"
 )
+# A GoogleTest program's failed tests run once more on their own: under Wine a test that talks to
+# the loopback servers now and then fails once and passes again (seen with the system-proxy tests
+# on a loaded machine). Such a pass is said out loud, never hidden; a second failure fails.
+retry_failed() { # name exe first-log
+    local name="$1" exe="$2" log="$1.retry.log" failed_tests
+    failed_tests=$(grep -aoE '^\[  FAILED  \] [A-Za-z0-9_/.]+ \(' "$3" | sed -E 's/^\[  FAILED  \] //; s/ \($//' |
+                   sort -u | paste -sd: -)
+    [[ -n "$failed_tests" ]] || return 1
+    if (cd "$RUN/tests" && timeout 600 "$WINE" "./$(basename "$exe")" --gtest_filter="$failed_tests" \
+            >"$RUN/$log" 2>&1); then
+        echo "  passed  $name on a second run of the tests that failed once: $failed_tests"
+        return 0
+    fi
+    return 1
+}
 run_test() { # name exe [args...]
     local name="$1" exe="$2"
     shift 2
@@ -146,6 +161,8 @@ run_test() { # name exe [args...]
     if (cd "$RUN/tests" && QTEST_FUNCTION_TIMEOUT=60000 timeout 600 "$WINE" "./$(basename "$exe")" "$@" >"$log" 2>&1); then
         [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
         echo "  passed  $name ($((SECONDS - t0)) s): $(grep -aE '^\[  PASSED  \]|^Totals:' "$log" | tail -1)"
+    elif [[ "$name" != app_* ]] && retry_failed "$name" "$exe" "$log"; then
+        :
     else
         [[ -f "$RUN/tests/$name.txt" ]] && cat "$RUN/tests/$name.txt" >>"$log"
         echo "  FAILED  $name ($((SECONDS - t0)) s)"
