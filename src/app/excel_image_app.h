@@ -93,7 +93,7 @@ class ExcelImageApp : public QMainWindow {
   public:
     static constexpr int REPORT_INTERVAL_MS = 50;
     // A burst's lines go into the run log this many at a time, other events handled between.
-    static constexpr int MAX_LINES_SHOWN_AT_ONCE = 64;
+    static constexpr int MAX_LINES_SHOWN_AT_ONCE = 32;
 
   private:
     // init_ui builds the rows top to bottom, one builder each, then the status bar.
